@@ -1,0 +1,156 @@
+#include "ProcParse.h"
+
+#include <boost/regex.hpp>
+
+#include <climits>
+#include <algorithm>
+
+namespace vemro {
+namespace {
+
+const char* const SIZE_REGEX = R"(Size:\s*(\d+)\s*kB)";
+const char* const RSS_REGEX = R"(Rss:\s*(\d+)\s*kB)";
+const char* const PSS_REGEX = R"(Pss:\s*(\d+)\s*kB)";
+
+// Built once: compiling a pattern costs more than matching a whole file.
+struct Patterns {
+    boost::regex size{SIZE_REGEX};
+    boost::regex rss{RSS_REGEX};
+    boost::regex pss{PSS_REGEX};
+};
+
+const Patterns& patterns() {
+    static const Patterns compiled;
+    return compiled;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+long saturatingAdd(long a, long b) {
+    long sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? LONG_MAX : LONG_MIN;
+    return sum;
+}
+
+// Adds the figure of `text` to `total` if the whole line matches `re`.
+void addIfMatch(const boost::regex& re, std::string_view text, long& total) {
+    boost::cmatch match;
+    if (boost::regex_match(text.data(), text.data() + text.size(), match, re))
+        total = saturatingAdd(total, parseDecimal({match[1].first, static_cast<size_t>(match.length(1))}));
+}
+
+}  // namespace
+
+void SmapsParser::line(std::string_view text) {
+    // A line is matched as a C string: it ends at its first NUL.
+    text = text.substr(0, text.find('\0'));
+    // Only lines that begin with a label can match; the regex decides the rest.
+    // This keeps the expressions off the thousands of other lines.
+    if (text.starts_with("Size:"))
+        addIfMatch(patterns().size, text, mTotals.size);
+    else if (text.starts_with("Rss:"))
+        addIfMatch(patterns().rss, text, mTotals.rss);
+    else if (text.starts_with("Pss:"))
+        addIfMatch(patterns().pss, text, mTotals.pss);
+}
+
+void SmapsParser::feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+        size_t end = chunk.find('\n');
+        if (end == std::string_view::npos) {
+            mPartial.append(chunk);
+            return;
+        }
+        if (mPartial.empty()) {
+            line(chunk.substr(0, end));
+        } else {
+            mPartial.append(chunk.substr(0, end));
+            line(mPartial);
+            mPartial.clear();
+        }
+        chunk.remove_prefix(end + 1);
+    }
+}
+
+Figures SmapsParser::finish() {
+    if (!mPartial.empty()) {
+        line(mPartial);
+        mPartial.clear();
+    }
+    Figures totals = mTotals;
+    mTotals = {};
+    return totals;
+}
+
+Figures parseSmaps(std::string_view text) {
+    SmapsParser parser;
+    parser.feed(text);
+    return parser.finish();
+}
+
+long parseDecimal(std::string_view digits) {
+    long value = 0;
+    for (char c : digits) {
+        if (!isDigit(c)) break;
+        if (__builtin_mul_overflow(value, 10L, &value) || __builtin_add_overflow(value, c - '0', &value))
+            return LONG_MAX;
+    }
+    return value;
+}
+
+long long parseLeadingInteger(const char* text) {
+    while (isSpace(*text)) ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+') ++text;
+    long long value = 0;
+    for (; isDigit(*text); ++text) {
+        int digit = *text - '0';
+        if (__builtin_mul_overflow(value, 10LL, &value) ||
+            __builtin_add_overflow(value, negative ? -digit : digit, &value))
+            return negative ? LLONG_MIN : LLONG_MAX;
+    }
+    return value;
+}
+
+pid_t parseEntryId(const char* name) {
+    if (!isDigit(*name)) return 0;
+    long value = parseDecimal(name);
+    return value > INT_MAX ? 0 : static_cast<pid_t>(value);
+}
+
+bool parseStat(std::string_view text, StatFields& out) {
+    size_t open = text.find('(');
+    size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+    out.name.assign(text.substr(open + 1, std::min<size_t>(close - open - 1, 15)));
+
+    // After the name: " S ppid pgrp session tty tpgid flags minflt cminflt
+    // majflt cmajflt utime stime cutime cstime priority nice num_threads ..."
+    std::string_view rest = text.substr(close + 1);
+    auto nextField = [&rest]() -> std::string_view {
+        size_t start = 0;
+        while (start < rest.size() && isSpace(rest[start])) ++start;
+        size_t end = start;
+        while (end < rest.size() && !isSpace(rest[end])) ++end;
+        std::string_view field = rest.substr(start, end - start);
+        rest.remove_prefix(end);
+        return field;
+    };
+    if (nextField().empty()) return false;  // (3) state
+    std::string_view ppid = nextField();    // (4) ppid
+    bool negative = ppid.starts_with('-');
+    if (negative) ppid.remove_prefix(1);
+    if (ppid.empty() || !isDigit(ppid[0])) return false;
+    long parent = parseDecimal(ppid);
+    if (parent > INT_MAX) return false;
+    out.ppid = static_cast<pid_t>(negative ? -parent : parent);
+
+    out.threads = -1;
+    for (int field = 5; field < 20; ++field) nextField();
+    std::string_view threads = nextField();  // (20) num_threads
+    if (!threads.empty() && isDigit(threads[0])) out.threads = parseDecimal(threads);
+    return true;
+}
+
+}  // namespace vemro

@@ -1,0 +1,62 @@
+// Parsers for the texts that the kernel serves under /proc. They take text or a
+// stream, never a path, so that tests feed them fixture texts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace vemro {
+
+// Memory figures of one address space, in kB.
+struct Figures {
+    long size = 0;
+    long rss = 0;
+    long pss = 0;
+};
+
+// Sums the Size, Rss and Pss lines of a smaps text. A line counts only when it
+// is exactly the label, its colon, optional white space, decimal digits,
+// optional white space and "kB"; every other line is ignored. The text may be
+// fed in chunks of any size; lines may straddle chunks.
+class SmapsParser {
+public:
+    void feed(std::string_view chunk);
+    // Takes a last line that has no newline and returns the sums.
+    Figures finish();
+
+private:
+    void line(std::string_view text);
+
+    std::string mPartial;  // a line cut by the end of a chunk
+    Figures mTotals;
+};
+
+Figures parseSmaps(std::string_view text);
+
+// What a sample needs of /proc/[pid]/stat.
+struct StatFields {
+    std::string name;   // raw bytes between the first "(" and the last ")", at most 15
+    pid_t ppid = 0;     // field 4
+    long threads = -1;  // field 20; -1 when the text stops before it
+};
+
+// The name may hold any byte, ")" and spaces included, so it is taken between
+// the first "(" and the last ")"; the fields after it are read from there.
+// False when there is no "(...)" or no state and parent id after it.
+bool parseStat(std::string_view text, StatFields& out);
+
+// Decimal digits to a 64-bit figure, saturating instead of overflowing.
+// Leading zeros are not octal.
+long parseDecimal(std::string_view digits);
+
+// Like atoi: optional leading white space and sign, then the leading decimal
+// digits; no digits give 0. Computed in 64 bits and saturating.
+long long parseLeadingInteger(const char* text);
+
+// The id that a /proc or task directory entry names, or 0 if its name does
+// not start with a digit or the number is out of pid_t's range.
+pid_t parseEntryId(const char* name);
+
+}  // namespace vemro

@@ -1,0 +1,113 @@
+// The process model: one record per process and per thread found under /proc,
+// linked into a tree by parent id, with memory figures read on first request.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ProcParse.h"
+
+namespace vemro {
+
+// An open handle on the root of a proc file system. Every file of a process is
+// opened relative to it, so tests can point a table at a fake tree.
+class ProcRoot {
+public:
+    explicit ProcRoot(std::string path = "/proc");
+    ~ProcRoot();
+    ProcRoot(const ProcRoot&) = delete;
+    ProcRoot& operator=(const ProcRoot&) = delete;
+
+    // The system's /proc, for records made outside a table.
+    static const ProcRoot& system();
+
+    const std::string& path() const { return mPath; }
+    int fd() const { return mFd; }  // -1 if the root could not be opened
+    int openError() const { return mOpenError; }
+
+private:
+    std::string mPath;
+    int mFd = -1;
+    int mOpenError = 0;
+};
+
+// One process or thread. A thread record's parent is its process; its name is
+// the process's name in braces.
+class Process {
+public:
+    Process(std::string command, pid_t pid, pid_t parentPid, const ProcRoot& root = ProcRoot::system(),
+            bool thread = false)
+        : mCommand(std::move(command)), mPid(pid), mParentPid(parentPid), mThread(thread), mRoot(&root) {}
+    virtual ~Process() = default;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t getPid() const { return mPid; }
+    pid_t getParentPid() const { return mParentPid; }
+    const std::string& getCommand() const { return mCommand; }
+    bool isThread() const { return mThread; }
+    Process* getParent() const { return mParent; }
+    void setParent(Process* p) { mParent = p; }
+    std::vector<Process*>* getChildren() { return &mChildren; }
+
+    // The first request of any figure reads them, once.
+    long getSize() { return figures().size; }
+    long getRss() { return figures().rss; }
+    long getPss() { return figures().pss; }
+
+    // Reads and sums /proc/[pid]/smaps anew, replacing all three figures.
+    void readSmaps();
+
+    // Appends this record and its whole subtree to `list` in pre-order,
+    // children in link order. Each record is appended at most once, so a
+    // cycle of parent links cannot make the walk loop.
+    void getAllChildren(std::vector<Process*>* list);
+
+private:
+    const Figures& figures();
+
+    std::string mCommand;
+    pid_t mPid;
+    pid_t mParentPid;
+    Process* mParent = nullptr;
+    std::vector<Process*> mChildren;  // not owned
+    Figures mFigures;
+    bool mSmapsRead = false;
+    bool mThread;
+    bool mCollected = false;  // set only during getAllChildren
+    const ProcRoot* mRoot;
+};
+
+// A snapshot of every process and thread under a proc root. Owns its records.
+class ProcessTable {
+public:
+    explicit ProcessTable(std::string procRoot = "/proc");
+    virtual ~ProcessTable() = default;
+    ProcessTable(const ProcessTable&) = delete;
+    ProcessTable& operator=(const ProcessTable&) = delete;
+
+    // Scans the root and links the tree. Ends the program with status 1 if
+    // the root cannot be listed or holds no process.
+    void load();
+
+    // The first record in table order with this id, or null.
+    Process* findById(pid_t pid) const;
+
+    // Every record in scan order: a process's threads, then the process.
+    const std::vector<std::unique_ptr<Process>>& getProcesses() const { return mProcesses; }
+
+private:
+    void loadFromProc();
+    void addThreads(pid_t pid, const std::string& comm);
+    void addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread);
+    void link();
+
+    ProcRoot mRoot;
+    std::vector<std::unique_ptr<Process>> mProcesses;
+    std::vector<std::pair<pid_t, Process*>> mIndex;  // by id; equal ids in table order
+};
+
+}  // namespace vemro

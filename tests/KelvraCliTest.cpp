@@ -1,0 +1,250 @@
+// Runs the kelvra binary on real commands.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace {
+
+using namespace kelvra_test;
+using namespace std::chrono_literals;
+
+const std::string KELVRA = KELVRA_BIN;
+const std::string DEMO = KELVRA_DEMO_BIN;
+
+RunResult kelvra(std::vector<std::string> args, const RunOptions& options = {}) {
+    args.insert(args.begin(), KELVRA);
+    return runCommand(args, options);
+}
+
+// Waits until `file` holds at least `samples` complete samples.
+void awaitSamples(const std::filesystem::path& file, size_t samples) {
+    for (int i = 0; i < 2000; ++i) {
+        if (parseDocument(readFile(file)).samples.size() >= samples) return;
+        std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "no " << samples << " samples in " << file;
+}
+
+TEST(Usage, WithoutCommandPrintsUsageAndForksNothing) {
+    const std::vector<std::vector<std::string>> cases = {{}, {"-o", "out.xml"}, {"-i", "500"}, {"-o"}, {"-i"},
+                                                         {"-i", "10", "-o", "-i"}};
+    for (const auto& args : cases) {
+        RunResult r = kelvra(args);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
+        EXPECT_EQ(r.err, "Usage: " + KELVRA + " [-o outputfile] [-i interval] <command>\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists("out.xml"));
+}
+
+TEST(Options, WordsUpToTheCommandAreOptionsAndTheRestBelongToIt) {
+    TempDir dir;
+    const std::string file = (dir.path() / "doc.xml").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string command;  // as the child announces it
+    };
+    const std::vector<Case> cases = {
+        {{"-o", file, "echo", "-o", "1"}, "echo"},
+        {{"-i", "-o", "-o", file, "true"}, "true"},  // an option takes the next word, whatever it is
+        {{"-i", "100", "-i", "fast", "-o", file, "true"}, "true"},
+        {{"-i", "-5", "-o", file, "true"}, "true"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = kelvra(c.args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
+        EXPECT_NE(r.err.find("Running Command: " + c.command + "\nArg[0]: " + c.command + "\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(xmlError(readFile(file)), "");
+    }
+    RunResult echo = kelvra({"-o", file, "echo", "-o", "1"});
+    EXPECT_EQ(echo.out, "-o 1\nChild has finished...");
+    EXPECT_NE(echo.err.find("Arg[1]: -o\nArg[2]: 1\n"), std::string::npos);
+}
+
+TEST(Options, OptionLikeWordsBecomeTheCommand) {
+    for (const char* word : {"-ofile", "--", "-o=out.xml"}) {
+        RunResult r = kelvra({word});
+        EXPECT_EQ(r.status, 127) << word;
+        EXPECT_NE(r.err.find(std::string("Running Command: ") + word + "\n"), std::string::npos);
+    }
+}
+
+TEST(Profile, DemoWorkloadListsCommandThenThreadsThenChild) {
+    TempDir dir;
+    const auto file = dir.path() / "demo.xml";
+    RunResult r = kelvra({"-o", file.string(), "-i", "50", DEMO, "6", "100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Child has finished...");
+    const std::string text = readFile(file);
+    ASSERT_EQ(xmlError(text), "");
+    Document doc = parseDocument(text);
+    ASSERT_TRUE(doc.complete);
+    ASSERT_GE(doc.samples.size(), 3u);
+
+    size_t full = 0;
+    long lastTime = -1;
+    for (const Sample& sample : doc.samples) {
+        EXPECT_GT(sample.time, lastTime);
+        lastTime = sample.time;
+        ASSERT_FALSE(sample.rows.empty());
+        const Row& main = sample.rows[0];
+        EXPECT_EQ(main.pid, doc.main);
+        EXPECT_EQ(main.name, "kelvra-demo");  // the first sample already shows the command
+        if (sample.rows.size() < 3) continue;
+        ++full;
+        // The command, then its thread (sharing its figures), then its child.
+        ASSERT_EQ(sample.rows.size(), 3u);
+        EXPECT_EQ(sample.rows[1].name, "{kelvra-demo}");
+        EXPECT_EQ(sample.rows[1].rss, main.rss);
+        EXPECT_EQ(sample.rows[1].pss, main.pss);
+        EXPECT_EQ(sample.rows[1].size, main.size);
+        EXPECT_EQ(sample.rows[2].name, "demo-child");
+        EXPECT_GT(sample.rows[2].rss, 0);
+        EXPECT_GE(main.rss, main.pss);
+        EXPECT_GE(main.size, main.rss);
+    }
+    EXPECT_GE(full, 2u);
+    // The last sample sees the ended command: no threads, no memory.
+    const Sample& last = doc.samples.back();
+    ASSERT_EQ(last.rows.size(), 1u);
+    EXPECT_EQ(last.rows[0].rss + last.rows[0].size + last.rows[0].pss, 0);
+}
+
+TEST(Profile, OnStandardOutputTheNoticePrecedesTheProfileEnd) {
+    RunResult r = kelvra({"-i", "20", "sh", "-c", "echo hello; sleep 0.1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("<?xml version=\"1.0\"?>\n<profile main=\""));
+    EXPECT_TRUE(r.out.ends_with("</memprof>\nChild has finished...</profile>\n")) << r.out;
+    EXPECT_NE(r.out.find("\nhello\n"), std::string::npos);
+}
+
+TEST(Profile, CommandStatusDoesNotMatter) {
+    for (const char* script : {"exit 3", "exit 127", "kill -9 $$"}) {
+        RunResult r = kelvra({"-i", "10", "sh", "-c", script});
+        EXPECT_EQ(r.status, 0) << script;
+        std::string doc = r.out;
+        doc.erase(doc.find("Child has finished..."), 21);
+        EXPECT_EQ(xmlError(doc), "") << script;
+    }
+}
+
+TEST(Profile, HostileCommandNameComesBackEscaped) {
+    TempDir dir;
+    const auto link = dir.path() / ")a<b&c\"'d)";  // becomes the command's name
+    std::filesystem::create_symlink("/bin/sleep", link);
+    const auto file = dir.path() / "doc.xml";
+    RunResult r = kelvra({"-o", file.string(), "-i", "20", link.string(), "0.2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(file);
+    ASSERT_EQ(xmlError(text), "");
+    Document doc = parseDocument(text);
+    ASSERT_FALSE(doc.samples.empty());
+    for (const Sample& sample : doc.samples) {
+        ASSERT_FALSE(sample.rows.empty());
+        EXPECT_EQ(sample.rows[0].name, ")a&lt;b&amp;c&quot;&apos;d)");
+    }
+}
+
+TEST(ExecFailure, StatusFromThePipeAndADocumentWithoutSamples) {
+    TempDir dir;
+    const auto plain = dir.write("not-executable", "#!/bin/sh\n");
+    struct Case {
+        std::string command;
+        int status;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no-such-command-here", 127, "No such file or directory"},
+        {plain.string(), 126, "Permission denied"},
+        {dir.path().string(), 126, "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = kelvra({c.command});
+        EXPECT_EQ(r.status, c.status) << c.command;
+        EXPECT_NE(r.err.find("ERROR EXECVE: " + c.reason + "\n"), std::string::npos) << r.err;
+        std::vector<std::string> doc = lines(r.out);
+        ASSERT_EQ(doc.size(), 3u) << r.out;
+        EXPECT_EQ(doc[0], "<?xml version=\"1.0\"?>");
+        EXPECT_TRUE(doc[1].starts_with("<profile main=\""));
+        EXPECT_EQ(doc[2], "</profile>");
+    }
+}
+
+TEST(Faults, OutputThatCannotBeOpenedStopsBeforeTheCommand) {
+    TempDir dir;
+    const auto marker = dir.path() / "ran";
+    RunResult r = kelvra({"-o", "/no/such/dir/out.xml", "touch", marker.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "/no/such/dir/out.xml: No such file or directory\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Faults, FailedWriteEndsTheProfilerAndLeavesTheCommand) {
+    TempDir dir;
+    const auto pidFile = dir.path() / "pid";
+    RunResult r = kelvra({"-o", "/dev/full", "sh", "-c", "echo $$ > " + pidFile.string() + "; exec sleep 30"},
+                         {.timeout = 20s});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/dev/full: No space left on device\n"), std::string::npos) << r.err;
+    // The command was not waited for; end it.
+    for (int i = 0; i < 400 && readFile(pidFile).empty(); ++i) std::this_thread::sleep_for(5ms);
+    if (std::string pid = readFile(pidFile); !pid.empty()) kill(std::stoi(pid), SIGKILL);
+}
+
+TEST(Faults, FailedForkIsAnError) {
+    RunResult r = kelvra({"true"}, {.extraEnv = {"LD_PRELOAD=" FAIL_FORK_LIB,
+                                                 "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Fork Error: Resource temporarily unavailable\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Faults, IgnoredSigchldStillEnds) {
+    RunResult r = kelvra({"-i", "10", "sleep", "0.2"}, {.ignoreSigchld = true, .timeout = 20s});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("Child has finished...</profile>\n"));
+}
+
+TEST(Signals, StopSignalsCloseTheDocumentAndExitWith128PlusSignal) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        TempDir dir;
+        const auto file = dir.path() / "doc.xml";
+        RunResult r = kelvra({"-o", file.string(), "-i", "20", "sleep", "30"}, {.whileRunning = [&](pid_t pid) {
+                                 awaitSamples(file, 2);
+                                 kill(pid, sig);
+                             }});
+        EXPECT_EQ(r.status, 128 + sig) << sig;
+        const std::string text = readFile(file);
+        EXPECT_EQ(xmlError(text), "") << sig;
+        Document doc = parseDocument(text);
+        EXPECT_TRUE(doc.complete);
+        EXPECT_EQ(r.out, "");  // the command has not finished
+        kill(doc.main, SIGKILL);  // it was left running
+    }
+}
+
+TEST(Signals, LargeIntervalIsALongPauseNotAWrappedOne) {
+    TempDir dir;
+    const auto file = dir.path() / "doc.xml";
+    // 2147484 ms times 1000 no longer fits in 32 bits.
+    RunResult r = kelvra({"-o", file.string(), "-i", "2147484", "sleep", "0.2"}, {.whileRunning = [&](pid_t pid) {
+                             awaitSamples(file, 1);
+                             std::this_thread::sleep_for(1s);
+                             kill(pid, SIGTERM);
+                         }});
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    Document doc = parseDocument(readFile(file));
+    EXPECT_EQ(doc.samples.size(), 1u);
+    EXPECT_TRUE(doc.complete);
+}
+
+}  // namespace

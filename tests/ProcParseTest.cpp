@@ -1,0 +1,165 @@
+#include "ProcParse.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace vemro {
+namespace {
+
+TEST(SmapsGrammar, OnlyWholeLabelLinesCount) {
+    struct Case {
+        const char* line;
+        long size, rss, pss;
+    };
+    const Case cases[] = {
+        {"Size:    4 kB", 4, 0, 0},
+        {"Size:4kB", 4, 0, 0},
+        {"Size:\t4\tkB", 4, 0, 0},
+        {"Size: \v\f\r4 \r kB", 4, 0, 0},
+        {"Size: 010 kB", 10, 0, 0},  // not octal
+        {"Rss: 12 kB", 0, 12, 0},
+        {"Pss: 7 kB", 0, 0, 7},
+        {"Size: 4 KB", 0, 0, 0},  // the unit is case-sensitive
+        {"size: 4 kB", 0, 0, 0},
+        {" Size: 4 kB", 0, 0, 0},  // nothing before the label
+        {"Size: 4 kB ", 0, 0, 0},  // nothing after the unit
+        {"Size: kB", 0, 0, 0},
+        {"Size: -4 kB", 0, 0, 0},
+        {"Size: 4 4 kB", 0, 0, 0},
+        {"KernelPageSize:        4 kB", 0, 0, 0},
+        {"MMUPageSize:           4 kB", 0, 0, 0},
+        {"SwapPss:               3 kB", 0, 0, 0},
+        {"Pss_Anon:              3 kB", 0, 0, 0},
+        {"Pss_Dirty:             3 kB", 0, 0, 0},
+        {"7f0000000000-7f0000001000 r--p 00000000 08:01 42 /usr/lib/Size: 4 kB", 0, 0, 0},
+        {"Size: 3221225472 kB", 3221225472L, 0, 0},  // 3 TiB: beyond 32 bits
+        {"Size: 99999999999999999999999 kB", LONG_MAX, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Figures f = parseSmaps(c.line);
+        EXPECT_EQ(f.size, c.size) << c.line;
+        EXPECT_EQ(f.rss, c.rss) << c.line;
+        EXPECT_EQ(f.pss, c.pss) << c.line;
+    }
+}
+
+TEST(SmapsGrammar, LineEndsAtItsFirstNul) {
+    using namespace std::string_literals;
+    EXPECT_EQ(parseSmaps("Size: 4 kB\0junk\n"s).size, 4);
+    EXPECT_EQ(parseSmaps("Size: 4\0 kB\n"s).size, 0);
+}
+
+const char* const SMAPS = R"(55d0c0a00000-55d0c0a21000 r--p 00000000 fd:01 1234  /usr/bin/worker
+Size:                132 kB
+KernelPageSize:        4 kB
+MMUPageSize:           4 kB
+Rss:                  96 kB
+Pss:                  40 kB
+Pss_Dirty:             8 kB
+Shared_Clean:         96 kB
+SwapPss:               0 kB
+VmFlags: rd mr mw me sd
+7ffd1a000000-7ffd1a002000 rw-p 00000000 00:00 0      [stack]
+Size:                  8 kB
+Rss:                   8 kB
+Pss:                   8 kB
+ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0  [vsyscall]
+Size:                  4 kB
+Rss:                   0 kB
+Pss:                   7 kB)";
+
+TEST(SmapsParser, SumsMappingsAndCountsALastLineWithoutNewline) {
+    Figures f = parseSmaps(SMAPS);
+    EXPECT_EQ(f.size, 144);
+    EXPECT_EQ(f.rss, 104);
+    EXPECT_EQ(f.pss, 55);
+}
+
+TEST(SmapsParser, GivesTheSameSumsWhateverTheChunkSize) {
+    const std::string_view text = SMAPS;
+    for (size_t chunk : {1u, 2u, 7u, 64u, 4096u}) {
+        SmapsParser parser;
+        for (size_t at = 0; at < text.size(); at += chunk) parser.feed(text.substr(at, chunk));
+        Figures f = parser.finish();
+        EXPECT_EQ(f.size, 144) << chunk;
+        EXPECT_EQ(f.rss, 104) << chunk;
+        EXPECT_EQ(f.pss, 55) << chunk;
+    }
+}
+
+TEST(SmapsParser, EmptyTextGivesZeros) {
+    Figures f = parseSmaps("");
+    EXPECT_EQ(f.size + f.rss + f.pss, 0);
+}
+
+TEST(StatText, NameBetweenFirstOpenAndLastCloseParenthesis) {
+    struct Case {
+        const char* text;
+        bool parses;
+        const char* name;
+        pid_t ppid;
+        long threads;
+    };
+    const Case cases[] = {
+        {"77 (worker) S 1", true, "worker", 1, -1},
+        {"77 (my prog) S 1", true, "my prog", 1, -1},
+        {"77 (a)b) S 1", true, "a)b", 1, -1},
+        {"77 ()) S 12", true, ")", 12, -1},
+        {"77 (:-) 1 2 3) S 5", true, ":-) 1 2 3", 5, -1},
+        {"77 (() S 5", true, "(", 5, -1},
+        {"77 () S 1", true, "", 1, -1},
+        {"77 (longprocessnameXYZ) S 1", true, "longprocessname", 1, -1},
+        {"2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0 0 0 20 0 1 0 5", true, "kthreadd", 0, 1},
+        {"812 (worker) R 800 812 800 34816 812 4194304 102 0 0 0 0 0 0 0 20 0 4 0 25344", true, "worker", 800, 4},
+        {"77 (srv S 1", false, "", 0, -1},
+        {"77 (srv)", false, "", 0, -1},
+        {"77 (srv) S", false, "", 0, -1},
+        {"77 (srv) S x", false, "", 0, -1},
+        {"77 srv) S 1", false, "", 0, -1},
+        {"", false, "", 0, -1},
+    };
+    for (const Case& c : cases) {
+        StatFields fields;
+        ASSERT_EQ(parseStat(c.text, fields), c.parses) << c.text;
+        if (!c.parses) continue;
+        EXPECT_EQ(fields.name, c.name) << c.text;
+        EXPECT_EQ(fields.ppid, c.ppid) << c.text;
+        EXPECT_EQ(fields.threads, c.threads) << c.text;
+    }
+}
+
+TEST(StatText, NameKeepsRawBytes) {
+    using namespace std::string_literals;
+    StatFields fields;
+    ASSERT_TRUE(parseStat("9 (a\tb\nc\xE2\x82) S 3"s, fields));
+    EXPECT_EQ(fields.name, "a\tb\nc\xE2\x82"s);
+}
+
+TEST(Numbers, LeadingIntegerIsAtoiWithoutOverflow) {
+    struct Case {
+        const char* text;
+        long long value;
+    };
+    const Case cases[] = {
+        {"500", 500},          {"  250", 250},
+        {"+7", 7},             {"-3", -3},
+        {"12abc", 12},         {"fast", 0},
+        {"", 0},               {"0010", 10},
+        {"4294967296", 4294967296LL},
+        {"99999999999999999999", LLONG_MAX},
+        {"-99999999999999999999", LLONG_MIN},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseLeadingInteger(c.text), c.value) << c.text;
+}
+
+TEST(Numbers, EntryIds) {
+    EXPECT_EQ(parseEntryId("812"), 812);
+    EXPECT_EQ(parseEntryId("self"), 0);
+    EXPECT_EQ(parseEntryId("."), 0);
+    EXPECT_EQ(parseEntryId("-5"), 0);
+    EXPECT_EQ(parseEntryId("99999999999"), 0);
+}
+
+}  // namespace
+}  // namespace vemro

@@ -1,0 +1,90 @@
+#include "ProfileWriter.h"
+
+#include <gtest/gtest.h>
+
+#include "ProcessTable.h"
+#include "TestSupport.h"
+
+namespace vemro {
+namespace {
+
+using namespace std::string_literals;
+
+std::string escaped(std::string_view name) {
+    std::string out;
+    appendEscapedName(out, name);
+    return out;
+}
+
+TEST(NameEscaping, MarkupAndControlCharactersBecomeSafe) {
+    struct Case {
+        std::string name, written;
+    };
+    const Case cases[] = {
+        {"worker", "worker"},
+        {"my prog", "my prog"},
+        {"{srv}", "{srv}"},
+        {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
+        {"a\tb\nc\rd", "a&#9;b&#10;c&#13;d"},
+        {"\x01x\x1F\x7F", "\uFFFDx\uFFFD\uFFFD"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},                       // é stays
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},                     // € stays
+        {"\xF0\x9F\x90\xA7", "\xF0\x9F\x90\xA7"},             // a 4-byte character stays
+        {"abcdefghijklm\xE2\x82", "abcdefghijklm\uFFFD\uFFFD"},  // € cut at 15 bytes
+        {"\xC3", "\uFFFD"},
+        {"\xFF\xFE", "\uFFFD\uFFFD"},
+        {"\xC0\xAF", "\uFFFD\uFFFD"},                         // overlong "/"
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},               // a surrogate
+        {"\xC2\x85", "\uFFFD"},                               // a C1 control character
+        {"\xEF\xBF\xBE", "\uFFFD"},                           // U+FFFE is not an XML character
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},     // beyond U+10FFFF
+        {"\0"s, "\uFFFD"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(escaped(c.name), c.written) << c.name;
+}
+
+TEST(NameEscaping, EveryNameMakesAWellFormedRecord) {
+    // Every single byte, and every pair of bytes from a set of awkward ones.
+    std::vector<std::string> names;
+    for (int c = 0; c < 256; ++c) names.push_back(std::string(1, static_cast<char>(c)));
+    const std::string awkward = "\x00\x09\x0A\x0D\x1F <>&\"')(}{\x7F\x80\xBF\xC2\xE2\xED\xEF\xF0\xF4\xFF"s;
+    for (char a : awkward)
+        for (char b : awkward) names.push_back({a, b});
+    for (const std::string& name : names) {
+        std::string record = "<process>" + escaped(name) + "</process>";
+        EXPECT_EQ(kelvra_test::xmlError(record), "") << testing::PrintToString(name);
+        EXPECT_EQ(record.find('\n'), std::string::npos);
+    }
+}
+
+TEST(Document, SampleLinesInRecordOrder) {
+    kelvra_test::TempDir proc;
+    proc.write("812/smaps", "Size: 640 kB\nRss: 96 kB\nPss: 71 kB\n");
+    ProcRoot root(proc.path().string());
+    Process worker("worker", 812, 1, root);
+    Process thread("{worker}", 813, 812, root, true);
+    thread.setParent(&worker);
+    Process gone("a<b", 900, 812, root);
+
+    std::string text;
+    appendProfileStart(text, 812);
+    appendSample(text, 183, {&worker, &thread, &gone});
+    appendSample(text, 1000412, {});
+    text += PROFILE_END;
+    EXPECT_EQ(text,
+              "<?xml version=\"1.0\"?>\n"
+              "<profile main=\"812\">\n"
+              "<memprof time=\"183\">\n"
+              "<process pid=\"812\" size=\"640\" rss=\"96\" pss=\"71\">worker</process>\n"
+              "<process pid=\"813\" size=\"640\" rss=\"96\" pss=\"71\">{worker}</process>\n"
+              "<process pid=\"900\" size=\"0\" rss=\"0\" pss=\"0\">a&lt;b</process>\n"
+              "</memprof>\n"
+              "<memprof time=\"1000412\">\n"
+              "</memprof>\n"
+              "</profile>\n");
+    EXPECT_EQ(kelvra_test::xmlError(text), "");
+}
+
+}  // namespace
+}  // namespace vemro

@@ -1,0 +1,130 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <libxml/parser.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kelvra_test {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvra-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    mPath = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(mPath, ignored);
+}
+
+std::filesystem::path TempDir::write(const std::string& relative, const std::string& text) const {
+    std::filesystem::path file = mPath / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& options) {
+    TempDir dir;
+    const std::string outPath = (dir.path() / "out").string();
+    const std::string errPath = (dir.path() / "err").string();
+    std::vector<char*> args;
+    for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const std::string& entry : options.extraEnv) putenv(const_cast<char*>(entry.c_str()));
+        if (options.ignoreSigchld) signal(SIGCHLD, SIG_IGN);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (options.whileRunning) options.whileRunning(pid);
+
+    RunResult result;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            result.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+namespace {
+void quiet(void*, const char*, ...) {}
+}  // namespace
+
+std::string xmlError(const std::string& text) {
+    xmlSetGenericErrorFunc(nullptr, quiet);
+    xmlResetLastError();
+    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "profile.xml", nullptr,
+                                  XML_PARSE_NONET);
+    if (doc) {
+        xmlFreeDoc(doc);
+        return "";
+    }
+    const ::xmlError* error = xmlGetLastError();
+    return error && error->message ? "line " + std::to_string(error->line) + ": " + error->message
+                                   : "not a well-formed document";
+}
+
+Document parseDocument(const std::string& text) {
+    static const std::regex profile(R"re(<profile main="(\d+)">)re");
+    static const std::regex memprof(R"re(<memprof time="(-?\d+)">)re");
+    static const std::regex process(R"re(<process pid="(\d+)" size="(\d+)" rss="(\d+)" pss="(\d+)">(.*)</process>)re");
+    Document doc;
+    std::smatch m;
+    for (const std::string& line : lines(text)) {
+        if (std::regex_match(line, m, profile)) {
+            doc.main = std::stoi(m[1]);
+        } else if (std::regex_match(line, m, memprof)) {
+            doc.samples.push_back({std::stol(m[1]), {}});
+        } else if (std::regex_match(line, m, process) && !doc.samples.empty()) {
+            doc.samples.back().rows.push_back({std::stoi(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]), m[5]});
+        }
+    }
+    doc.complete = text.ends_with("</profile>\n");
+    return doc;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+}  // namespace kelvra_test

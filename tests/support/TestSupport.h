@@ -1,0 +1,75 @@
+// Helpers shared by the test programs: temporary directories, running a
+// command with its output captured, and checking XML.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvra_test {
+
+// A fresh directory, removed with its contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return mPath; }
+    // Writes `text` to a file below the directory, creating its parents.
+    std::filesystem::path write(const std::string& relative, const std::string& text) const;
+
+private:
+    std::filesystem::path mPath;
+};
+
+std::string readFile(const std::filesystem::path& path);
+
+struct RunOptions {
+    std::vector<std::string> extraEnv;         // NAME=value entries added to the environment
+    bool ignoreSigchld = false;                // start the command with SIGCHLD ignored
+    std::chrono::milliseconds timeout{60000};  // then it is killed and `timedOut` set
+    std::function<void(pid_t)> whileRunning;   // called once the command has started
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+    bool timedOut = false;
+};
+
+// Runs argv[0] (looked up on PATH) with standard input closed.
+RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Empty if `text` is a well-formed XML document, else the parser's message.
+std::string xmlError(const std::string& text);
+
+// The profile document as kelvra writes it, read line by line. Names stay
+// as written (escaped). Lines that are not the document's are skipped: the
+// command's own output shares standard output with it.
+struct Row {
+    pid_t pid = 0;
+    long size = 0, rss = 0, pss = 0;
+    std::string name;
+};
+struct Sample {
+    long time = 0;
+    std::vector<Row> rows;
+};
+struct Document {
+    pid_t main = 0;
+    std::vector<Sample> samples;
+    bool complete = false;  // its last line is the profile end
+};
+Document parseDocument(const std::string& text);
+
+// Splits text into lines, without their newlines.
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace kelvra_test
