@@ -1,0 +1,255 @@
+#include "Chart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "ProfileWriter.h"
+#include "Units.h"
+
+namespace vemro {
+namespace {
+
+constexpr double WIDTH = 1000, HEIGHT = 560;
+constexpr double LEFT = 84, RIGHT = 760, TOP = 84, BOTTOM = 500;  // the plot area
+constexpr const char* FONT = "font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\"";
+
+const char* const LINE_COLOURS[] = {"#1d4ed8", "#dc2626", "#15803d", "#7c3aed", "#c2410c", "#0e7490"};
+const char* const AREA_COLOURS[] = {"#93c5fd", "#fcd34d", "#86efac", "#f9a8d4", "#c4b5fd",
+                                    "#fdba74", "#67e8f9", "#bef264", "#fca5a5", "#a5b4fc"};
+constexpr const char* RSS_COLOUR = "#f97316";
+constexpr const char* OTHER_COLOUR = "#e5e7eb";
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    appendEscapedName(out, text);
+    return out;
+}
+
+// A step of 1, 2 or 5 times a power of ten that cuts `range` into about `parts`.
+double niceStep(double range, int parts) {
+    double raw = range / parts;
+    double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double factor : {1.0, 2.0, 5.0})
+        if (raw <= factor * power) return factor * power;
+    return 10 * power;
+}
+
+std::string tickLabel(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// The memory axis in the unit of its largest tick.
+struct MemoryAxis {
+    double unitKb = 1;
+    const char* unit = "kB";
+    double step = 1;  // in the unit
+    double top = 1;   // kB at the top of the plot
+};
+
+MemoryAxis memoryAxis(long maxKb) {
+    MemoryAxis axis;
+    if (maxKb >= 1024L * 1024) axis = {1024.0 * 1024, "GiB"};
+    else if (maxKb >= 1024) axis = {1024.0, "MiB"};
+    double range = std::max(static_cast<double>(maxKb) / axis.unitKb * 1.08, 1e-9);
+    axis.step = std::max(niceStep(range, 5), axis.unit[0] == 'k' ? 1.0 : 0.0);
+    axis.top = std::ceil(range / axis.step) * axis.step * axis.unitKb;
+    return axis;
+}
+
+class Svg {
+public:
+    Svg(double minUs, double maxUs, double topKb) : mMinUs(minUs), mMaxUs(maxUs), mTopKb(topKb) {
+        mText += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+        mText += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(WIDTH) + "\" height=\"" +
+                 number(HEIGHT) + "\" viewBox=\"0 0 " + number(WIDTH) + " " + number(HEIGHT) + "\" " + FONT + ">\n";
+        mText += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+    }
+
+    double x(long us) const { return LEFT + (static_cast<double>(us) - mMinUs) / (mMaxUs - mMinUs) * (RIGHT - LEFT); }
+    double y(long kb) const { return BOTTOM - static_cast<double>(kb) / mTopKb * (BOTTOM - TOP); }
+
+    void add(const std::string& element) { mText += element + "\n"; }
+
+    void text(double tx, double ty, const std::string& content, const std::string& attributes) {
+        add("<text x=\"" + number(tx) + "\" y=\"" + number(ty) + "\" " + attributes + ">" + escaped(content) +
+            "</text>");
+    }
+
+    std::string finish() { return mText + "</svg>\n"; }
+
+private:
+    double mMinUs, mMaxUs, mTopKb;
+    std::string mText;
+};
+
+void drawAxes(Svg& svg, const MemoryAxis& memory, double minUs, double maxUs) {
+    svg.add("<rect class=\"plot\" x=\"" + number(LEFT) + "\" y=\"" + number(TOP) + "\" width=\"" +
+            number(RIGHT - LEFT) + "\" height=\"" + number(BOTTOM - TOP) + "\" fill=\"#fafafa\" stroke=\"none\"/>");
+    for (double value = 0; value * memory.unitKb <= memory.top * 1.0001; value += memory.step) {
+        double ty = svg.y(std::lround(value * memory.unitKb));
+        svg.add("<line x1=\"" + number(LEFT) + "\" y1=\"" + number(ty) + "\" x2=\"" + number(RIGHT) + "\" y2=\"" +
+                number(ty) + "\" stroke=\"#e5e7eb\" stroke-width=\"1\"/>");
+        svg.text(LEFT - 8, ty + 4, tickLabel(value) + " " + memory.unit,
+                 "font-size=\"12\" fill=\"#4b5563\" text-anchor=\"end\"");
+    }
+    double stepS = niceStep((maxUs - minUs) / 1e6, 8);
+    for (double s = std::ceil(minUs / 1e6 / stepS) * stepS; s * 1e6 <= maxUs * 1.0001; s += stepS) {
+        double tx = svg.x(std::lround(s * 1e6));
+        svg.add("<line x1=\"" + number(tx) + "\" y1=\"" + number(BOTTOM) + "\" x2=\"" + number(tx) + "\" y2=\"" +
+                number(BOTTOM + 5) + "\" stroke=\"#6b7280\" stroke-width=\"1\"/>");
+        svg.text(tx, BOTTOM + 20, tickLabel(std::fabs(s) < stepS / 2 ? 0 : s), "font-size=\"12\" fill=\"#4b5563\" text-anchor=\"middle\"");
+    }
+    svg.add("<line x1=\"" + number(LEFT) + "\" y1=\"" + number(BOTTOM) + "\" x2=\"" + number(RIGHT) + "\" y2=\"" +
+            number(BOTTOM) + "\" stroke=\"#374151\" stroke-width=\"1.2\"/>");
+    svg.text((LEFT + RIGHT) / 2, BOTTOM + 44, "time since start (s)",
+             "font-size=\"13\" fill=\"#374151\" text-anchor=\"middle\"");
+}
+
+std::string polylinePoints(const Svg& svg, const std::vector<ChartPoint>& points, long ChartPoint::*value) {
+    std::string text;
+    for (const ChartPoint& point : points) text += number(svg.x(point.timeUs)) + "," + number(svg.y(point.*value)) + " ";
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
+// The `top` processes with the largest peak Pss, stacked from the bottom,
+// then the rest of the tree up to the total.
+void drawStack(Svg& svg, const ProfileStats& stats, size_t top, std::vector<std::pair<std::string, std::string>>& legend) {
+    std::vector<size_t> order(stats.rows().size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return stats.rows()[a].peakPss > stats.rows()[b].peakPss; });
+    order.resize(std::min(top, order.size()));
+
+    const auto& points = stats.chart();
+    std::vector<long> below(points.size(), 0);
+    auto layer = [&](const std::vector<long>& upper, const std::string& colour, const std::string& label) {
+        std::string path;
+        for (size_t i = 0; i < points.size(); ++i)
+            path += number(svg.x(points[i].timeUs)) + "," + number(svg.y(upper[i])) + " ";
+        for (size_t i = points.size(); i-- > 0;)
+            path += number(svg.x(points[i].timeUs)) + "," + number(svg.y(below[i])) + " ";
+        path.pop_back();
+        svg.add("<polygon class=\"stack\" points=\"" + path + "\" fill=\"" + colour +
+                "\" fill-opacity=\"0.85\" stroke=\"#ffffff\" stroke-width=\"0.5\"/>");
+        legend.push_back({colour, label});
+        below = upper;
+    };
+    for (size_t k = 0; k < order.size(); ++k) {
+        std::vector<long> upper = below;
+        for (size_t i = 0; i < points.size(); ++i)
+            for (const ProcessShare& share : points[i].processes)
+                if (share.row == order[k]) upper[i] += share.pss;
+        const ProcessRow& row = stats.rows()[order[k]];
+        layer(upper, AREA_COLOURS[k % std::size(AREA_COLOURS)], row.name + " (" + std::to_string(row.pid) + ")");
+    }
+    if (order.size() < stats.rows().size()) {
+        std::vector<long> total(points.size());
+        for (size_t i = 0; i < points.size(); ++i) total[i] = points[i].pss;
+        layer(total, OTHER_COLOUR, "other processes");
+    }
+}
+
+void drawPeak(Svg& svg, const Peak& peak, const char* colour) {
+    double px = svg.x(peak.timeUs), py = svg.y(peak.kb);
+    svg.add("<line x1=\"" + number(px) + "\" y1=\"" + number(py) + "\" x2=\"" + number(px) + "\" y2=\"" +
+            number(BOTTOM) + "\" stroke=\"" + colour + "\" stroke-width=\"1\" stroke-dasharray=\"2 3\"/>");
+    svg.add("<circle class=\"peak\" cx=\"" + number(px) + "\" cy=\"" + number(py) +
+            "\" r=\"5\" fill=\"#ffffff\" stroke=\"" + colour + "\" stroke-width=\"2.5\"/>");
+    bool leftOfPoint = px > (LEFT + RIGHT) / 2;
+    svg.text(px + (leftOfPoint ? -10 : 10), std::max(py - 10, TOP + 14),
+             "peak " + formatSize(peak.kb, false) + " at " + formatSeconds(peak.timeUs),
+             std::string("font-size=\"13\" font-weight=\"bold\" fill=\"") + colour +
+                 "\" stroke=\"#ffffff\" stroke-width=\"4\" paint-order=\"stroke\" stroke-linejoin=\"round\" "
+                 "text-anchor=\"" + (leftOfPoint ? "end" : "start") + "\"");
+}
+
+void drawLegend(Svg& svg, const std::vector<std::pair<std::string, std::string>>& legend,
+                const std::vector<std::string>& lineStyles) {
+    double ly = TOP + 8;
+    for (size_t i = 0; i < legend.size(); ++i, ly += 22) {
+        const auto& [colour, label] = legend[i];
+        const std::string& style = lineStyles[i];
+        if (style.empty())
+            svg.add("<rect x=\"" + number(RIGHT + 20) + "\" y=\"" + number(ly - 6) + "\" width=\"22\" height=\"12\" fill=\"" +
+                    colour + "\" rx=\"2\"/>");
+        else
+            svg.add("<line x1=\"" + number(RIGHT + 20) + "\" y1=\"" + number(ly) + "\" x2=\"" + number(RIGHT + 42) +
+                    "\" y2=\"" + number(ly) + "\" stroke=\"" + colour + "\" " + style + "/>");
+        svg.text(RIGHT + 50, ly + 4, label, "font-size=\"12\" fill=\"#1f2937\"");
+    }
+}
+
+}  // namespace
+
+std::string renderChart(const std::vector<ChartProfile>& profiles, size_t top) {
+    const bool single = profiles.size() == 1;
+    double minUs = 0, maxUs = 0;
+    long maxKb = 0;
+    for (const ChartProfile& profile : profiles) {
+        for (const ChartPoint& point : profile.stats->chart()) {
+            minUs = std::min(minUs, static_cast<double>(point.timeUs));
+            maxUs = std::max(maxUs, static_cast<double>(point.timeUs));
+            maxKb = std::max({maxKb, point.pss, single ? point.rss : 0});
+        }
+    }
+    if (maxUs <= minUs) maxUs = minUs + 1e6;
+    MemoryAxis memory = memoryAxis(std::max(maxKb, 1L));
+    Svg svg(minUs, maxUs, memory.top);
+
+    const ProfileStats& first = *profiles.front().stats;
+    std::string title = single ? "Memory of " + (first.command().empty() ? "pid " + std::to_string(first.mainPid())
+                                                                         : first.command() + " (pid " +
+                                                                               std::to_string(first.mainPid()) + ")")
+                               : "Pss of " + std::to_string(profiles.size()) + " profiles";
+    svg.text(LEFT, 34, title, "font-size=\"20\" font-weight=\"bold\" fill=\"#111827\"");
+    std::string subtitle = single ? "peak Pss " + formatSize(first.peakPss().kb, false) + " at " +
+                                        formatSeconds(first.peakPss().timeUs) + " \xC2\xB7 peak Rss " +
+                                        formatSize(first.peakRss().kb, false) + " (an upper bound) \xC2\xB7 " +
+                                        std::to_string(first.samples()) + " samples"
+                                  : "the process tree's total Pss over time";
+    svg.text(LEFT, 58, subtitle, "font-size=\"13\" fill=\"#4b5563\"");
+    drawAxes(svg, memory, minUs, maxUs);
+
+    std::vector<std::pair<std::string, std::string>> legend;
+    std::vector<std::string> styles;
+    if (single) {
+        const char* pss = LINE_COLOURS[0];
+        const auto& points = first.chart();
+        if (top > 0) drawStack(svg, first, top, legend);
+        styles.assign(legend.size(), "");
+        svg.add("<polyline class=\"rss\" points=\"" + polylinePoints(svg, points, &ChartPoint::rss) +
+                "\" fill=\"none\" stroke=\"" + RSS_COLOUR +
+                "\" stroke-width=\"2\" stroke-dasharray=\"7 4\" stroke-linejoin=\"round\"/>");
+        svg.add("<polyline class=\"pss\" points=\"" + polylinePoints(svg, points, &ChartPoint::pss) +
+                "\" fill=\"none\" stroke=\"" + pss + "\" stroke-width=\"2.5\" stroke-linejoin=\"round\"/>");
+        legend.insert(legend.begin(), {{pss, "Pss total"}, {RSS_COLOUR, "Rss total (upper bound)"}});
+        styles.insert(styles.begin(), {"stroke-width=\"2.5\"", "stroke-width=\"2\" stroke-dasharray=\"7 4\""});
+        if (first.samples() > 0) drawPeak(svg, first.peakPss(), pss);
+    } else {
+        for (size_t i = 0; i < profiles.size(); ++i) {
+            const char* colour = LINE_COLOURS[i % std::size(LINE_COLOURS)];
+            const ProfileStats& stats = *profiles[i].stats;
+            svg.add("<polyline class=\"pss\" points=\"" + polylinePoints(svg, stats.chart(), &ChartPoint::pss) +
+                    "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"2.5\" stroke-linejoin=\"round\"/>");
+            legend.push_back({colour, profiles[i].file});
+            styles.push_back("stroke-width=\"2.5\"");
+        }
+        for (size_t i = 0; i < profiles.size(); ++i)
+            if (profiles[i].stats->samples() > 0)
+                drawPeak(svg, profiles[i].stats->peakPss(), LINE_COLOURS[i % std::size(LINE_COLOURS)]);
+    }
+    drawLegend(svg, legend, styles);
+    return svg.finish();
+}
+
+}  // namespace vemro

@@ -1,0 +1,44 @@
+#include "Units.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace vemro {
+namespace {
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+}  // namespace
+
+std::string formatSize(long kb, bool exactKb) {
+    constexpr long MIB = 1024, GIB = 1024 * 1024;
+    if (exactKb || std::labs(kb) < MIB) return std::to_string(kb) + " kB";
+    if (std::labs(kb) < GIB) return format("%.1f MiB", static_cast<double>(kb) / MIB);
+    return format("%.2f GiB", static_cast<double>(kb) / GIB);
+}
+
+std::string formatSeconds(long us) { return format("%.2f s", static_cast<double>(us) / 1e6); }
+
+std::optional<long> parseSize(std::string_view text) {
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (error != std::errc() || value < 0 || text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+    std::string_view unit = text.substr(static_cast<size_t>(end - text.data()));
+    double scale = 0;
+    if (unit.empty()) scale = 1;
+    else if (unit == "K" || unit == "KiB") scale = 1;
+    else if (unit == "M" || unit == "MiB") scale = 1024;
+    else if (unit == "G" || unit == "GiB") scale = 1024.0 * 1024;
+    else return std::nullopt;
+    double kb = std::floor(value * scale);
+    if (kb >= static_cast<double>(std::numeric_limits<long>::max())) return std::nullopt;
+    return static_cast<long>(kb);
+}
+
+}  // namespace vemro
