@@ -10,24 +10,87 @@
 namespace vemro {
 namespace {
 
-// The input as libxml2 pulls it, with the count of its lines so far: a parse
-// failure on the last line is where a profile cut short ends.
-struct Input {
-    std::istream* in;
-    long newlines = 0;
-    bool endsWithNewline = false;
+constexpr std::string_view PROFILE_CLOSE = "</profile>";
 
-    long lastLine() const { return endsWithNewline ? newlines : newlines + 1; }
+// The input as libxml2 pulls it, whole lines at a time. A profile whose
+// writer was killed lacks its end, and its last line may be cut; libxml2
+// would then drop the samples it had not handed out yet. So at the end of
+// such an input the cut line is dropped and the profile end supplied, and
+// every whole sample comes through.
+class Input {
+public:
+    explicit Input(std::istream& in) : mIn(in) {}
+
+    bool empty() const { return mTail.empty(); }  // once read to its end
+    bool cutShort() const { return mClosingLine > 0; }
+    long closingLine() const { return mClosingLine; }  // of the supplied end
+
+    int read(char* buffer, size_t length) {
+        if (mStart == mReady) refill();
+        if (mIn.bad()) return -1;
+        size_t count = std::min(length, mReady - mStart);
+        std::copy_n(mPending.data() + mStart, count, buffer);
+        mStart += count;
+        mNewlines += std::count(buffer, buffer + count, '\n');
+        mTail.append(buffer, count);
+        mProfileStarted = mProfileStarted || mTail.find("<profile") != std::string::npos;
+        if (mTail.size() > TAIL) mTail.erase(0, mTail.size() - TAIL);
+        return static_cast<int>(count);
+    }
+
+private:
+    static constexpr size_t BLOCK = 1 << 16;
+    static constexpr size_t TAIL = 64;  // enough to see the profile end behind white space
+
+    // Fills `mPending` up to a whole line, or to its end at the input's end.
+    void refill() {
+        mPending.erase(0, mStart);
+        mStart = 0;
+        mReady = 0;
+        size_t newline;
+        while ((newline = mPending.rfind('\n')) == std::string::npos && !mEnded && mPending.size() < MAX_LINE) {
+            size_t used = mPending.size();
+            mPending.resize(used + BLOCK);
+            mIn.read(mPending.data() + used, BLOCK);
+            mPending.resize(used + static_cast<size_t>(mIn.gcount()));
+            mEnded = mIn.gcount() == 0;
+        }
+        if (newline != std::string::npos) {
+            mReady = newline + 1;
+            return;
+        }
+        if (!mEnded || mClosed) {  // a line too long to be the writer's: no holding back
+            mReady = mPending.size();
+            return;
+        }
+        mClosed = true;
+        if (mProfileStarted && !endsWithProfileEnd(mTail + mPending)) {
+            mPending = "</profile>\n";  // the cut line goes
+            mClosingLine = mNewlines + 1;
+        }
+        mReady = mPending.size();
+    }
+
+    static bool endsWithProfileEnd(std::string_view text) {
+        size_t last = text.find_last_not_of(" \t\r\n");
+        return last != std::string_view::npos && text.substr(0, last + 1).ends_with(PROFILE_CLOSE);
+    }
+
+    static constexpr size_t MAX_LINE = 1 << 20;
+    std::istream& mIn;
+    std::string mPending;
+    size_t mStart = 0;  // of what is not handed out yet
+    size_t mReady = 0;  // end of what may be handed out
+    bool mEnded = false;
+    bool mClosed = false;
+    long mNewlines = 0;
+    long mClosingLine = 0;
+    std::string mTail;  // the last bytes handed out
+    bool mProfileStarted = false;  // its start is among them: an end may be supplied
 };
 
 int readInput(void* context, char* buffer, int length) {
-    auto* input = static_cast<Input*>(context);
-    input->in->read(buffer, length);
-    auto got = input->in->gcount();
-    if (input->in->bad()) return -1;
-    input->newlines += std::count(buffer, buffer + got, '\n');
-    if (got > 0) input->endsWithNewline = buffer[got - 1] == '\n';
-    return static_cast<int>(got);
+    return static_cast<Input*>(context)->read(buffer, static_cast<size_t>(length));
 }
 
 int closeInput(void*) { return 0; }
@@ -35,6 +98,9 @@ int closeInput(void*) { return 0; }
 struct ParseError {
     std::string message;
     long line = 0;
+    int code = 0;
+    std::string open;  // for a mismatched end: the element left open,
+    long openLine = 0;  // and its line
 };
 
 void keepFirstError(void* context, xmlErrorPtr error) {
@@ -42,7 +108,7 @@ void keepFirstError(void* context, xmlErrorPtr error) {
     if (first->has_value() || error->level < XML_ERR_ERROR) return;
     std::string message = error->message ? error->message : "not well-formed";
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    *first = ParseError{message, error->line};
+    *first = ParseError{message, error->line, error->code, error->str1 ? error->str1 : "", error->int1};
 }
 
 template <typename Number>
@@ -61,7 +127,7 @@ struct ReaderDeleter {
 class Reader {
 public:
     Reader(std::istream& in, const std::string& name, const ProfileCallbacks& callbacks)
-        : mInput{&in}, mName(name), mCallbacks(callbacks) {}
+        : mInput(in), mName(name), mCallbacks(callbacks) {}
 
     ProfileReadResult run() {
         // Big lines: line numbers above 65535 stay right in messages.
@@ -73,7 +139,6 @@ public:
         while (mResult.error.empty() && (status = xmlTextReaderRead(mReader.get())) == 1) node();
         if (!mResult.error.empty()) return mResult;
         if (status < 0 || mParseError) return parseFailure();
-        if (mWhere == Where::Top) return fail(1, "not a profile: no <profile> element");
         mResult.ok = true;
         return mResult;
     }
@@ -87,7 +152,11 @@ private:
         return mResult;
     }
 
-    long line() const { return xmlGetLineNo(xmlTextReaderCurrentNode(mReader.get())); }
+    // The node's line; a document type node has none, so the parser's.
+    long line() const {
+        long node = xmlGetLineNo(xmlTextReaderCurrentNode(mReader.get()));
+        return node > 0 ? node : xmlTextReaderGetParserLineNumber(mReader.get());
+    }
 
     std::string elementName() const {
         return reinterpret_cast<const char*>(xmlTextReaderConstName(mReader.get()));
@@ -110,7 +179,7 @@ private:
             return true;
         }
         fail(line(), "<" + elementName() + "> " +
-                         (text ? "has a " + std::string(name) + " that is not a number: \"" + *text + "\""
+                         (text ? "has an invalid " + std::string(name) + " \"" + *text + "\""
                                : "has no " + std::string(name)));
         return false;
     }
@@ -193,7 +262,7 @@ private:
                 mWhere = Where::Profile;
                 return;
             case Where::Profile:
-                mResult.complete = true;
+                mResult.complete = !mInput.cutShort();
                 mWhere = Where::End;
                 return;
             case Where::Top:
@@ -202,18 +271,14 @@ private:
         }
     }
 
-    // The parser stopped. On the input's last line, between samples, that is
-    // a profile whose writer was killed; anywhere else the input is broken.
     ProfileReadResult parseFailure() {
-        ParseError error = mParseError.value_or(ParseError{"not well-formed", mInput.lastLine()});
-        bool atEnd = error.line >= mInput.lastLine();
-        if (atEnd && mWhere == Where::Profile) {
-            mResult.ok = true;
-            return mResult;
-        }
-        if (atEnd && (mWhere == Where::Sample || mWhere == Where::Record))
-            return fail(mSampleLine, "the sample that starts here has no end");
-        return fail(error.line, mWhere == Where::Top ? "not a profile: " + error.message : error.message);
+        if (mInput.empty()) return fail(1, "not a profile: the input is empty");
+        ParseError error = mParseError.value_or(ParseError{"not well-formed", 1, 0, "", 0});
+        // The end supplied for a profile cut short closes what its writer never finished.
+        if (mInput.cutShort() && error.line >= mInput.closingLine() && error.code == XML_ERR_TAG_NAME_MISMATCH)
+            return fail(error.openLine, error.open == "memprof" ? "the sample that starts here has no end"
+                                                                : "<" + error.open + "> has no end");
+        return fail(error.line, "not well-formed XML: " + error.message);
     }
 
     Input mInput;
