@@ -202,8 +202,9 @@ private:
                 }
                 break;
             case XML_READER_TYPE_DOCUMENT_TYPE:
-                // Its entities could expand without bound; a profile has none.
-                fail(line(), "not a profile: it declares a document type");
+                // Its entities could expand without bound; a profile has none. It
+                // stands before the root, where the parser keeps no line.
+                fail(1, "not a profile: its prolog declares a document type");
                 break;
             default:
                 break;  // comments, processing instructions
@@ -274,10 +275,12 @@ private:
     ProfileReadResult parseFailure() {
         if (mInput.empty()) return fail(1, "not a profile: the input is empty");
         ParseError error = mParseError.value_or(ParseError{"not well-formed", 1, 0, "", 0});
+        if (error.code == XML_ERR_DOCUMENT_EMPTY) return fail(error.line, "not a profile: it is not XML");
+        if (error.code == XML_ERR_TAG_NAME_MISMATCH && error.open == "memprof")
+            return fail(error.openLine, "the sample that starts here has no end");
         // The end supplied for a profile cut short closes what its writer never finished.
-        if (mInput.cutShort() && error.line >= mInput.closingLine() && error.code == XML_ERR_TAG_NAME_MISMATCH)
-            return fail(error.openLine, error.open == "memprof" ? "the sample that starts here has no end"
-                                                                : "<" + error.open + "> has no end");
+        if (error.code == XML_ERR_TAG_NAME_MISMATCH && mInput.cutShort() && error.line >= mInput.closingLine())
+            return fail(error.openLine, "<" + error.open + "> has no end");
         return fail(error.line, "not well-formed XML: " + error.message);
     }
 

@@ -8,6 +8,9 @@
 namespace vemro {
 namespace {
 
+// The largest shares of the peak that the summary names; the rest are summed.
+constexpr size_t PEAK_PROCESSES = 10;
+
 // Characters, not bytes, so that UTF-8 names line up.
 size_t width(const std::string& text) {
     return static_cast<size_t>(
@@ -40,6 +43,7 @@ std::string nameWithPid(const ProcessRow& row) {
 }  // namespace
 
 std::string printableName(const std::string& name) {
+    if (name.empty()) return "(no name)";
     std::string text;
     for (char c : name) {
         switch (c) {
@@ -76,8 +80,14 @@ void printSummary(std::ostream& out, const std::string& file, const ProfileStats
     const auto& rows = stats.rows();
     out << "peak Pss   " << size(stats.peakPss().kb) << " at " << formatSeconds(stats.peakPss().timeUs) << '\n';
     std::vector<std::vector<std::string>> shares;
-    for (const ProcessShare& share : stats.peakProcesses())
-        shares.push_back({size(share.pss), nameWithPid(rows[share.row])});
+    const std::vector<ProcessShare> peak = stats.peakProcesses();
+    for (size_t i = 0; i < std::min(peak.size(), PEAK_PROCESSES); ++i)
+        shares.push_back({size(peak[i].pss), nameWithPid(rows[peak[i].row])});
+    if (peak.size() > PEAK_PROCESSES) {
+        long rest = 0;
+        for (size_t i = PEAK_PROCESSES; i < peak.size(); ++i) rest += peak[i].pss;
+        shares.push_back({size(rest), std::to_string(peak.size() - PEAK_PROCESSES) + " more processes"});
+    }
     printTable(out, shares, "             ", {false, true});
     out << "peak Rss   " << size(stats.peakRss().kb) << " at " << formatSeconds(stats.peakRss().timeUs)
         << ", an upper bound: shared pages count once per process\n";
