@@ -5,7 +5,9 @@
 namespace vemro {
 
 BudgetVerdict checkBudget(const std::string& file, long peakPssKb, long budgetKb, bool exactKb) {
-    auto size = [&](long kb) { return formatSize(kb, exactKb); };
+    // Exact figures when the readable ones would look the same.
+    bool exact = exactKb || formatSize(peakPssKb, false) == formatSize(budgetKb, false);
+    auto size = [&](long kb) { return formatSize(kb, exact); };
     const std::string peak = file + ": peak Pss " + size(peakPssKb);
     if (peakPssKb > budgetKb)
         return {true, peak + " exceeds the budget of " + size(budgetKb) + " by " + size(peakPssKb - budgetKb)};
