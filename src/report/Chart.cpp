@@ -6,11 +6,12 @@
 
 #include "ProfileWriter.h"
 #include "Units.h"
+#include "Version.h"
 
 namespace vemro {
 namespace {
 
-constexpr double WIDTH = 1000, HEIGHT = 560;
+constexpr double WIDTH = 1040, HEIGHT = 560;
 constexpr double LEFT = 84, RIGHT = 760, TOP = 84, BOTTOM = 500;  // the plot area
 constexpr const char* FONT = "font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\"";
 
@@ -64,6 +65,15 @@ MemoryAxis memoryAxis(long maxKb) {
     axis.top = std::ceil(range / axis.step) * axis.step * axis.unitKb;
     return axis;
 }
+
+// A line of the legend: a line sample if `lineStyle` is set, else a filled
+// swatch; without a colour, a heading.
+struct LegendEntry {
+    std::string colour;
+    std::string label;
+    std::string lineStyle;
+};
+using Legend = std::vector<LegendEntry>;
 
 class Svg {
 public:
@@ -123,7 +133,7 @@ std::string polylinePoints(const Svg& svg, const std::vector<ChartPoint>& points
 
 // The `top` processes with the largest peak Pss, stacked from the bottom,
 // then the rest of the tree up to the total.
-void drawStack(Svg& svg, const ProfileStats& stats, size_t top, std::vector<std::pair<std::string, std::string>>& legend) {
+void drawStack(Svg& svg, const ProfileStats& stats, size_t top, Legend& legend) {
     std::vector<size_t> order(stats.rows().size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
@@ -132,6 +142,7 @@ void drawStack(Svg& svg, const ProfileStats& stats, size_t top, std::vector<std:
 
     const auto& points = stats.chart();
     std::vector<long> below(points.size(), 0);
+    legend.push_back({"", "Pss by process", ""});
     auto layer = [&](const std::vector<long>& upper, const std::string& colour, const std::string& label) {
         std::string path;
         for (size_t i = 0; i < points.size(); ++i)
@@ -141,7 +152,7 @@ void drawStack(Svg& svg, const ProfileStats& stats, size_t top, std::vector<std:
         path.pop_back();
         svg.add("<polygon class=\"stack\" points=\"" + path + "\" fill=\"" + colour +
                 "\" fill-opacity=\"0.85\" stroke=\"#ffffff\" stroke-width=\"0.5\"/>");
-        legend.push_back({colour, label});
+        legend.push_back({colour, label, ""});
         below = upper;
     };
     for (size_t k = 0; k < order.size(); ++k) {
@@ -150,7 +161,7 @@ void drawStack(Svg& svg, const ProfileStats& stats, size_t top, std::vector<std:
             for (const ProcessShare& share : points[i].processes)
                 if (share.row == order[k]) upper[i] += share.pss;
         const ProcessRow& row = stats.rows()[order[k]];
-        layer(upper, AREA_COLOURS[k % std::size(AREA_COLOURS)], row.name + " (" + std::to_string(row.pid) + ")");
+        layer(upper, AREA_COLOURS[k % std::size(AREA_COLOURS)], printableName(row.name) + " (" + std::to_string(row.pid) + ")");
     }
     if (order.size() < stats.rows().size()) {
         std::vector<long> total(points.size());
@@ -173,19 +184,30 @@ void drawPeak(Svg& svg, const Peak& peak, const char* colour) {
                  "text-anchor=\"" + (leftOfPoint ? "end" : "start") + "\"");
 }
 
-void drawLegend(Svg& svg, const std::vector<std::pair<std::string, std::string>>& legend,
-                const std::vector<std::string>& lineStyles) {
+// Labels longer than the legend is wide keep their end: a path's file name.
+std::string fitted(const std::string& label) {
+    constexpr size_t MOST = 32;  // bytes
+    if (label.size() <= MOST) return label;
+    size_t from = label.size() - (MOST - 1);
+    while (from < label.size() && (static_cast<unsigned char>(label[from]) & 0xC0) == 0x80) ++from;
+    return "\xE2\x80\xA6" + label.substr(from);  // an ellipsis
+}
+
+void drawLegend(Svg& svg, const Legend& legend) {
     double ly = TOP + 8;
-    for (size_t i = 0; i < legend.size(); ++i, ly += 22) {
-        const auto& [colour, label] = legend[i];
-        const std::string& style = lineStyles[i];
-        if (style.empty())
-            svg.add("<rect x=\"" + number(RIGHT + 20) + "\" y=\"" + number(ly - 6) + "\" width=\"22\" height=\"12\" fill=\"" +
-                    colour + "\" rx=\"2\"/>");
-        else
+    for (const LegendEntry& entry : legend) {
+        if (entry.colour.empty()) {
+            ly += 8;
+            svg.text(RIGHT + 20, ly + 4, entry.label, "font-size=\"11\" font-weight=\"bold\" fill=\"#6b7280\"");
+        } else if (entry.lineStyle.empty()) {
+            svg.add("<rect x=\"" + number(RIGHT + 20) + "\" y=\"" + number(ly - 6) +
+                    "\" width=\"22\" height=\"12\" rx=\"2\" fill=\"" + entry.colour + "\"/>");
+        } else {
             svg.add("<line x1=\"" + number(RIGHT + 20) + "\" y1=\"" + number(ly) + "\" x2=\"" + number(RIGHT + 42) +
-                    "\" y2=\"" + number(ly) + "\" stroke=\"" + colour + "\" " + style + "/>");
-        svg.text(RIGHT + 50, ly + 4, label, "font-size=\"12\" fill=\"#1f2937\"");
+                    "\" y2=\"" + number(ly) + "\" stroke=\"" + entry.colour + "\" " + entry.lineStyle + "/>");
+        }
+        if (!entry.colour.empty()) svg.text(RIGHT + 50, ly + 4, fitted(entry.label), "font-size=\"12\" fill=\"#1f2937\"");
+        ly += 22;
     }
 }
 
@@ -202,53 +224,52 @@ std::string renderChart(const std::vector<ChartProfile>& profiles, size_t top) {
             maxKb = std::max({maxKb, point.pss, single ? point.rss : 0});
         }
     }
-    if (maxUs <= minUs) maxUs = minUs + 1e6;
+    if (maxUs - minUs < 1000) maxUs = minUs + 1e6;  // a single moment: show a second
     MemoryAxis memory = memoryAxis(std::max(maxKb, 1L));
     Svg svg(minUs, maxUs, memory.top);
 
     const ProfileStats& first = *profiles.front().stats;
-    std::string title = single ? "Memory of " + (first.command().empty() ? "pid " + std::to_string(first.mainPid())
-                                                                         : first.command() + " (pid " +
-                                                                               std::to_string(first.mainPid()) + ")")
-                               : "Pss of " + std::to_string(profiles.size()) + " profiles";
+    std::string title = "Pss of " + std::to_string(profiles.size()) + " profiles";
+    std::string subtitle = "the process tree's total Pss over time";
+    if (single) {
+        const std::string pid = "pid " + std::to_string(first.mainPid());
+        title = "Memory of " + (first.command().empty() ? pid : printableName(first.command()) + " (" + pid + ")");
+        subtitle = "peak Pss " + formatSize(first.peakPss().kb, false) + " at " + formatSeconds(first.peakPss().timeUs) +
+                   " \xC2\xB7 peak Rss " + formatSize(first.peakRss().kb, false) + " (an upper bound) \xC2\xB7 " +
+                   std::to_string(first.samples()) + (first.samples() == 1 ? " sample" : " samples");
+    }
     svg.text(LEFT, 34, title, "font-size=\"20\" font-weight=\"bold\" fill=\"#111827\"");
-    std::string subtitle = single ? "peak Pss " + formatSize(first.peakPss().kb, false) + " at " +
-                                        formatSeconds(first.peakPss().timeUs) + " \xC2\xB7 peak Rss " +
-                                        formatSize(first.peakRss().kb, false) + " (an upper bound) \xC2\xB7 " +
-                                        std::to_string(first.samples()) + " samples"
-                                  : "the process tree's total Pss over time";
     svg.text(LEFT, 58, subtitle, "font-size=\"13\" fill=\"#4b5563\"");
     drawAxes(svg, memory, minUs, maxUs);
 
-    std::vector<std::pair<std::string, std::string>> legend;
-    std::vector<std::string> styles;
+    Legend legend;
+    const std::string pssStyle = "stroke-width=\"2.5\" stroke-linejoin=\"round\"";
+    const std::string rssStyle = "stroke-width=\"2\" stroke-dasharray=\"7 4\" stroke-linejoin=\"round\"";
+    auto polyline = [&](const char* cls, const ProfileStats& stats, long ChartPoint::*value, const char* colour,
+                        const std::string& style) {
+        svg.add(std::string("<polyline class=\"") + cls + "\" points=\"" + polylinePoints(svg, stats.chart(), value) +
+                "\" fill=\"none\" stroke=\"" + colour + "\" " + style + "/>");
+    };
     if (single) {
-        const char* pss = LINE_COLOURS[0];
-        const auto& points = first.chart();
+        legend = {{LINE_COLOURS[0], "Pss total", pssStyle}, {RSS_COLOUR, "Rss total (upper bound)", rssStyle}};
         if (top > 0) drawStack(svg, first, top, legend);
-        styles.assign(legend.size(), "");
-        svg.add("<polyline class=\"rss\" points=\"" + polylinePoints(svg, points, &ChartPoint::rss) +
-                "\" fill=\"none\" stroke=\"" + RSS_COLOUR +
-                "\" stroke-width=\"2\" stroke-dasharray=\"7 4\" stroke-linejoin=\"round\"/>");
-        svg.add("<polyline class=\"pss\" points=\"" + polylinePoints(svg, points, &ChartPoint::pss) +
-                "\" fill=\"none\" stroke=\"" + pss + "\" stroke-width=\"2.5\" stroke-linejoin=\"round\"/>");
-        legend.insert(legend.begin(), {{pss, "Pss total"}, {RSS_COLOUR, "Rss total (upper bound)"}});
-        styles.insert(styles.begin(), {"stroke-width=\"2.5\"", "stroke-width=\"2\" stroke-dasharray=\"7 4\""});
-        if (first.samples() > 0) drawPeak(svg, first.peakPss(), pss);
+        polyline("rss", first, &ChartPoint::rss, RSS_COLOUR, rssStyle);
+        polyline("pss", first, &ChartPoint::pss, LINE_COLOURS[0], pssStyle);
     } else {
         for (size_t i = 0; i < profiles.size(); ++i) {
             const char* colour = LINE_COLOURS[i % std::size(LINE_COLOURS)];
             const ProfileStats& stats = *profiles[i].stats;
-            svg.add("<polyline class=\"pss\" points=\"" + polylinePoints(svg, stats.chart(), &ChartPoint::pss) +
-                    "\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"2.5\" stroke-linejoin=\"round\"/>");
-            legend.push_back({colour, profiles[i].file});
-            styles.push_back("stroke-width=\"2.5\"");
+            polyline("pss", stats, &ChartPoint::pss, colour, pssStyle);
+            std::string command = stats.command().empty() ? "" : " (" + printableName(stats.command()) + ")";
+            legend.push_back({colour, profiles[i].file + command, pssStyle});
         }
-        for (size_t i = 0; i < profiles.size(); ++i)
-            if (profiles[i].stats->samples() > 0)
-                drawPeak(svg, profiles[i].stats->peakPss(), LINE_COLOURS[i % std::size(LINE_COLOURS)]);
     }
-    drawLegend(svg, legend, styles);
+    for (size_t i = 0; i < profiles.size(); ++i)
+        if (profiles[i].stats->samples() > 0)
+            drawPeak(svg, profiles[i].stats->peakPss(), LINE_COLOURS[i % std::size(LINE_COLOURS)]);
+    drawLegend(svg, legend);
+    svg.text(WIDTH - 16, HEIGHT - 12, std::string("kelvra-report ") + VERSION,
+             "font-size=\"10\" fill=\"#9ca3af\" text-anchor=\"end\"");
     return svg.finish();
 }
 

@@ -1,7 +1,6 @@
 #include "Summary.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "Units.h"
 
@@ -41,28 +40,6 @@ std::string nameWithPid(const ProcessRow& row) {
 }
 
 }  // namespace
-
-std::string printableName(const std::string& name) {
-    if (name.empty()) return "(no name)";
-    std::string text;
-    for (char c : name) {
-        switch (c) {
-            case '\t': text += "\\t"; break;
-            case '\n': text += "\\n"; break;
-            case '\r': text += "\\r"; break;
-            case '\\': text += "\\\\"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-                    text += escaped;
-                } else {
-                    text += c;
-                }
-        }
-    }
-    return text;
-}
 
 void printSummary(std::ostream& out, const std::string& file, const ProfileStats& stats, bool exactKb) {
     auto size = [&](long kb) { return formatSize(kb, exactKb); };

@@ -11,8 +11,4 @@ namespace vemro {
 
 void printSummary(std::ostream& out, const std::string& file, const ProfileStats& stats, bool exactKb);
 
-// A name as it can stand in a column: control characters as C escapes, and
-// "(no name)" for an empty one.
-std::string printableName(const std::string& name);
-
 }  // namespace vemro

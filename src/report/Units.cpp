@@ -41,4 +41,26 @@ std::optional<long> parseSize(std::string_view text) {
     return static_cast<long>(kb);
 }
 
+std::string printableName(const std::string& name) {
+    if (name.empty()) return "(no name)";
+    std::string text;
+    for (char c : name) {
+        switch (c) {
+            case '\t': text += "\\t"; break;
+            case '\n': text += "\\n"; break;
+            case '\r': text += "\\r"; break;
+            case '\\': text += "\\\\"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+                    text += escaped;
+                } else {
+                    text += c;
+                }
+        }
+    }
+    return text;
+}
+
 }  // namespace vemro

@@ -1,4 +1,5 @@
-// Memory sizes and times as the report prints and reads them. Sizes are kB
+// Memory sizes, times and names as the report prints them, and sizes as it
+// reads them. Sizes are kB
 // throughout; K, M and G are binary (KiB, MiB, GiB).
 #pragma once
 
@@ -16,5 +17,9 @@ std::string formatSeconds(long us);
 
 // "512M", "2G", "1.5GiB", "640K"; a bare number is kB. Empty if not a size.
 std::optional<long> parseSize(std::string_view text);
+
+// A process name as it can stand in a column or a label: control characters
+// as C escapes, and "(no name)" for an empty one.
+std::string printableName(const std::string& name);
 
 }  // namespace vemro
