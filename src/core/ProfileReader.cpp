@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace vemro {
 namespace {
@@ -111,9 +115,11 @@ void keepFirstError(void* context, xmlErrorPtr error) {
     *first = ParseError{message, error->line, error->code, error->str1 ? error->str1 : "", error->int1};
 }
 
-template <typename Number>
-std::optional<Number> parseNumber(const std::string& text, bool allowNegative) {
-    Number value{};
+constexpr long PID_MAX = std::numeric_limits<pid_t>::max();
+
+// Decimal digits, with a minus sign only where allowed, and nothing else.
+std::optional<long> parseNumber(std::string_view text, bool allowNegative) {
+    long value = 0;
     if (text.empty() || (!allowNegative && text[0] == '-')) return std::nullopt;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -130,9 +136,10 @@ public:
         : mInput(in), mName(name), mCallbacks(callbacks) {}
 
     ProfileReadResult run() {
-        // Big lines: line numbers above 65535 stay right in messages.
+        // Big lines: line numbers above 65535 stay right in messages. No blanks:
+        // the white space between elements never reaches the callbacks.
         mReader.reset(xmlReaderForIO(readInput, closeInput, &mInput, mName.c_str(), nullptr,
-                                     XML_PARSE_NONET | XML_PARSE_BIG_LINES));
+                                     XML_PARSE_NONET | XML_PARSE_BIG_LINES | XML_PARSE_NOBLANKS));
         if (!mReader) return fail(1, "cannot start the XML reader");
         xmlTextReaderSetStructuredErrorHandler(mReader.get(), keepFirstError, &mParseError);
         int status = 0;
@@ -158,29 +165,45 @@ private:
         return node > 0 ? node : xmlTextReaderGetParserLineNumber(mReader.get());
     }
 
-    std::string elementName() const {
+    std::string_view elementName() const {
         return reinterpret_cast<const char*>(xmlTextReaderConstName(mReader.get()));
     }
 
-    std::optional<std::string> attribute(const char* name) const {
-        xmlChar* value = xmlTextReaderGetAttribute(mReader.get(), reinterpret_cast<const xmlChar*>(name));
-        if (!value) return std::nullopt;
-        std::string text = reinterpret_cast<const char*>(value);
-        xmlFree(value);
-        return text;
-    }
+    struct NumberField {
+        NumberField(const char* fieldName, long most, bool mayBeNegative = false)
+            : name(fieldName), max(most), negativeAllowed(mayBeNegative) {}
+        const char* name;
+        long max;
+        bool negativeAllowed;
+        long value = 0;
+        bool seen = false;
+    };
 
-    template <typename Number>
-    bool numberAttribute(const char* name, Number& value, bool allowNegative = false) {
-        std::optional<std::string> text = attribute(name);
-        std::optional<Number> number = text ? parseNumber<Number>(*text, allowNegative) : std::nullopt;
-        if (number) {
-            value = *number;
-            return true;
+    // Reads the element's numbers in one pass over its attributes.
+    bool numbers(std::span<NumberField> fields) {
+        xmlTextReaderPtr reader = mReader.get();
+        std::string invalid;
+        while (invalid.empty() && xmlTextReaderMoveToNextAttribute(reader) == 1) {
+            const char* name = reinterpret_cast<const char*>(xmlTextReaderConstName(reader));
+            for (NumberField& field : fields) {
+                if (std::strcmp(name, field.name) != 0) continue;
+                const char* text = reinterpret_cast<const char*>(xmlTextReaderConstValue(reader));
+                std::optional<long> number = parseNumber(text, field.negativeAllowed);
+                if (number && *number <= field.max) {
+                    field.value = *number;
+                    field.seen = true;
+                } else {
+                    invalid = std::string(name) + " \"" + text + "\"";
+                }
+            }
         }
-        fail(line(), "<" + elementName() + "> " +
-                         (text ? "has an invalid " + std::string(name) + " \"" + *text + "\""
-                               : "has no " + std::string(name)));
+        xmlTextReaderMoveToElement(reader);
+        auto missing = std::find_if(fields.begin(), fields.end(), [](const NumberField& f) { return !f.seen; });
+        if (invalid.empty() && missing == fields.end()) return true;
+        std::string message = "<";
+        message += elementName();
+        message += invalid.empty() ? std::string("> has no ") + missing->name : "> has an invalid " + invalid;
+        fail(line(), message);
         return false;
     }
 
@@ -212,35 +235,44 @@ private:
     }
 
     void startElement() {
-        const std::string element = elementName();
+        const std::string_view element = elementName();
+        auto unexpected = [&](const char* where) {
+            fail(line(), "unexpected <" + std::string(element) + "> in " + where);
+        };
         switch (mWhere) {
             case Where::Top: {
                 if (element != "profile")
-                    return (void)fail(line(), "not a profile: the root element is <" + element + ">");
-                pid_t mainPid = 0;
-                if (!numberAttribute("main", mainPid)) return;
+                    return (void)fail(line(), "not a profile: the root element is <" + std::string(element) + ">");
+                NumberField main[] = {{"main", PID_MAX}};
+                if (!numbers(main)) return;
                 mWhere = Where::Profile;
-                if (mCallbacks.onStart) mCallbacks.onStart(mainPid);
+                if (mCallbacks.onStart) mCallbacks.onStart(static_cast<pid_t>(main[0].value));
                 return;
             }
-            case Where::Profile:
-                if (element != "memprof")
-                    return (void)fail(line(), "unexpected <" + element + "> in the profile");
-                if (!numberAttribute("time", mSample.timeUs, true)) return;
+            case Where::Profile: {
+                if (element != "memprof") return unexpected("the profile");
+                NumberField time[] = {{"time", LONG_MAX, true}};
+                if (!numbers(time)) return;
+                mSample.timeUs = time[0].value;
                 mSample.records.clear();
                 mSampleLine = line();
                 mWhere = Where::Sample;
                 return;
-            case Where::Sample:
-                if (element != "process") return (void)fail(line(), "unexpected <" + element + "> in a sample");
-                if (!numberAttribute("pid", mRecord.pid) || !numberAttribute("size", mRecord.size) ||
-                    !numberAttribute("rss", mRecord.rss) || !numberAttribute("pss", mRecord.pss))
-                    return;
+            }
+            case Where::Sample: {
+                if (element != "process") return unexpected("a sample");
+                NumberField figures[] = {{"pid", PID_MAX}, {"size", LONG_MAX}, {"rss", LONG_MAX}, {"pss", LONG_MAX}};
+                if (!numbers(figures)) return;
+                mRecord.pid = static_cast<pid_t>(figures[0].value);
+                mRecord.size = figures[1].value;
+                mRecord.rss = figures[2].value;
+                mRecord.pss = figures[3].value;
                 mRecord.name.clear();
                 mWhere = Where::Record;
                 return;
+            }
             case Where::Record:
-                return (void)fail(line(), "unexpected <" + element + "> in a process name");
+                return unexpected("a process name");
             case Where::End:
                 return;  // the parser itself refuses content after the root
         }
