@@ -245,9 +245,19 @@ TEST(ReportCli, SvgPlotsTheTotalsOverTime) {
 
     // cc and ld, the largest peaks, stacked; then the rest of the tree (build) up to the total.
     EXPECT_EQ(count(elements, "polygon", "stack"), 3u);
+    // The top layer's upper edge is the total.
+    auto topLayer = std::find_if(elements.rbegin(), elements.rend(), [](const XmlElement& e) { return e.name == "polygon"; });
+    ASSERT_NE(topLayer, elements.rend());
+    std::vector<Point> stackTop = points(topLayer->attributes.at("points"));
+    std::vector<Point> pssPoints = points(pss->attributes.at("points"));
+    ASSERT_EQ(stackTop.size(), 2 * pssPoints.size());
+    for (size_t i = 0; i < pssPoints.size(); ++i) {
+        EXPECT_EQ(stackTop[i].x, pssPoints[i].x);
+        EXPECT_EQ(stackTop[i].y, pssPoints[i].y);
+    }
     const XmlElement* peak = find(elements, "circle", "peak");
     ASSERT_TRUE(peak);
-    EXPECT_NEAR(std::stod(peak->attributes.at("cx")), points(pss->attributes.at("points"))[2].x, 0.11);
+    EXPECT_NEAR(std::stod(peak->attributes.at("cx")), pssPoints[2].x, 0.11);
     std::string texts;
     for (const XmlElement& e : elements)
         if (e.name == "text") texts += e.text + "\n";

@@ -33,7 +33,8 @@ struct TempFile {
 };
 
 // A build-like tree: the command with two threads and twenty children that
-// are replaced by new processes every thousand samples.
+// are replaced by new processes every thousand samples, from a pool of a
+// thousand, so that only the number of samples grows with the size.
 size_t generate(const std::filesystem::path& path, size_t bytes) {
     const char* const NAMES[] = {"cc1plus", "as", "ld", "c++", "sh"};
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -58,7 +59,7 @@ size_t generate(const std::filesystem::path& path, size_t bytes) {
         record(1001, "{make}", size, rss, pss);
         record(1002, "{make}", size, rss, pss);
         for (long slot = 0; slot < 20; ++slot) {
-            long pid = 2000 + slot * 1000000 + static_cast<long>(samples / 1000);
+            long pid = 2000 + slot * 1000 + static_cast<long>(samples / 1000 % 50);
             record(pid, NAMES[slot % 5], figure(200000), figure(50000), figure(30000));
         }
         text += "</memprof>\n";

@@ -11,10 +11,10 @@
 #include <optional>
 #include <span>
 
+#include "ProfileWriter.h"
+
 namespace vemro {
 namespace {
-
-constexpr std::string_view PROFILE_CLOSE = "</profile>";
 
 // The input as libxml2 pulls it, whole lines at a time. A profile whose
 // writer was killed lacks its end, and its last line may be cut; libxml2
@@ -69,7 +69,7 @@ private:
         }
         mClosed = true;
         if (mProfileStarted && !endsWithProfileEnd(mTail + mPending)) {
-            mPending = "</profile>\n";  // the cut line goes
+            mPending = PROFILE_END;  // the cut line goes
             mClosingLine = mNewlines + 1;
         }
         mReady = mPending.size();
@@ -77,7 +77,7 @@ private:
 
     static bool endsWithProfileEnd(std::string_view text) {
         size_t last = text.find_last_not_of(" \t\r\n");
-        return last != std::string_view::npos && text.substr(0, last + 1).ends_with(PROFILE_CLOSE);
+        return last != std::string_view::npos && text.substr(0, last + 1).ends_with("</profile>");
     }
 
     static constexpr size_t MAX_LINE = 1 << 20;
