@@ -284,6 +284,13 @@ TEST(ReportCli, SvgThatCannotBeWrittenIsAnError) {
     EXPECT_EQ(r.err, "kelvra-report: /no/such/dir/p.svg: No such file or directory\n");
 }
 
+TEST(ReportCli, TheProfilerDoesNotLoadTheReadersXmlLibrary) {
+    RunResult r = runCommand({"ldd", KELVRA_BIN});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("libxml2"), std::string::npos) << r.out;
+    EXPECT_NE(runCommand({"ldd", REPORT}).out.find("libxml2"), std::string::npos);
+}
+
 TEST(ReportCli, ReportsOnARealProfile) {
     TempDir dir;
     const std::string profile = (dir.path() / "demo.xml").string();

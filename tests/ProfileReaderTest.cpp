@@ -154,5 +154,22 @@ TEST(ProfileReader, EveryPrefixOfAProfileIsReadOrRefusedCleanly) {
     }
 }
 
+// No damage to a profile makes the reader crash or accept it silently wrong:
+// it reads the profile or names the file and line of what it refuses.
+TEST(ProfileReader, EveryDamagedByteIsReadOrRefusedWithAPlace) {
+    const std::string text = HEAD + SAMPLE_1 + SAMPLE_2 + END;
+    for (size_t at = 0; at < text.size(); ++at) {
+        for (char replacement : {'<', '>', '&', '"', '/', '{', 'x', '\0', '\n', '\xFF'}) {
+            std::string damaged = text;
+            damaged[at] = replacement;
+            Read r = read(damaged);
+            if (!r.result.ok) {
+                EXPECT_TRUE(r.result.error.starts_with("p.xml:")) << r.result.error;
+            }
+            EXPECT_LE(r.samples.size(), 2u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vemro
