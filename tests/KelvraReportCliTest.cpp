@@ -55,6 +55,22 @@ TEST(ReportCli, UsageErrorsExitWithStatus2) {
     }
 }
 
+TEST(ReportCli, OutputsNeverOverwriteAProfile) {
+    TempDir dir;
+    const std::string profile = dir.write("p.xml", readFile(FIXTURES / "complete.xml")).string();
+    const std::string other = fixture("stdout.xml");
+    for (const char* option : {"--csv", "--svg"}) {
+        RunResult r = report({option, profile, profile});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "kelvra-report: " + std::string(option) + " " + profile + " would overwrite the profile " +
+                             profile + "\nTry 'kelvra-report --help'.\n");
+        EXPECT_EQ(readFile(profile), readFile(FIXTURES / "complete.xml"));
+    }
+    RunResult r = report({"--svg", (dir.path() / "." / "p.xml").string(), other, profile});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(readFile(profile), readFile(FIXTURES / "complete.xml"));
+}
+
 TEST(ReportCli, MalformedProfilesExitWithStatus2AndSayWhere) {
     TempDir dir;
     const std::string head = "<?xml version=\"1.0\"?>\n<profile main=\"1\">\n";

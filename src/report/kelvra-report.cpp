@@ -121,6 +121,13 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     if (options.profiles.size() > 1 && !options.csv.empty()) return usageError("--csv takes one profile");
     if (options.profiles.size() > 1 && options.top > 0) return usageError("--top takes one profile");
     if (options.top > 0 && options.svg.empty()) return usageError("--top goes with --svg");
+    // An output written over its own input would lose the profile.
+    for (const auto& [option, output] : {std::pair{"--svg", options.svg}, std::pair{"--csv", options.csv}}) {
+        std::error_code ignored;
+        for (const std::string& profile : options.profiles)
+            if (!output.empty() && profile != "-" && std::filesystem::equivalent(output, profile, ignored))
+                return usageError(std::string(option) + " " + output + " would overwrite the profile " + profile);
+    }
     return std::nullopt;
 }
 
