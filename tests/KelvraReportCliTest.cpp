@@ -79,7 +79,8 @@ TEST(ReportCli, MalformedProfilesExitWithStatus2AndSayWhere) {
         {"<?xml version=\"1.0\"?>\n<html/>\n", "2: not a profile: the root element is <html>"},
         {head + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\" pss=\"1\">x</process>\n",
          "3: the sample that starts here has no end"},
-        {head + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\" pss=\"x\">x</process>\n</memprof>\n</profile>\n",
+        {head + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\" "
+                "pss=\"x\">x</process>\n</memprof>\n</profile>\n",
          "4: <process> has an invalid pss \"x\""},
     };
     for (const auto& [text, message] : cases) {
@@ -114,7 +115,7 @@ TEST(ReportCli, ReadsStandardInput) {
 }
 
 TEST(ReportCli, BudgetGatesOnThePeakPss) {
-    const std::string complete = fixture("complete.xml");  // peak Pss 1950 kB
+    const std::string complete = fixture("complete.xml");     // peak Pss 1950 kB
     const std::string stdoutVariant = fixture("stdout.xml");  // peak Pss 4096 kB
     struct Case {
         std::vector<std::string> args;
@@ -123,13 +124,19 @@ TEST(ReportCli, BudgetGatesOnThePeakPss) {
     };
     const Case cases[] = {
         {{"--budget", "1949", complete}, 1, complete + ": peak Pss 1950 kB exceeds the budget of 1949 kB by 1 kB"},
-        {{"--budget", "1950", complete}, 0, complete + ": peak Pss 1950 kB is within the budget of 1950 kB, 0 kB to spare"},
+        {{"--budget", "1950", complete},
+         0,
+         complete + ": peak Pss 1950 kB is within the budget of 1950 kB, 0 kB to spare"},
         {{"--budget", "1M", complete}, 1, complete + ": peak Pss 1.9 MiB exceeds the budget of 1.0 MiB by 926 kB"},
-        {{"--kb", "--budget=2M", complete}, 0, complete + ": peak Pss 1950 kB is within the budget of 2048 kB, 98 kB to spare"},
-        {{"--budget", "2M", complete, stdoutVariant}, 1,
+        {{"--kb", "--budget=2M", complete},
+         0,
+         complete + ": peak Pss 1950 kB is within the budget of 2048 kB, 98 kB to spare"},
+        {{"--budget", "2M", complete, stdoutVariant},
+         1,
          complete + ": peak Pss 1.9 MiB is within the budget of 2.0 MiB, 98 kB to spare\n" + stdoutVariant +
              ": peak Pss 4.0 MiB exceeds the budget of 2.0 MiB by 2.0 MiB"},
-        {{"--budget", "1G", fixture("no-samples.xml")}, 0,
+        {{"--budget", "1G", fixture("no-samples.xml")},
+         0,
          fixture("no-samples.xml") + ": peak Pss 0 kB is within the budget of 1.00 GiB, 1.00 GiB to spare"},
     };
     for (const Case& c : cases) {
@@ -184,7 +191,9 @@ TEST(ReportCli, CsvReadsBackAsTheRecords) {
         names.push_back(rows[i][2]);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"a&b <x>", "{a&b <x>}", "tab\tname", "new\nline\r", "caf\xC3\xA9",
-                                               "bad\xEF\xBF\xBD" "byte", "\"q',", ""}));
+                                               "bad\xEF\xBF\xBD"
+                                               "byte",
+                                               "\"q',", ""}));
 }
 
 TEST(ReportCli, CsvOfAMalformedProfileIsRemoved) {
@@ -262,7 +271,8 @@ TEST(ReportCli, SvgPlotsTheTotalsOverTime) {
     // cc and ld, the largest peaks, stacked; then the rest of the tree (build) up to the total.
     EXPECT_EQ(count(elements, "polygon", "stack"), 3u);
     // The top layer's upper edge is the total.
-    auto topLayer = std::find_if(elements.rbegin(), elements.rend(), [](const XmlElement& e) { return e.name == "polygon"; });
+    auto topLayer =
+        std::find_if(elements.rbegin(), elements.rend(), [](const XmlElement& e) { return e.name == "polygon"; });
     ASSERT_NE(topLayer, elements.rend());
     std::vector<Point> stackTop = points(topLayer->attributes.at("points"));
     std::vector<Point> pssPoints = points(pss->attributes.at("points"));
@@ -317,7 +327,7 @@ TEST(ReportCli, ReportsOnARealProfile) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("\ncommand    kelvra-demo, pid "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  demo-child (") , std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  demo-child ("), std::string::npos) << r.out;
     EXPECT_EQ(xmlError(readFile(svg)), "");
 }
 

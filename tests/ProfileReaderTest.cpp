@@ -1,9 +1,8 @@
-#include "ProfileReader.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "ProfileReader.h"
 #include "ProfileWriter.h"
 
 namespace vemro {
@@ -108,21 +107,29 @@ TEST(ProfileReader, RefusesWhatIsNotAProfileAndSaysWhere) {
         {HEAD + SAMPLE_1 + "<memprof time=\"2\">\n" + process, "p.xml:8: the sample that starts here has no end"},
         {HEAD + SAMPLE_1 + "<memprof time=\"2\">\n" + process + "</memprof>\n<memprof time=\"3\">\n" + process + END,
          "p.xml:11: the sample that starts here has no end"},
-        {HEAD + SAMPLE_1 + END + "<profile main=\"5\">\n", "p.xml:9: not well-formed XML: Extra content at the end of the document"},
+        {HEAD + SAMPLE_1 + END + "<profile main=\"5\">\n",
+         "p.xml:9: not well-formed XML: Extra content at the end of the document"},
         {HEAD + "<sample/>\n" + END, "p.xml:3: unexpected <sample> in the profile"},
         {HEAD + "<memprof time=\"1\">\n<memprof time=\"2\"/>\n</memprof>\n" + END,
          "p.xml:4: unexpected <memprof> in a sample"},
-        {HEAD + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\" pss=\"1\">x<b/></process>\n</memprof>\n" + END,
+        {HEAD +
+             "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\" pss=\"1\">x<b/></process>\n</memprof>\n" +
+             END,
          "p.xml:4: unexpected <b> in a process name"},
         {"<?xml version=\"1.0\"?>\n<profile>\n</profile>\n", "p.xml:2: <profile> has no main"},
         {HEAD + "<memprof time=\"soon\">\n</memprof>\n" + END, "p.xml:3: <memprof> has an invalid time \"soon\""},
         {HEAD + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\">x</process>\n</memprof>\n" + END,
          "p.xml:4: <process> has no pss"},
-        {HEAD + "<memprof time=\"1\">\n<process pid=\"-1\" size=\"1\" rss=\"1\" pss=\"1\">x</process>\n</memprof>\n" + END,
+        {HEAD + "<memprof time=\"1\">\n<process pid=\"-1\" size=\"1\" rss=\"1\" pss=\"1\">x</process>\n</memprof>\n" +
+             END,
          "p.xml:4: <process> has an invalid pid \"-1\""},
-        {HEAD + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"99999999999999999999\" pss=\"1\">x</process>\n</memprof>\n" + END,
+        {HEAD +
+             "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"99999999999999999999\" "
+             "pss=\"1\">x</process>\n</memprof>\n" +
+             END,
          "p.xml:4: <process> has an invalid rss \"99999999999999999999\""},
-        {HEAD + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1 \" rss=\"1\" pss=\"1\">x</process>\n</memprof>\n" + END,
+        {HEAD + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1 \" rss=\"1\" pss=\"1\">x</process>\n</memprof>\n" +
+             END,
          "p.xml:4: <process> has an invalid size \"1 \""},
         {HEAD + SAMPLE_1 + "3 < 4 & so on\n" + END, "p.xml:8: not well-formed XML: StartTag: invalid element name"},
         {"<!DOCTYPE profile [<!ENTITY a \"aaaaaaaa\">]>\n<profile main=\"1\">&a;</profile>\n",

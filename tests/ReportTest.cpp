@@ -36,12 +36,9 @@ TEST(Summary, MatchesTheGoldenFiles) {
         bool exactKb;
     };
     const Case cases[] = {
-        {"complete.xml", "complete.expected", false},
-        {"complete.xml", "complete-kb.expected", true},
-        {"cut-short.xml", "cut-short.expected", false},
-        {"stdout.xml", "stdout.expected", false},
-        {"escaped-names.xml", "escaped-names.expected", false},
-        {"pid-reused.xml", "pid-reused.expected", false},
+        {"complete.xml", "complete.expected", false},           {"complete.xml", "complete-kb.expected", true},
+        {"cut-short.xml", "cut-short.expected", false},         {"stdout.xml", "stdout.expected", false},
+        {"escaped-names.xml", "escaped-names.expected", false}, {"pid-reused.xml", "pid-reused.expected", false},
         {"no-samples.xml", "no-samples.expected", false},
     };
     for (const Case& c : cases) {
@@ -111,10 +108,24 @@ TEST(Chart, LongProfilesAreThinnedToBoundedPointsThatKeepThePeak) {
 
 TEST(Units, SizesAreReadAsBinaryUnitsOfKb) {
     const std::pair<const char*, std::optional<long>> cases[] = {
-        {"512", 512},          {"640K", 640},        {"512M", 524288},    {"2G", 2097152},  {"1.5G", 1572864},
-        {"2GiB", 2097152},     {"3MiB", 3072},       {"7KiB", 7},         {"0", 0},         {"0.5M", 512},
-        {"", std::nullopt},    {"G", std::nullopt},  {"2T", std::nullopt}, {"-1G", std::nullopt},
-        {"+1G", std::nullopt}, {"2 G", std::nullopt}, {"2g", std::nullopt}, {"1e3", std::nullopt},
+        {"512", 512},
+        {"640K", 640},
+        {"512M", 524288},
+        {"2G", 2097152},
+        {"1.5G", 1572864},
+        {"2GiB", 2097152},
+        {"3MiB", 3072},
+        {"7KiB", 7},
+        {"0", 0},
+        {"0.5M", 512},
+        {"", std::nullopt},
+        {"G", std::nullopt},
+        {"2T", std::nullopt},
+        {"-1G", std::nullopt},
+        {"+1G", std::nullopt},
+        {"2 G", std::nullopt},
+        {"2g", std::nullopt},
+        {"1e3", std::nullopt},
         {"99999999999999999999G", std::nullopt},
     };
     for (const auto& [text, kb] : cases) EXPECT_EQ(parseSize(text), kb) << text;
@@ -122,8 +133,8 @@ TEST(Units, SizesAreReadAsBinaryUnitsOfKb) {
 
 TEST(Units, SizesArePrintedInTheUnitThatReadsBest) {
     const std::tuple<long, bool, const char*> cases[] = {
-        {0, false, "0 kB"},          {1023, false, "1023 kB"},      {1024, false, "1.0 MiB"},
-        {1950, false, "1.9 MiB"},    {1048575, false, "1024.0 MiB"}, {1048576, false, "1.00 GiB"},
+        {0, false, "0 kB"},           {1023, false, "1023 kB"},       {1024, false, "1.0 MiB"},
+        {1950, false, "1.9 MiB"},     {1048575, false, "1024.0 MiB"}, {1048576, false, "1.00 GiB"},
         {3984588, false, "3.80 GiB"}, {3984588, true, "3984588 kB"},  {-2048, false, "-2.0 MiB"},
     };
     for (const auto& [kb, exact, text] : cases) EXPECT_EQ(formatSize(kb, exact), text) << kb;
@@ -142,10 +153,14 @@ TEST(Budget, ExceedingSaysByHowMuch) {
 
 TEST(Csv, FieldsAreQuotedOnlyWhenTheyMustBe) {
     const std::pair<std::string, std::string> cases[] = {
-        {"plain", "plain"},         {"", ""},
-        {"a,b", "\"a,b\""},         {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {"new\nline", "\"new\nline\""}, {"cr\r", "\"cr\r\""},
-        {"{tab\t}", "{tab\t}"},     {"it's", "it's"},
+        {"plain", "plain"},
+        {"", ""},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"new\nline", "\"new\nline\""},
+        {"cr\r", "\"cr\r\""},
+        {"{tab\t}", "{tab\t}"},
+        {"it's", "it's"},
     };
     for (const auto& [field, quoted] : cases) {
         std::string out;

@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
                     mb / summary.seconds, raw.seconds / summary.seconds, summary.peakMb);
         peak[i] = summary.peakMb;
     }
-    std::printf("peak resident memory of the summary, %ld MB profile against %ld MB: %.2f times\n", sizes[1],
-                sizes[0], peak[1] / peak[0]);
+    std::printf("peak resident memory of the summary, %ld MB profile against %ld MB: %.2f times\n", sizes[1], sizes[0],
+                peak[1] / peak[0]);
     return 0;
 }

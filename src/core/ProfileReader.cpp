@@ -89,7 +89,7 @@ private:
     bool mClosed = false;
     long mNewlines = 0;
     long mClosingLine = 0;
-    std::string mTail;  // the last bytes handed out
+    std::string mTail;             // the last bytes handed out
     bool mProfileStarted = false;  // its start is among them: an end may be supplied
 };
 
@@ -103,7 +103,7 @@ struct ParseError {
     std::string message;
     long line = 0;
     int code = 0;
-    std::string open;  // for a mismatched end: the element left open,
+    std::string open;   // for a mismatched end: the element left open,
     long openLine = 0;  // and its line
 };
 
@@ -213,9 +213,7 @@ private:
                 startElement();
                 if (mResult.error.empty() && xmlTextReaderIsEmptyElement(mReader.get())) endElement();
                 break;
-            case XML_READER_TYPE_END_ELEMENT:
-                endElement();
-                break;
+            case XML_READER_TYPE_END_ELEMENT: endElement(); break;
             case XML_READER_TYPE_TEXT:
             case XML_READER_TYPE_CDATA:
             case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
@@ -229,8 +227,7 @@ private:
                 // stands before the root, where the parser keeps no line.
                 fail(1, "not a profile: its prolog declares a document type");
                 break;
-            default:
-                break;  // comments, processing instructions
+            default: break;  // comments, processing instructions
         }
     }
 
@@ -271,10 +268,8 @@ private:
                 mWhere = Where::Record;
                 return;
             }
-            case Where::Record:
-                return unexpected("a process name");
-            case Where::End:
-                return;  // the parser itself refuses content after the root
+            case Where::Record: return unexpected("a process name");
+            case Where::End: return;  // the parser itself refuses content after the root
         }
     }
 
@@ -299,8 +294,7 @@ private:
                 mWhere = Where::End;
                 return;
             case Where::Top:
-            case Where::End:
-                return;
+            case Where::End: return;
         }
     }
 

@@ -11,7 +11,8 @@ BudgetVerdict checkBudget(const std::string& file, long peakPssKb, long budgetKb
     const std::string peak = file + ": peak Pss " + size(peakPssKb);
     if (peakPssKb > budgetKb)
         return {true, peak + " exceeds the budget of " + size(budgetKb) + " by " + size(peakPssKb - budgetKb)};
-    return {false, peak + " is within the budget of " + size(budgetKb) + ", " + size(budgetKb - peakPssKb) + " to spare"};
+    return {false,
+            peak + " is within the budget of " + size(budgetKb) + ", " + size(budgetKb - peakPssKb) + " to spare"};
 }
 
 }  // namespace vemro

@@ -56,12 +56,14 @@ struct MemoryAxis {
     double top = 1;   // kB at the top of the plot
 };
 
-MemoryAxis memoryAxis(long maxKb) {
+MemoryAxis memoryAxis(long maxKb) {  // maxKb > 0
     MemoryAxis axis;
-    if (maxKb >= 1024L * 1024) axis = {1024.0 * 1024, "GiB"};
-    else if (maxKb >= 1024) axis = {1024.0, "MiB"};
-    double range = std::max(static_cast<double>(maxKb) / axis.unitKb * 1.08, 1e-9);
-    axis.step = std::max(niceStep(range, 5), axis.unit[0] == 'k' ? 1.0 : 0.0);
+    if (maxKb >= 1024L * 1024)
+        axis = {1024.0 * 1024, "GiB"};
+    else if (maxKb >= 1024)
+        axis = {1024.0, "MiB"};
+    double range = static_cast<double>(maxKb) / axis.unitKb * 1.08;  // headroom above the highest point
+    axis.step = niceStep(range, 5);
     axis.top = std::ceil(range / axis.step) * axis.step * axis.unitKb;
     return axis;
 }
@@ -89,6 +91,11 @@ public:
 
     void add(const std::string& element) { mText += element + "\n"; }
 
+    void line(double x1, double y1, double x2, double y2, const std::string& attributes) {
+        add("<line x1=\"" + number(x1) + "\" y1=\"" + number(y1) + "\" x2=\"" + number(x2) + "\" y2=\"" + number(y2) +
+            "\" " + attributes + "/>");
+    }
+
     void text(double tx, double ty, const std::string& content, const std::string& attributes) {
         add("<text x=\"" + number(tx) + "\" y=\"" + number(ty) + "\" " + attributes + ">" + escaped(content) +
             "</text>");
@@ -106,27 +113,26 @@ void drawAxes(Svg& svg, const MemoryAxis& memory, double minUs, double maxUs) {
             number(RIGHT - LEFT) + "\" height=\"" + number(BOTTOM - TOP) + "\" fill=\"#fafafa\" stroke=\"none\"/>");
     for (double value = 0; value * memory.unitKb <= memory.top * 1.0001; value += memory.step) {
         double ty = svg.y(std::lround(value * memory.unitKb));
-        svg.add("<line x1=\"" + number(LEFT) + "\" y1=\"" + number(ty) + "\" x2=\"" + number(RIGHT) + "\" y2=\"" +
-                number(ty) + "\" stroke=\"#e5e7eb\" stroke-width=\"1\"/>");
+        svg.line(LEFT, ty, RIGHT, ty, "stroke=\"#e5e7eb\" stroke-width=\"1\"");
         svg.text(LEFT - 8, ty + 4, tickLabel(value) + " " + memory.unit,
                  "font-size=\"12\" fill=\"#4b5563\" text-anchor=\"end\"");
     }
     double stepS = niceStep((maxUs - minUs) / 1e6, 8);
     for (double s = std::ceil(minUs / 1e6 / stepS) * stepS; s * 1e6 <= maxUs * 1.0001; s += stepS) {
         double tx = svg.x(std::lround(s * 1e6));
-        svg.add("<line x1=\"" + number(tx) + "\" y1=\"" + number(BOTTOM) + "\" x2=\"" + number(tx) + "\" y2=\"" +
-                number(BOTTOM + 5) + "\" stroke=\"#6b7280\" stroke-width=\"1\"/>");
-        svg.text(tx, BOTTOM + 20, tickLabel(std::fabs(s) < stepS / 2 ? 0 : s), "font-size=\"12\" fill=\"#4b5563\" text-anchor=\"middle\"");
+        svg.line(tx, BOTTOM, tx, BOTTOM + 5, "stroke=\"#6b7280\" stroke-width=\"1\"");
+        svg.text(tx, BOTTOM + 20, tickLabel(std::fabs(s) < stepS / 2 ? 0 : s),
+                 "font-size=\"12\" fill=\"#4b5563\" text-anchor=\"middle\"");
     }
-    svg.add("<line x1=\"" + number(LEFT) + "\" y1=\"" + number(BOTTOM) + "\" x2=\"" + number(RIGHT) + "\" y2=\"" +
-            number(BOTTOM) + "\" stroke=\"#374151\" stroke-width=\"1.2\"/>");
+    svg.line(LEFT, BOTTOM, RIGHT, BOTTOM, "stroke=\"#374151\" stroke-width=\"1.2\"");
     svg.text((LEFT + RIGHT) / 2, BOTTOM + 44, "time since start (s)",
              "font-size=\"13\" fill=\"#374151\" text-anchor=\"middle\"");
 }
 
 std::string polylinePoints(const Svg& svg, const std::vector<ChartPoint>& points, long ChartPoint::*value) {
     std::string text;
-    for (const ChartPoint& point : points) text += number(svg.x(point.timeUs)) + "," + number(svg.y(point.*value)) + " ";
+    for (const ChartPoint& point : points)
+        text += number(svg.x(point.timeUs)) + "," + number(svg.y(point.*value)) + " ";
     if (!text.empty()) text.pop_back();
     return text;
 }
@@ -161,7 +167,8 @@ void drawStack(Svg& svg, const ProfileStats& stats, size_t top, Legend& legend) 
             for (const ProcessShare& share : points[i].processes)
                 if (share.row == order[k]) upper[i] += share.pss;
         const ProcessRow& row = stats.rows()[order[k]];
-        layer(upper, AREA_COLOURS[k % std::size(AREA_COLOURS)], printableName(row.name) + " (" + std::to_string(row.pid) + ")");
+        layer(upper, AREA_COLOURS[k % std::size(AREA_COLOURS)],
+              printableName(row.name) + " (" + std::to_string(row.pid) + ")");
     }
     if (order.size() < stats.rows().size()) {
         std::vector<long> total(points.size());
@@ -172,8 +179,7 @@ void drawStack(Svg& svg, const ProfileStats& stats, size_t top, Legend& legend) 
 
 void drawPeak(Svg& svg, const Peak& peak, const char* colour) {
     double px = svg.x(peak.timeUs), py = svg.y(peak.kb);
-    svg.add("<line x1=\"" + number(px) + "\" y1=\"" + number(py) + "\" x2=\"" + number(px) + "\" y2=\"" +
-            number(BOTTOM) + "\" stroke=\"" + colour + "\" stroke-width=\"1\" stroke-dasharray=\"2 3\"/>");
+    svg.line(px, py, px, BOTTOM, std::string("stroke=\"") + colour + "\" stroke-width=\"1\" stroke-dasharray=\"2 3\"");
     svg.add("<circle class=\"peak\" cx=\"" + number(px) + "\" cy=\"" + number(py) +
             "\" r=\"5\" fill=\"#ffffff\" stroke=\"" + colour + "\" stroke-width=\"2.5\"/>");
     bool leftOfPoint = px > (LEFT + RIGHT) / 2;
@@ -181,7 +187,8 @@ void drawPeak(Svg& svg, const Peak& peak, const char* colour) {
              "peak " + formatSize(peak.kb, false) + " at " + formatSeconds(peak.timeUs),
              std::string("font-size=\"13\" font-weight=\"bold\" fill=\"") + colour +
                  "\" stroke=\"#ffffff\" stroke-width=\"4\" paint-order=\"stroke\" stroke-linejoin=\"round\" "
-                 "text-anchor=\"" + (leftOfPoint ? "end" : "start") + "\"");
+                 "text-anchor=\"" +
+                 (leftOfPoint ? "end" : "start") + "\"");
 }
 
 // Labels longer than the legend is wide keep their end: a path's file name.
@@ -203,10 +210,10 @@ void drawLegend(Svg& svg, const Legend& legend) {
             svg.add("<rect x=\"" + number(RIGHT + 20) + "\" y=\"" + number(ly - 6) +
                     "\" width=\"22\" height=\"12\" rx=\"2\" fill=\"" + entry.colour + "\"/>");
         } else {
-            svg.add("<line x1=\"" + number(RIGHT + 20) + "\" y1=\"" + number(ly) + "\" x2=\"" + number(RIGHT + 42) +
-                    "\" y2=\"" + number(ly) + "\" stroke=\"" + entry.colour + "\" " + entry.lineStyle + "/>");
+            svg.line(RIGHT + 20, ly, RIGHT + 42, ly, "stroke=\"" + entry.colour + "\" " + entry.lineStyle);
         }
-        if (!entry.colour.empty()) svg.text(RIGHT + 50, ly + 4, fitted(entry.label), "font-size=\"12\" fill=\"#1f2937\"");
+        if (!entry.colour.empty())
+            svg.text(RIGHT + 50, ly + 4, fitted(entry.label), "font-size=\"12\" fill=\"#1f2937\"");
         ly += 22;
     }
 }
@@ -234,8 +241,9 @@ std::string renderChart(const std::vector<ChartProfile>& profiles, size_t top) {
     if (single) {
         const std::string pid = "pid " + std::to_string(first.mainPid());
         title = "Memory of " + (first.command().empty() ? pid : printableName(first.command()) + " (" + pid + ")");
-        subtitle = "peak Pss " + formatSize(first.peakPss().kb, false) + " at " + formatSeconds(first.peakPss().timeUs) +
-                   " \xC2\xB7 peak Rss " + formatSize(first.peakRss().kb, false) + " (an upper bound) \xC2\xB7 " +
+        subtitle = "peak Pss " + formatSize(first.peakPss().kb, false) + " at " +
+                   formatSeconds(first.peakPss().timeUs) + " \xC2\xB7 peak Rss " +
+                   formatSize(first.peakRss().kb, false) + " (an upper bound) \xC2\xB7 " +
                    std::to_string(first.samples()) + (first.samples() == 1 ? " sample" : " samples");
     }
     svg.text(LEFT, 34, title, "font-size=\"20\" font-weight=\"bold\" fill=\"#111827\"");

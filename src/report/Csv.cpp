@@ -9,7 +9,8 @@ namespace {
 // Exact seconds from microseconds, without going through floating point.
 void appendSeconds(std::string& out, long us) {
     char text[32];
-    std::snprintf(text, sizeof text, "%s%ld.%06ld", us < 0 ? "-" : "", std::labs(us / 1000000), std::labs(us % 1000000));
+    std::snprintf(text, sizeof text, "%s%ld.%06ld", us < 0 ? "-" : "", std::labs(us / 1000000),
+                  std::labs(us % 1000000));
     out += text;
 }
 

@@ -6,8 +6,10 @@
 namespace vemro {
 
 void ProfileStats::add(const ProfileSample& sample) {
-    if (mSamples == 0) mFirstUs = sample.timeUs;
-    else mIntervalsMs[std::lround(static_cast<double>(sample.timeUs - mLastUs) / 1000.0)]++;
+    if (mSamples == 0)
+        mFirstUs = sample.timeUs;
+    else
+        mIntervalsMs[std::lround(static_cast<double>(sample.timeUs - mLastUs) / 1000.0)]++;
     mLastUs = sample.timeUs;
     ++mSamples;
 

@@ -44,9 +44,8 @@ std::string nameWithPid(const ProcessRow& row) {
 void printSummary(std::ostream& out, const std::string& file, const ProfileStats& stats, bool exactKb) {
     auto size = [&](long kb) { return formatSize(kb, exactKb); };
     out << "profile    " << file << '\n';
-    out << "command    "
-        << (stats.command().empty() ? "(not seen)" : printableName(stats.command()))
-        << ", pid " << stats.mainPid() << '\n';
+    out << "command    " << (stats.command().empty() ? "(not seen)" : printableName(stats.command())) << ", pid "
+        << stats.mainPid() << '\n';
     out << "samples    " << stats.samples();
     if (stats.samples() > 1)
         out << " over " << formatSeconds(stats.lastUs() - stats.firstUs()) << ", median interval "
@@ -71,8 +70,7 @@ void printSummary(std::ostream& out, const std::string& file, const ProfileStats
     out << "peak Size  " << size(stats.peakSize().kb) << " at " << formatSeconds(stats.peakSize().timeUs) << '\n';
     out << '\n';
 
-    std::vector<std::vector<std::string>> table = {
-        {"pid", "name", "peak Rss", "peak Pss", "first", "last", "threads"}};
+    std::vector<std::vector<std::string>> table = {{"pid", "name", "peak Rss", "peak Pss", "first", "last", "threads"}};
     for (const ProcessRow& row : rows)
         table.push_back({std::to_string(row.pid), printableName(row.name), size(row.peakRss), size(row.peakPss),
                          formatSeconds(row.firstUs), formatSeconds(row.lastUs), std::to_string(row.threads)});

@@ -1,9 +1,12 @@
 #include "Units.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 namespace vemro {
 namespace {
@@ -28,15 +31,13 @@ std::string formatSeconds(long us) { return format("%.2f s", static_cast<double>
 std::optional<long> parseSize(std::string_view text) {
     double value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-    if (error != std::errc() || value < 0 || text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+    if (error != std::errc() || text[0] == '-') return std::nullopt;  // from_chars refuses "" and "+"
     std::string_view unit = text.substr(static_cast<size_t>(end - text.data()));
-    double scale = 0;
-    if (unit.empty()) scale = 1;
-    else if (unit == "K" || unit == "KiB") scale = 1;
-    else if (unit == "M" || unit == "MiB") scale = 1024;
-    else if (unit == "G" || unit == "GiB") scale = 1024.0 * 1024;
-    else return std::nullopt;
-    double kb = std::floor(value * scale);
+    const std::pair<std::string_view, double> UNITS[] = {
+        {"", 1}, {"K", 1}, {"KiB", 1}, {"M", 1024}, {"MiB", 1024}, {"G", 1024.0 * 1024}, {"GiB", 1024.0 * 1024}};
+    auto known = std::find_if(std::begin(UNITS), std::end(UNITS), [&](const auto& u) { return u.first == unit; });
+    if (known == std::end(UNITS)) return std::nullopt;
+    double kb = std::floor(value * known->second);
     if (kb >= static_cast<double>(std::numeric_limits<long>::max())) return std::nullopt;
     return static_cast<long>(kb);
 }

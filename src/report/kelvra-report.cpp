@@ -2,8 +2,8 @@
 // about the command's memory; optionally a chart, a CSV file and a budget check.
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -114,7 +114,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                 return usageError("--top takes a number of processes, not \"" + *value + "\"");
         } else {
             options.budgetKb = vemro::parseSize(*value);
-            if (!options.budgetKb) return usageError("--budget takes a size such as 512M or 2G, not \"" + *value + "\"");
+            if (!options.budgetKb)
+                return usageError("--budget takes a size such as 512M or 2G, not \"" + *value + "\"");
         }
     }
     if (options.profiles.empty()) return usageError("no profile given");
