@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds kelvra in Release and profiles the demo workload into demo-profile.xml.
+# Builds kelvra in Release, profiles the demo workload into demo-profile.xml,
+# prints the report's summary of it and draws its chart into demo-profile.svg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,6 +8,11 @@ scripts/deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=OFF >/dev/null
 cmake --build build/release
 
-build/release/kelvra -o demo-profile.xml -i 100 build/release/kelvra-demo
+build=build/release
+"$build/src/kelvra/kelvra" -o demo-profile.xml -i 100 "$build/demo/kelvra-demo"
 echo
 echo "The profile is in $(pwd)/demo-profile.xml"
+echo
+"$build/src/report/kelvra-report" --svg demo-profile.svg --top 3 demo-profile.xml
+echo
+echo "Its chart is in $(pwd)/demo-profile.svg"

@@ -101,6 +101,37 @@ std::string xmlError(const std::string& text) {
                                    : "not a well-formed document";
 }
 
+namespace {
+void collectElements(xmlNodePtr node, std::vector<XmlElement>& out) {
+    for (; node; node = node->next) {
+        if (node->type != XML_ELEMENT_NODE) continue;
+        XmlElement element{reinterpret_cast<const char*>(node->name), {}, {}};
+        for (xmlAttrPtr attribute = node->properties; attribute; attribute = attribute->next) {
+            xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(attribute));
+            element.attributes[reinterpret_cast<const char*>(attribute->name)] = reinterpret_cast<char*>(value);
+            xmlFree(value);
+        }
+        xmlChar* content = xmlNodeGetContent(node);
+        element.text = reinterpret_cast<char*>(content);
+        xmlFree(content);
+        out.push_back(std::move(element));
+        collectElements(node->children, out);
+    }
+}
+}  // namespace
+
+std::vector<XmlElement> xmlElements(const std::string& text) {
+    xmlSetGenericErrorFunc(nullptr, quiet);
+    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "document.xml", nullptr,
+                                  XML_PARSE_NONET);
+    std::vector<XmlElement> elements;
+    if (doc) {
+        collectElements(xmlDocGetRootElement(doc), elements);
+        xmlFreeDoc(doc);
+    }
+    return elements;
+}
+
 Document parseDocument(const std::string& text) {
     static const std::regex profile(R"re(<profile main="(\d+)">)re");
     static const std::regex memprof(R"re(<memprof time="(-?\d+)">)re");

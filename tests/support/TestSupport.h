@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,15 @@ RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opt
 
 // Empty if `text` is a well-formed XML document, else the parser's message.
 std::string xmlError(const std::string& text);
+
+// Every element of a well-formed document in document order, with its
+// attributes and its text; empty if the document is not well-formed.
+struct XmlElement {
+    std::string name;
+    std::map<std::string, std::string> attributes;
+    std::string text;
+};
+std::vector<XmlElement> xmlElements(const std::string& text);
 
 // The profile document as kelvra writes it, read line by line. Names stay
 // as written (escaped). Lines that are not the document's are skipped: the

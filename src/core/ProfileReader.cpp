@@ -1,0 +1,332 @@
+#include "ProfileReader.h"
+
+#include <libxml/xmlreader.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "ProfileWriter.h"
+
+namespace vemro {
+namespace {
+
+// The input as libxml2 pulls it, whole lines at a time. A profile whose
+// writer was killed lacks its end, and its last line may be cut; libxml2
+// would then drop the samples it had not handed out yet. So at the end of
+// such an input the cut line is dropped and the profile end supplied, and
+// every whole sample comes through.
+class Input {
+public:
+    explicit Input(std::istream& in) : mIn(in) {}
+
+    bool empty() const { return mTail.empty(); }  // once read to its end
+    bool cutShort() const { return mClosingLine > 0; }
+    long closingLine() const { return mClosingLine; }  // of the supplied end
+
+    int read(char* buffer, size_t length) {
+        if (mStart == mReady) refill();
+        if (mIn.bad()) return -1;
+        size_t count = std::min(length, mReady - mStart);
+        std::copy_n(mPending.data() + mStart, count, buffer);
+        mStart += count;
+        mNewlines += std::count(buffer, buffer + count, '\n');
+        mTail.append(buffer, count);
+        mProfileStarted = mProfileStarted || mTail.find("<profile") != std::string::npos;
+        if (mTail.size() > TAIL) mTail.erase(0, mTail.size() - TAIL);
+        return static_cast<int>(count);
+    }
+
+private:
+    static constexpr size_t BLOCK = 1 << 16;
+    static constexpr size_t TAIL = 64;  // enough to see the profile end behind white space
+
+    // Fills `mPending` up to a whole line, or to its end at the input's end.
+    void refill() {
+        mPending.erase(0, mStart);
+        mStart = 0;
+        mReady = 0;
+        size_t newline;
+        while ((newline = mPending.rfind('\n')) == std::string::npos && !mEnded && mPending.size() < MAX_LINE) {
+            size_t used = mPending.size();
+            mPending.resize(used + BLOCK);
+            mIn.read(mPending.data() + used, BLOCK);
+            mPending.resize(used + static_cast<size_t>(mIn.gcount()));
+            mEnded = mIn.gcount() == 0;
+        }
+        if (newline != std::string::npos) {
+            mReady = newline + 1;
+            return;
+        }
+        if (!mEnded || mClosed) {  // a line too long to be the writer's: no holding back
+            mReady = mPending.size();
+            return;
+        }
+        mClosed = true;
+        if (mProfileStarted && !endsWithProfileEnd(mTail + mPending)) {
+            mPending = PROFILE_END;  // the cut line goes
+            mClosingLine = mNewlines + 1;
+        }
+        mReady = mPending.size();
+    }
+
+    static bool endsWithProfileEnd(std::string_view text) {
+        size_t last = text.find_last_not_of(" \t\r\n");
+        return last != std::string_view::npos && text.substr(0, last + 1).ends_with("</profile>");
+    }
+
+    static constexpr size_t MAX_LINE = 1 << 20;
+    std::istream& mIn;
+    std::string mPending;
+    size_t mStart = 0;  // of what is not handed out yet
+    size_t mReady = 0;  // end of what may be handed out
+    bool mEnded = false;
+    bool mClosed = false;
+    long mNewlines = 0;
+    long mClosingLine = 0;
+    std::string mTail;             // the last bytes handed out
+    bool mProfileStarted = false;  // its start is among them: an end may be supplied
+};
+
+int readInput(void* context, char* buffer, int length) {
+    return static_cast<Input*>(context)->read(buffer, static_cast<size_t>(length));
+}
+
+int closeInput(void*) { return 0; }
+
+struct ParseError {
+    std::string message;
+    long line = 0;
+    int code = 0;
+    std::string open;   // for a mismatched end: the element left open,
+    long openLine = 0;  // and its line
+};
+
+void keepFirstError(void* context, xmlErrorPtr error) {
+    auto* first = static_cast<std::optional<ParseError>*>(context);
+    if (first->has_value() || error->level < XML_ERR_ERROR) return;
+    std::string message = error->message ? error->message : "not well-formed";
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    *first = ParseError{message, error->line, error->code, error->str1 ? error->str1 : "", error->int1};
+}
+
+constexpr long PID_MAX = std::numeric_limits<pid_t>::max();
+
+// Decimal digits, with a minus sign only where allowed, and nothing else.
+std::optional<long> parseNumber(std::string_view text, bool allowNegative) {
+    long value = 0;
+    if (text.empty() || (!allowNegative && text[0] == '-')) return std::nullopt;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+struct ReaderDeleter {
+    void operator()(xmlTextReaderPtr reader) const { xmlFreeTextReader(reader); }
+};
+
+class Reader {
+public:
+    Reader(std::istream& in, const std::string& name, const ProfileCallbacks& callbacks)
+        : mInput(in), mName(name), mCallbacks(callbacks) {}
+
+    ProfileReadResult run() {
+        // Big lines: line numbers above 65535 stay right in messages. No blanks:
+        // the white space between elements never reaches the callbacks.
+        mReader.reset(xmlReaderForIO(readInput, closeInput, &mInput, mName.c_str(), nullptr,
+                                     XML_PARSE_NONET | XML_PARSE_BIG_LINES | XML_PARSE_NOBLANKS));
+        if (!mReader) return fail(1, "cannot start the XML reader");
+        xmlTextReaderSetStructuredErrorHandler(mReader.get(), keepFirstError, &mParseError);
+        int status = 0;
+        while (mResult.error.empty() && (status = xmlTextReaderRead(mReader.get())) == 1) node();
+        if (!mResult.error.empty()) return mResult;
+        if (status < 0 || mParseError) return parseFailure();
+        mResult.ok = true;
+        return mResult;
+    }
+
+private:
+    enum class Where { Top, Profile, Sample, Record, End };
+
+    ProfileReadResult fail(long line, const std::string& message) {
+        mResult.ok = false;
+        mResult.error = mName + ":" + std::to_string(line) + ": " + message;
+        return mResult;
+    }
+
+    // The node's line; a document type node has none, so the parser's.
+    long line() const {
+        long node = xmlGetLineNo(xmlTextReaderCurrentNode(mReader.get()));
+        return node > 0 ? node : xmlTextReaderGetParserLineNumber(mReader.get());
+    }
+
+    std::string_view elementName() const {
+        return reinterpret_cast<const char*>(xmlTextReaderConstName(mReader.get()));
+    }
+
+    struct NumberField {
+        NumberField(const char* fieldName, long most, bool mayBeNegative = false)
+            : name(fieldName), max(most), negativeAllowed(mayBeNegative) {}
+        const char* name;
+        long max;
+        bool negativeAllowed;
+        long value = 0;
+        bool seen = false;
+    };
+
+    // Reads the element's numbers in one pass over its attributes.
+    bool numbers(std::span<NumberField> fields) {
+        xmlTextReaderPtr reader = mReader.get();
+        std::string invalid;
+        while (invalid.empty() && xmlTextReaderMoveToNextAttribute(reader) == 1) {
+            const char* name = reinterpret_cast<const char*>(xmlTextReaderConstName(reader));
+            for (NumberField& field : fields) {
+                if (std::strcmp(name, field.name) != 0) continue;
+                const char* text = reinterpret_cast<const char*>(xmlTextReaderConstValue(reader));
+                std::optional<long> number = parseNumber(text, field.negativeAllowed);
+                if (number && *number <= field.max) {
+                    field.value = *number;
+                    field.seen = true;
+                } else {
+                    invalid = std::string(name) + " \"" + text + "\"";
+                }
+            }
+        }
+        xmlTextReaderMoveToElement(reader);
+        auto missing = std::find_if(fields.begin(), fields.end(), [](const NumberField& f) { return !f.seen; });
+        if (invalid.empty() && missing == fields.end()) return true;
+        std::string message = "<";
+        message += elementName();
+        message += invalid.empty() ? std::string("> has no ") + missing->name : "> has an invalid " + invalid;
+        fail(line(), message);
+        return false;
+    }
+
+    void node() {
+        switch (xmlTextReaderNodeType(mReader.get())) {
+            case XML_READER_TYPE_ELEMENT:
+                startElement();
+                if (mResult.error.empty() && xmlTextReaderIsEmptyElement(mReader.get())) endElement();
+                break;
+            case XML_READER_TYPE_END_ELEMENT: endElement(); break;
+            case XML_READER_TYPE_TEXT:
+            case XML_READER_TYPE_CDATA:
+            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+                if (mWhere == Where::Record) {
+                    if (const xmlChar* text = xmlTextReaderConstValue(mReader.get()))
+                        mRecord.name += reinterpret_cast<const char*>(text);
+                }
+                break;
+            case XML_READER_TYPE_DOCUMENT_TYPE:
+                // Its entities could expand without bound; a profile has none. It
+                // stands before the root, where the parser keeps no line.
+                fail(1, "not a profile: its prolog declares a document type");
+                break;
+            default: break;  // comments, processing instructions
+        }
+    }
+
+    void startElement() {
+        const std::string_view element = elementName();
+        auto unexpected = [&](const char* where) {
+            fail(line(), "unexpected <" + std::string(element) + "> in " + where);
+        };
+        switch (mWhere) {
+            case Where::Top: {
+                if (element != "profile")
+                    return (void)fail(line(), "not a profile: the root element is <" + std::string(element) + ">");
+                NumberField main[] = {{"main", PID_MAX}};
+                if (!numbers(main)) return;
+                mWhere = Where::Profile;
+                if (mCallbacks.onStart) mCallbacks.onStart(static_cast<pid_t>(main[0].value));
+                return;
+            }
+            case Where::Profile: {
+                if (element != "memprof") return unexpected("the profile");
+                NumberField time[] = {{"time", LONG_MAX, true}};
+                if (!numbers(time)) return;
+                mSample.timeUs = time[0].value;
+                mSample.records.clear();
+                mSampleLine = line();
+                mWhere = Where::Sample;
+                return;
+            }
+            case Where::Sample: {
+                if (element != "process") return unexpected("a sample");
+                NumberField figures[] = {{"pid", PID_MAX}, {"size", LONG_MAX}, {"rss", LONG_MAX}, {"pss", LONG_MAX}};
+                if (!numbers(figures)) return;
+                mRecord.pid = static_cast<pid_t>(figures[0].value);
+                mRecord.size = figures[1].value;
+                mRecord.rss = figures[2].value;
+                mRecord.pss = figures[3].value;
+                mRecord.name.clear();
+                mWhere = Where::Record;
+                return;
+            }
+            case Where::Record: return unexpected("a process name");
+            case Where::End: return;  // the parser itself refuses content after the root
+        }
+    }
+
+    void endElement() {
+        switch (mWhere) {
+            case Where::Record:
+                // A thread is named after its process, in braces.
+                mRecord.thread = mRecord.name.size() > 2 && mLastProcess &&
+                                 mRecord.name == "{" + mSample.records[*mLastProcess].name + "}";
+                if (!mRecord.thread) mLastProcess = mSample.records.size();
+                mSample.records.push_back(mRecord);
+                mWhere = Where::Sample;
+                return;
+            case Where::Sample:
+                mLastProcess.reset();
+                ++mResult.samples;
+                if (mCallbacks.onSample) mCallbacks.onSample(mSample);
+                mWhere = Where::Profile;
+                return;
+            case Where::Profile:
+                mResult.complete = !mInput.cutShort();
+                mWhere = Where::End;
+                return;
+            case Where::Top:
+            case Where::End: return;
+        }
+    }
+
+    ProfileReadResult parseFailure() {
+        if (mInput.empty()) return fail(1, "not a profile: the input is empty");
+        ParseError error = mParseError.value_or(ParseError{"not well-formed", 1, 0, "", 0});
+        if (error.code == XML_ERR_DOCUMENT_EMPTY) return fail(error.line, "not a profile: it is not XML");
+        if (error.code == XML_ERR_TAG_NAME_MISMATCH && error.open == "memprof")
+            return fail(error.openLine, "the sample that starts here has no end");
+        // The end supplied for a profile cut short closes what its writer never finished.
+        if (error.code == XML_ERR_TAG_NAME_MISMATCH && mInput.cutShort() && error.line >= mInput.closingLine())
+            return fail(error.openLine, "<" + error.open + "> has no end");
+        return fail(error.line, "not well-formed XML: " + error.message);
+    }
+
+    Input mInput;
+    const std::string& mName;
+    const ProfileCallbacks& mCallbacks;
+    std::unique_ptr<xmlTextReader, ReaderDeleter> mReader;
+    std::optional<ParseError> mParseError;
+    ProfileReadResult mResult;
+    Where mWhere = Where::Top;
+    ProfileSample mSample;
+    ProfileRecord mRecord;
+    std::optional<size_t> mLastProcess;  // index in mSample.records
+    long mSampleLine = 0;
+};
+
+}  // namespace
+
+ProfileReadResult readProfile(std::istream& in, const std::string& name, const ProfileCallbacks& callbacks) {
+    return Reader(in, name, callbacks).run();
+}
+
+}  // namespace vemro

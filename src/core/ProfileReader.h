@@ -1,0 +1,48 @@
+// The profile document's reader: one streaming pass over the text, one
+// callback per whole sample, in memory that does not grow with the number of
+// samples. Every consumer (summary, chart, CSV) is a set of callbacks on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace vemro {
+
+// One record of a sample, its name unescaped.
+struct ProfileRecord {
+    pid_t pid = 0;
+    long size = 0;  // kB
+    long rss = 0;
+    long pss = 0;
+    std::string name;
+    // A thread of the process record before it: it repeats that process's figures.
+    bool thread = false;
+};
+
+struct ProfileSample {
+    long timeUs = 0;  // since the profiler started
+    std::vector<ProfileRecord> records;
+};
+
+struct ProfileCallbacks {
+    std::function<void(pid_t mainPid)> onStart;
+    std::function<void(const ProfileSample&)> onSample;
+};
+
+struct ProfileReadResult {
+    bool ok = false;        // a profile, whole or cut short after a whole sample
+    bool complete = false;  // it has its profile end
+    size_t samples = 0;
+    std::string error;  // "NAME:LINE: what is wrong", when not ok
+};
+
+// Reads the document from `in`; `name` stands for the input in messages.
+// Text between the document's lines (the command's own output, when the
+// profile went to standard output) is skipped.
+ProfileReadResult readProfile(std::istream& in, const std::string& name, const ProfileCallbacks& callbacks);
+
+}  // namespace vemro

@@ -1,0 +1,98 @@
+// What a profile says about the command's tree: its peaks, one row per
+// process and a timeline for the chart. Thread records repeat their process's
+// figures, so they only count as threads; totals sum the process records.
+// Memory grows with the number of processes, never with the number of samples.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ProfileReader.h"
+
+namespace vemro {
+
+// One process, told apart by pid and name: a pid reused by another name is
+// another process.
+struct ProcessRow {
+    pid_t pid = 0;
+    std::string name;
+    long peakRss = 0;
+    long peakPss = 0;
+    long firstUs = 0;
+    long lastUs = 0;
+    long threads = 1;  // the most seen in one sample, the main thread included
+};
+
+// A process's Pss in one sample.
+struct ProcessShare {
+    size_t row;  // index in `rows`
+    long pss;
+};
+
+struct Peak {
+    long kb = 0;
+    long timeUs = 0;
+};
+
+// One point of the chart: a sample, or the sample with the largest Pss among
+// the consecutive samples that it stands for once a long profile is thinned.
+struct ChartPoint {
+    long timeUs = 0;
+    long pss = 0;
+    long rss = 0;
+    std::vector<ProcessShare> processes;  // only if asked for
+};
+
+class ProfileStats {
+public:
+    // The chart keeps at most twice this many points.
+    static constexpr size_t CHART_POINTS = 1000;
+
+    explicit ProfileStats(bool keepProcessPoints = false) : mKeepProcessPoints(keepProcessPoints) {}
+
+    void start(pid_t mainPid) { mMainPid = mainPid; }
+    void add(const ProfileSample& sample);
+
+    pid_t mainPid() const { return mMainPid; }
+    const std::string& command() const { return mCommand; }  // empty until the main record is seen
+    size_t samples() const { return mSamples; }
+    long firstUs() const { return mFirstUs; }
+    long lastUs() const { return mLastUs; }
+    long medianIntervalMs() const;  // 0 with fewer than two samples
+
+    // Of the per-sample sums over the processes.
+    const Peak& peakPss() const { return mPeakPss; }
+    const Peak& peakRss() const { return mPeakRss; }
+    const Peak& peakSize() const { return mPeakSize; }
+    // The processes of the peak Pss sample, largest first.
+    std::vector<ProcessShare> peakProcesses() const;
+
+    const std::vector<ProcessRow>& rows() const { return mRows; }  // in order of first appearance
+    const std::vector<ChartPoint>& chart() const { return mChart; }
+
+private:
+    size_t rowOf(const ProfileRecord& record, long timeUs);
+    void addChartPoint(ChartPoint point);
+
+    bool mKeepProcessPoints;
+    pid_t mMainPid = 0;
+    std::string mCommand;
+    size_t mSamples = 0;
+    long mFirstUs = 0;
+    long mLastUs = 0;
+    std::map<long, size_t> mIntervalsMs;  // interval to the millisecond -> count
+    Peak mPeakPss, mPeakRss, mPeakSize;
+    std::vector<ProcessShare> mPeakProcesses;
+    std::vector<ProcessRow> mRows;
+    std::map<std::pair<pid_t, std::string>, size_t> mRowIndex;
+    std::vector<ProcessShare> mShares;  // of the sample being added
+    std::vector<ChartPoint> mChart;
+    size_t mSamplesPerPoint = 1;
+    size_t mInLastPoint = 0;
+};
+
+}  // namespace vemro

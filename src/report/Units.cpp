@@ -1,0 +1,67 @@
+#include "Units.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+namespace vemro {
+namespace {
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+}  // namespace
+
+std::string formatSize(long kb, bool exactKb) {
+    constexpr long MIB = 1024, GIB = 1024 * 1024;
+    if (exactKb || std::labs(kb) < MIB) return std::to_string(kb) + " kB";
+    if (std::labs(kb) < GIB) return format("%.1f MiB", static_cast<double>(kb) / MIB);
+    return format("%.2f GiB", static_cast<double>(kb) / GIB);
+}
+
+std::string formatSeconds(long us) { return format("%.2f s", static_cast<double>(us) / 1e6); }
+
+std::optional<long> parseSize(std::string_view text) {
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (error != std::errc() || text[0] == '-') return std::nullopt;  // from_chars refuses "" and "+"
+    std::string_view unit = text.substr(static_cast<size_t>(end - text.data()));
+    const std::pair<std::string_view, double> UNITS[] = {
+        {"", 1}, {"K", 1}, {"KiB", 1}, {"M", 1024}, {"MiB", 1024}, {"G", 1024.0 * 1024}, {"GiB", 1024.0 * 1024}};
+    auto known = std::find_if(std::begin(UNITS), std::end(UNITS), [&](const auto& u) { return u.first == unit; });
+    if (known == std::end(UNITS)) return std::nullopt;
+    double kb = std::floor(value * known->second);
+    if (kb >= static_cast<double>(std::numeric_limits<long>::max())) return std::nullopt;
+    return static_cast<long>(kb);
+}
+
+std::string printableName(const std::string& name) {
+    if (name.empty()) return "(no name)";
+    std::string text;
+    for (char c : name) {
+        switch (c) {
+            case '\t': text += "\\t"; break;
+            case '\n': text += "\\n"; break;
+            case '\r': text += "\\r"; break;
+            case '\\': text += "\\\\"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+                    text += escaped;
+                } else {
+                    text += c;
+                }
+        }
+    }
+    return text;
+}
+
+}  // namespace vemro

@@ -1,0 +1,25 @@
+// Memory sizes, times and names as the report prints them, and sizes as it
+// reads them. Sizes are kB
+// throughout; K, M and G are binary (KiB, MiB, GiB).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vemro {
+
+// "512 kB", "24.3 MiB", "1.25 GiB"; with `exactKb`, always "24883 kB".
+std::string formatSize(long kb, bool exactKb);
+
+// "2.10 s": seconds with two decimals.
+std::string formatSeconds(long us);
+
+// "512M", "2G", "1.5GiB", "640K"; a bare number is kB. Empty if not a size.
+std::optional<long> parseSize(std::string_view text);
+
+// A process name as it can stand in a column or a label: control characters
+// as C escapes, and "(no name)" for an empty one.
+std::string printableName(const std::string& name);
+
+}  // namespace vemro

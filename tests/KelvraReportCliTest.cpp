@@ -1,0 +1,334 @@
+// Runs the kelvra-report binary on fixture profiles and on a real one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "TestSupport.h"
+#include "Version.h"
+
+namespace {
+
+using namespace kelvra_test;
+
+const std::string REPORT = KELVRA_REPORT_BIN;
+const std::filesystem::path FIXTURES = REPORT_FIXTURES;
+
+std::string fixture(const std::string& name) { return (FIXTURES / name).string(); }
+
+RunResult report(std::vector<std::string> args) {
+    args.insert(args.begin(), REPORT);
+    return runCommand(args);
+}
+
+TEST(ReportCli, HelpAndVersion) {
+    for (const char* flag : {"-h", "--help"}) {
+        RunResult r = report({flag});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with("Usage: kelvra-report [options] PROFILE...\n")) << r.out;
+        for (const char* option : {"--svg FILE", "--top N", "--csv FILE", "--budget SIZE", "--kb"})
+            EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+    RunResult version = report({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("kelvra-report ") + vemro::VERSION + "\n");
+}
+
+TEST(ReportCli, UsageErrorsExitWithStatus2) {
+    const std::string complete = fixture("complete.xml");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "no profile given"},
+        {{"--frobnicate", complete}, "unknown option --frobnicate"},
+        {{complete, "--svg"}, "--svg needs a value"},
+        {{"--budget", "lots", complete}, "--budget takes a size such as 512M or 2G, not \"lots\""},
+        {{"--budget=2T", complete}, "--budget takes a size such as 512M or 2G, not \"2T\""},
+        {{"--top", "x", "--svg", "c.svg", complete}, "--top takes a number of processes, not \"x\""},
+        {{"--top", "3", complete}, "--top goes with --svg"},
+        {{"--csv", "c.csv", complete, complete}, "--csv takes one profile"},
+        {{"--top=2", "--svg=c.svg", complete, complete}, "--top takes one profile"},
+    };
+    for (const auto& [args, message] : cases) {
+        RunResult r = report(args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+        EXPECT_EQ(r.err, "kelvra-report: " + message + "\nTry 'kelvra-report --help'.\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(ReportCli, OutputsNeverOverwriteAProfile) {
+    TempDir dir;
+    const std::string profile = dir.write("p.xml", readFile(FIXTURES / "complete.xml")).string();
+    const std::string other = fixture("stdout.xml");
+    for (const char* option : {"--csv", "--svg"}) {
+        RunResult r = report({option, profile, profile});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "kelvra-report: " + std::string(option) + " " + profile + " would overwrite the profile " +
+                             profile + "\nTry 'kelvra-report --help'.\n");
+        EXPECT_EQ(readFile(profile), readFile(FIXTURES / "complete.xml"));
+    }
+    RunResult r = report({"--svg", (dir.path() / "." / "p.xml").string(), other, profile});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(readFile(profile), readFile(FIXTURES / "complete.xml"));
+}
+
+TEST(ReportCli, MalformedProfilesExitWithStatus2AndSayWhere) {
+    TempDir dir;
+    const std::string head = "<?xml version=\"1.0\"?>\n<profile main=\"1\">\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"not xml at all\n", "1: not a profile: it is not XML"},
+        {"<?xml version=\"1.0\"?>\n<html/>\n", "2: not a profile: the root element is <html>"},
+        {head + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\" pss=\"1\">x</process>\n",
+         "3: the sample that starts here has no end"},
+        {head + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\" "
+                "pss=\"x\">x</process>\n</memprof>\n</profile>\n",
+         "4: <process> has an invalid pss \"x\""},
+    };
+    for (const auto& [text, message] : cases) {
+        const std::string file = dir.write("bad.xml", text).string();
+        RunResult r = report({file});
+        EXPECT_EQ(r.status, 2) << text;
+        EXPECT_EQ(r.err, "kelvra-report: " + file + ":" + message + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    RunResult missing = report({(dir.path() / "missing.xml").string()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "kelvra-report: " + (dir.path() / "missing.xml").string() + ": No such file or directory\n");
+}
+
+TEST(ReportCli, CutShortProfileIsReportedWithANotice) {
+    TempDir dir;
+    const auto file = dir.write("cut-short.xml", readFile(FIXTURES / "cut-short.xml"));
+    RunResult r = runCommand({"sh", "-c", "cd \"$1\" && exec \"$0\" cut-short.xml", REPORT, dir.path().string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, readFile(FIXTURES / "cut-short.expected"));
+    EXPECT_EQ(r.err,
+              "kelvra-report: cut-short.xml: the profile is incomplete (it has no end; was kelvra killed?): "
+              "5 samples recovered\n");
+}
+
+TEST(ReportCli, ReadsStandardInput) {
+    RunResult r = runCommand({"sh", "-c", "exec \"$0\" - < \"$1\"", REPORT, fixture("stdout.xml")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string expected = readFile(FIXTURES / "stdout.expected");
+    expected.replace(0, expected.find('\n'), "profile    -");
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST(ReportCli, BudgetGatesOnThePeakPss) {
+    const std::string complete = fixture("complete.xml");     // peak Pss 1950 kB
+    const std::string stdoutVariant = fixture("stdout.xml");  // peak Pss 4096 kB
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {{"--budget", "1949", complete}, 1, complete + ": peak Pss 1950 kB exceeds the budget of 1949 kB by 1 kB"},
+        {{"--budget", "1950", complete},
+         0,
+         complete + ": peak Pss 1950 kB is within the budget of 1950 kB, 0 kB to spare"},
+        {{"--budget", "1M", complete}, 1, complete + ": peak Pss 1.9 MiB exceeds the budget of 1.0 MiB by 926 kB"},
+        {{"--kb", "--budget=2M", complete},
+         0,
+         complete + ": peak Pss 1950 kB is within the budget of 2048 kB, 98 kB to spare"},
+        {{"--budget", "2M", complete, stdoutVariant},
+         1,
+         complete + ": peak Pss 1.9 MiB is within the budget of 2.0 MiB, 98 kB to spare\n" + stdoutVariant +
+             ": peak Pss 4.0 MiB exceeds the budget of 2.0 MiB by 2.0 MiB"},
+        {{"--budget", "1G", fixture("no-samples.xml")},
+         0,
+         fixture("no-samples.xml") + ": peak Pss 0 kB is within the budget of 1.00 GiB, 1.00 GiB to spare"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = report(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_TRUE(r.out.ends_with("\n\n" + c.verdict + "\n")) << r.out;
+    }
+}
+
+// A CSV reader as spreadsheets read it: quoted fields may hold commas,
+// doubled quotes and line breaks.
+std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted && c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+            rows.back().back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && c == ',') {
+            rows.back().emplace_back();
+        } else if (!quoted && c == '\n') {
+            rows.emplace_back(1);
+        } else {
+            rows.back().back() += c;
+        }
+    }
+    if (rows.back() == std::vector<std::string>(1)) rows.pop_back();
+    return rows;
+}
+
+TEST(ReportCli, CsvReadsBackAsTheRecords) {
+    TempDir dir;
+    const std::string csv = (dir.path() / "p.csv").string();
+    RunResult r = report({"--csv", csv, fixture("complete.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto rows = parseCsv(readFile(csv));
+    ASSERT_EQ(rows.size(), 1u + 15u);  // the header, then every record of the five samples
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time_s", "pid", "name", "size_kb", "rss_kb", "pss_kb", "thread"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"0.001000", "100", "build", "1000", "400", "300", "0"}));
+    EXPECT_EQ(rows[11], (std::vector<std::string>{"0.201000", "202", "{cc}", "2400", "1500", "1300", "1"}));
+    EXPECT_EQ(rows[15], (std::vector<std::string>{"0.401000", "100", "build", "0", "0", "0", "0"}));
+
+    r = report({"--csv", csv, fixture("escaped-names.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    rows = parseCsv(readFile(csv));
+    std::vector<std::string> names;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 7u);
+        names.push_back(rows[i][2]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a&b <x>", "{a&b <x>}", "tab\tname", "new\nline\r", "caf\xC3\xA9",
+                                               "bad\xEF\xBF\xBD"
+                                               "byte",
+                                               "\"q',", ""}));
+}
+
+TEST(ReportCli, CsvOfAMalformedProfileIsRemoved) {
+    TempDir dir;
+    const std::string csv = (dir.path() / "p.csv").string();
+    const auto bad = dir.write("bad.xml", readFile(FIXTURES / "complete.xml") + "<trailing/>\n");
+    RunResult r = report({"--csv", csv, bad.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(std::filesystem::exists(csv));
+}
+
+struct Point {
+    double x, y;
+};
+
+std::vector<Point> points(const std::string& attribute) {
+    std::vector<Point> result;
+    std::istringstream in(attribute);
+    Point p{};
+    char comma = 0;
+    while (in >> p.x >> comma >> p.y) result.push_back(p);
+    return result;
+}
+
+const XmlElement* find(const std::vector<XmlElement>& elements, const std::string& name, const std::string& cls) {
+    for (const XmlElement& e : elements)
+        if (e.name == name && e.attributes.count("class") && e.attributes.at("class") == cls) return &e;
+    return nullptr;
+}
+
+size_t count(const std::vector<XmlElement>& elements, const std::string& name, const std::string& cls) {
+    return static_cast<size_t>(std::count_if(elements.begin(), elements.end(), [&](const XmlElement& e) {
+        return e.name == name && e.attributes.count("class") && e.attributes.at("class") == cls;
+    }));
+}
+
+// The points lie where the data puts them: x grows with time from the plot's
+// left edge, and the height above its bottom edge is proportional to memory.
+void expectPlotted(const std::vector<Point>& plotted, const XmlElement& plot, const std::vector<long>& timesUs,
+                   const std::vector<long>& kb) {
+    ASSERT_EQ(plotted.size(), kb.size());
+    const double left = std::stod(plot.attributes.at("x"));
+    const double bottom = std::stod(plot.attributes.at("y")) + std::stod(plot.attributes.at("height"));
+    const size_t peak = static_cast<size_t>(std::max_element(kb.begin(), kb.end()) - kb.begin());
+    const double perUs = (plotted.back().x - left) / static_cast<double>(timesUs.back());
+    const double perKb = (bottom - plotted[peak].y) / static_cast<double>(kb[peak]);
+    for (size_t i = 0; i < kb.size(); ++i) {
+        EXPECT_NEAR(plotted[i].x, left + perUs * static_cast<double>(timesUs[i]), 0.11) << i;
+        EXPECT_NEAR(plotted[i].y, bottom - perKb * static_cast<double>(kb[i]), 0.11) << i;
+    }
+}
+
+TEST(ReportCli, SvgPlotsTheTotalsOverTime) {
+    TempDir dir;
+    const std::string svg = (dir.path() / "p.svg").string();
+    RunResult r = report({"--svg", svg, "--top", "2", fixture("complete.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(svg);
+    ASSERT_EQ(xmlError(text), "");
+    const std::vector<XmlElement> elements = xmlElements(text);
+    ASSERT_FALSE(elements.empty());
+    EXPECT_EQ(elements[0].name, "svg");
+
+    const XmlElement* plot = find(elements, "rect", "plot");
+    const XmlElement* pss = find(elements, "polyline", "pss");
+    const XmlElement* rss = find(elements, "polyline", "rss");
+    ASSERT_TRUE(plot && pss && rss);
+    const std::vector<long> times = {1000, 101000, 201000, 301000, 401000};
+    expectPlotted(points(pss->attributes.at("points")), *plot, times, {300, 1200, 1950, 1800, 0});
+    std::vector<Point> rssPoints = points(rss->attributes.at("points"));
+    expectPlotted(rssPoints, *plot, times, {400, 1500, 2300, 2800, 0});
+    // Both on one scale: Rss at its peak stands higher than Pss at its peak.
+    EXPECT_LT(rssPoints[3].y, points(pss->attributes.at("points"))[2].y);
+
+    // cc and ld, the largest peaks, stacked; then the rest of the tree (build) up to the total.
+    EXPECT_EQ(count(elements, "polygon", "stack"), 3u);
+    // The top layer's upper edge is the total.
+    auto topLayer =
+        std::find_if(elements.rbegin(), elements.rend(), [](const XmlElement& e) { return e.name == "polygon"; });
+    ASSERT_NE(topLayer, elements.rend());
+    std::vector<Point> stackTop = points(topLayer->attributes.at("points"));
+    std::vector<Point> pssPoints = points(pss->attributes.at("points"));
+    ASSERT_EQ(stackTop.size(), 2 * pssPoints.size());
+    for (size_t i = 0; i < pssPoints.size(); ++i) {
+        EXPECT_EQ(stackTop[i].x, pssPoints[i].x);
+        EXPECT_EQ(stackTop[i].y, pssPoints[i].y);
+    }
+    const XmlElement* peak = find(elements, "circle", "peak");
+    ASSERT_TRUE(peak);
+    EXPECT_NEAR(std::stod(peak->attributes.at("cx")), pssPoints[2].x, 0.11);
+    std::string texts;
+    for (const XmlElement& e : elements)
+        if (e.name == "text") texts += e.text + "\n";
+    for (const char* label : {"Memory of build (pid 100)", "peak 1.9 MiB at 0.20 s", "Pss total",
+                              "Rss total (upper bound)", "cc (200)", "ld (300)", "other processes"})
+        EXPECT_NE(texts.find(label), std::string::npos) << label << " in\n" << texts;
+}
+
+TEST(ReportCli, SvgOfSeveralProfilesHasOneLineEach) {
+    TempDir dir;
+    const std::string svg = (dir.path() / "p.svg").string();
+    RunResult r = report({"--svg", svg, fixture("complete.xml"), fixture("stdout.xml"), fixture("escaped-names.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<XmlElement> elements = xmlElements(readFile(svg));
+    ASSERT_FALSE(elements.empty());
+    EXPECT_EQ(count(elements, "polyline", "pss"), 3u);
+    EXPECT_EQ(count(elements, "polyline", "rss"), 0u);
+    EXPECT_EQ(count(elements, "circle", "peak"), 3u);
+}
+
+TEST(ReportCli, SvgThatCannotBeWrittenIsAnError) {
+    RunResult r = report({"--svg", "/no/such/dir/p.svg", fixture("complete.xml")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelvra-report: /no/such/dir/p.svg: No such file or directory\n");
+}
+
+TEST(ReportCli, TheProfilerDoesNotLoadTheReadersXmlLibrary) {
+    RunResult r = runCommand({"ldd", KELVRA_BIN});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("libxml2"), std::string::npos) << r.out;
+    EXPECT_NE(runCommand({"ldd", REPORT}).out.find("libxml2"), std::string::npos);
+}
+
+TEST(ReportCli, ReportsOnARealProfile) {
+    TempDir dir;
+    const std::string profile = (dir.path() / "demo.xml").string();
+    RunResult run = runCommand({KELVRA_BIN, "-o", profile, "-i", "50", KELVRA_DEMO_BIN, "4", "100"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string svg = (dir.path() / "demo.svg").string();
+    RunResult r = report({"--svg", svg, "--top", "3", profile});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\ncommand    kelvra-demo, pid "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  demo-child ("), std::string::npos) << r.out;
+    EXPECT_EQ(xmlError(readFile(svg)), "");
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ProfileReader.h"
+#include "ProfileWriter.h"
+
+namespace vemro {
+namespace {
+
+const std::string HEAD = "<?xml version=\"1.0\"?>\n<profile main=\"5\">\n";
+const std::string SAMPLE_1 =
+    "<memprof time=\"100\">\n"
+    "<process pid=\"5\" size=\"30\" rss=\"20\" pss=\"10\">sh</process>\n"
+    "<process pid=\"6\" size=\"30\" rss=\"20\" pss=\"10\">{sh}</process>\n"
+    "<process pid=\"7\" size=\"60\" rss=\"50\" pss=\"40\">{x}</process>\n"
+    "</memprof>\n";
+const std::string SAMPLE_2 =
+    "<memprof time=\"-3\">\n"
+    "<process pid=\"5\" size=\"0\" rss=\"0\" pss=\"0\">sh</process>\n"
+    "</memprof>\n";
+const std::string END = "</profile>\n";
+
+struct Read {
+    ProfileReadResult result;
+    pid_t main = 0;
+    std::vector<ProfileSample> samples;
+};
+
+Read read(const std::string& text) {
+    Read r;
+    std::istringstream in(text);
+    ProfileCallbacks callbacks;
+    callbacks.onStart = [&](pid_t pid) { r.main = pid; };
+    callbacks.onSample = [&](const ProfileSample& sample) { r.samples.push_back(sample); };
+    r.result = readProfile(in, "p.xml", callbacks);
+    EXPECT_EQ(r.result.samples, r.samples.size());
+    return r;
+}
+
+TEST(ProfileReader, ReadsRecordsAndTellsThreadsByTheirProcessName) {
+    Read r = read(HEAD + SAMPLE_1 + SAMPLE_2 + END);
+    ASSERT_TRUE(r.result.ok) << r.result.error;
+    EXPECT_TRUE(r.result.complete);
+    EXPECT_EQ(r.main, 5);
+    ASSERT_EQ(r.samples.size(), 2u);
+    EXPECT_EQ(r.samples[0].timeUs, 100);
+    EXPECT_EQ(r.samples[1].timeUs, -3);
+    const auto& records = r.samples[0].records;
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].pid, 5);
+    EXPECT_EQ(records[0].size, 30);
+    EXPECT_EQ(records[0].rss, 20);
+    EXPECT_EQ(records[0].pss, 10);
+    EXPECT_EQ(records[0].name, "sh");
+    EXPECT_FALSE(records[0].thread);
+    EXPECT_TRUE(records[1].thread);
+    // Braces alone do not make a thread: it must carry its process's name.
+    EXPECT_FALSE(records[2].thread);
+}
+
+TEST(ProfileReader, NamesComeBackAsTheWriterWasGivenThem) {
+    for (std::string name : {"plain", "a&b<c>d\"e'f", "tab\there", "new\nline\r", "caf\xC3\xA9", ""}) {
+        std::string text = HEAD + "<memprof time=\"1\">\n<process pid=\"5\" size=\"1\" rss=\"1\" pss=\"1\">";
+        appendEscapedName(text, name);
+        Read r = read(text + "</process>\n</memprof>\n" + END);
+        ASSERT_TRUE(r.result.ok) << r.result.error;
+        ASSERT_EQ(r.samples.size(), 1u);
+        EXPECT_EQ(r.samples[0].records.at(0).name, name);
+    }
+}
+
+TEST(ProfileReader, AcceptsWhatTheProfilerWrites) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool complete;
+        size_t samples;
+    };
+    const Case cases[] = {
+        {"no samples: the command could not be run", HEAD + END, true, 0},
+        {"an empty sample: the command was not found", HEAD + "<memprof time=\"1\">\n</memprof>\n" + END, true, 1},
+        {"standard output, with the command's own output",
+         HEAD + SAMPLE_1 + "hello (50%)\n" + SAMPLE_2 + "Child has finished...</profile>\n", true, 2},
+        {"cut short after a whole sample", HEAD + SAMPLE_1 + SAMPLE_2, false, 2},
+        {"cut short in the middle of a line", HEAD + SAMPLE_1 + "<memprof ti", false, 1},
+        {"cut short after the profile start", HEAD, false, 0},
+        {"no newline at the end", HEAD + SAMPLE_1 + "</profile>", true, 1},
+    };
+    for (const Case& c : cases) {
+        Read r = read(c.text);
+        EXPECT_TRUE(r.result.ok) << c.what << ": " << r.result.error;
+        EXPECT_EQ(r.result.complete, c.complete) << c.what;
+        EXPECT_EQ(r.samples.size(), c.samples) << c.what;
+    }
+}
+
+TEST(ProfileReader, RefusesWhatIsNotAProfileAndSaysWhere) {
+    const std::string process = "<process pid=\"1\" size=\"1\" rss=\"1\" pss=\"1\">x</process>\n";
+    struct Case {
+        std::string text, error;
+    };
+    const Case cases[] = {
+        {"", "p.xml:1: not a profile: the input is empty"},
+        {"plain text\n", "p.xml:1: not a profile: it is not XML"},
+        {"<?xml version=\"1.0\"?>\n<memprof time=\"1\"/>\n", "p.xml:2: not a profile: the root element is <memprof>"},
+        {HEAD + SAMPLE_1 + "<memprof time=\"2\">\n" + process, "p.xml:8: the sample that starts here has no end"},
+        {HEAD + SAMPLE_1 + "<memprof time=\"2\">\n" + process + "</memprof>\n<memprof time=\"3\">\n" + process + END,
+         "p.xml:11: the sample that starts here has no end"},
+        {HEAD + SAMPLE_1 + END + "<profile main=\"5\">\n",
+         "p.xml:9: not well-formed XML: Extra content at the end of the document"},
+        {HEAD + "<sample/>\n" + END, "p.xml:3: unexpected <sample> in the profile"},
+        {HEAD + "<memprof time=\"1\">\n<memprof time=\"2\"/>\n</memprof>\n" + END,
+         "p.xml:4: unexpected <memprof> in a sample"},
+        {HEAD +
+             "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\" pss=\"1\">x<b/></process>\n</memprof>\n" +
+             END,
+         "p.xml:4: unexpected <b> in a process name"},
+        {"<?xml version=\"1.0\"?>\n<profile>\n</profile>\n", "p.xml:2: <profile> has no main"},
+        {HEAD + "<memprof time=\"soon\">\n</memprof>\n" + END, "p.xml:3: <memprof> has an invalid time \"soon\""},
+        {HEAD + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\">x</process>\n</memprof>\n" + END,
+         "p.xml:4: <process> has no pss"},
+        {HEAD + "<memprof time=\"1\">\n<process pid=\"-1\" size=\"1\" rss=\"1\" pss=\"1\">x</process>\n</memprof>\n" +
+             END,
+         "p.xml:4: <process> has an invalid pid \"-1\""},
+        {HEAD +
+             "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"99999999999999999999\" "
+             "pss=\"1\">x</process>\n</memprof>\n" +
+             END,
+         "p.xml:4: <process> has an invalid rss \"99999999999999999999\""},
+        {HEAD + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1 \" rss=\"1\" pss=\"1\">x</process>\n</memprof>\n" +
+             END,
+         "p.xml:4: <process> has an invalid size \"1 \""},
+        {HEAD + SAMPLE_1 + "3 < 4 & so on\n" + END, "p.xml:8: not well-formed XML: StartTag: invalid element name"},
+        {"<!DOCTYPE profile [<!ENTITY a \"aaaaaaaa\">]>\n<profile main=\"1\">&a;</profile>\n",
+         "p.xml:1: not a profile: its prolog declares a document type"},
+    };
+    for (const Case& c : cases) {
+        Read r = read(c.text);
+        EXPECT_FALSE(r.result.ok) << c.text;
+        EXPECT_EQ(r.result.error, c.error) << c.text;
+    }
+}
+
+// Whatever the point at which the writer was stopped, the reader recovers
+// the whole samples before it or says that the last one has no end.
+TEST(ProfileReader, EveryPrefixOfAProfileIsReadOrRefusedCleanly) {
+    const std::string text = HEAD + SAMPLE_1 + SAMPLE_2 + SAMPLE_1 + END;
+    for (size_t length = HEAD.size(); length <= text.size(); ++length) {
+        const std::string prefix = text.substr(0, length);
+        Read r = read(prefix);
+        size_t whole = 0;
+        for (size_t at = prefix.find("</memprof>\n"); at != std::string::npos; at = prefix.find("</memprof>\n", at + 1))
+            ++whole;
+        if (r.result.ok) {
+            EXPECT_EQ(r.samples.size(), whole) << length;
+        } else {
+            EXPECT_NE(r.result.error.find("the sample that starts here has no end"), std::string::npos)
+                << length << ": " << r.result.error;
+        }
+    }
+}
+
+// No damage to a profile makes the reader crash or accept it silently wrong:
+// it reads the profile or names the file and line of what it refuses.
+TEST(ProfileReader, EveryDamagedByteIsReadOrRefusedWithAPlace) {
+    const std::string text = HEAD + SAMPLE_1 + SAMPLE_2 + END;
+    for (size_t at = 0; at < text.size(); ++at) {
+        for (char replacement : {'<', '>', '&', '"', '/', '{', 'x', '\0', '\n', '\xFF'}) {
+            std::string damaged = text;
+            damaged[at] = replacement;
+            Read r = read(damaged);
+            if (!r.result.ok) {
+                EXPECT_TRUE(r.result.error.starts_with("p.xml:")) << r.result.error;
+            }
+            EXPECT_LE(r.samples.size(), 2u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vemro

@@ -1,0 +1,185 @@
+// The report's parts on fixture profiles: summary, units, budget, CSV quoting
+// and the chart's timeline.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Budget.h"
+#include "Csv.h"
+#include "ProfileStats.h"
+#include "Summary.h"
+#include "TestSupport.h"
+#include "Units.h"
+
+namespace vemro {
+namespace {
+
+using kelvra_test::readFile;
+
+const std::filesystem::path FIXTURES = REPORT_FIXTURES;
+
+ProfileStats statsOf(const std::string& fixture, bool keepProcessPoints = false) {
+    ProfileStats stats(keepProcessPoints);
+    std::ifstream in(FIXTURES / fixture, std::ios::binary);
+    ProfileCallbacks callbacks;
+    callbacks.onStart = [&](pid_t pid) { stats.start(pid); };
+    callbacks.onSample = [&](const ProfileSample& sample) { stats.add(sample); };
+    ProfileReadResult result = readProfile(in, fixture, callbacks);
+    EXPECT_TRUE(result.ok) << result.error;
+    return stats;
+}
+
+TEST(Summary, MatchesTheGoldenFiles) {
+    struct Case {
+        std::string fixture, expected;
+        bool exactKb;
+    };
+    const Case cases[] = {
+        {"complete.xml", "complete.expected", false},           {"complete.xml", "complete-kb.expected", true},
+        {"cut-short.xml", "cut-short.expected", false},         {"stdout.xml", "stdout.expected", false},
+        {"escaped-names.xml", "escaped-names.expected", false}, {"pid-reused.xml", "pid-reused.expected", false},
+        {"no-samples.xml", "no-samples.expected", false},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        printSummary(out, c.fixture, statsOf(c.fixture), c.exactKb);
+        EXPECT_EQ(out.str(), readFile(FIXTURES / c.expected)) << c.fixture;
+    }
+}
+
+TEST(Summary, PeakIsTheLargestSumOfOneMomentCountingEachProcessOnce) {
+    // By hand, from complete.xml: at 0.20 s build has 650 kB and cc 1300 kB;
+    // their threads repeat those figures and add nothing. The sum of the
+    // processes' own peaks (650 + 1300 + 1200) never happened at one moment.
+    ProfileStats stats = statsOf("complete.xml");
+    EXPECT_EQ(stats.peakPss().kb, 1950);
+    EXPECT_EQ(stats.peakPss().timeUs, 201000);
+    // Rss peaks at another moment: build 800 + ld 2000.
+    EXPECT_EQ(stats.peakRss().kb, 2800);
+    EXPECT_EQ(stats.peakRss().timeUs, 301000);
+    EXPECT_EQ(stats.peakSize().kb, 4200);
+    std::vector<ProcessShare> peak = stats.peakProcesses();
+    ASSERT_EQ(peak.size(), 2u);
+    EXPECT_EQ(stats.rows()[peak[0].row].name, "cc");
+    EXPECT_EQ(peak[0].pss, 1300);
+    EXPECT_EQ(stats.rows()[peak[1].row].name, "build");
+    EXPECT_EQ(stats.rows()[peak[0].row].threads, 3);
+}
+
+TEST(Summary, ManyProcessesAtThePeakAreSummedAfterTheTenLargest) {
+    ProfileSample sample{0, {}};
+    for (pid_t pid = 1; pid <= 12; ++pid) sample.records.push_back({pid, 10, 10, pid, "p", false});
+    ProfileStats stats;
+    stats.start(1);
+    stats.add(sample);
+    std::ostringstream out;
+    printSummary(out, "many.xml", stats, false);
+    EXPECT_NE(out.str().find("              3 kB  p (3)\n              3 kB  2 more processes\n"), std::string::npos)
+        << out.str();
+}
+
+TEST(Summary, MedianIntervalIsToTheMillisecond) {
+    ProfileStats stats;
+    stats.start(1);
+    for (long t : {0L, 100400L, 200000L, 900000L, 1000200L}) stats.add({t, {}});
+    // Intervals 100.4, 99.6, 700 and 100.2 ms.
+    EXPECT_EQ(stats.medianIntervalMs(), 100);
+    EXPECT_EQ(stats.samples(), 5u);
+}
+
+TEST(Chart, LongProfilesAreThinnedToBoundedPointsThatKeepThePeak) {
+    ProfileStats stats;
+    stats.start(1);
+    const long samples = 50000, peakAt = 31337;
+    for (long i = 0; i < samples; ++i) {
+        long pss = i == peakAt ? 1000000 : i % 977;
+        stats.add({i * 1000, {{1, pss, pss, pss, "p", false}}});
+    }
+    const auto& chart = stats.chart();
+    EXPECT_LE(chart.size(), 2 * ProfileStats::CHART_POINTS);
+    EXPECT_GE(chart.size(), ProfileStats::CHART_POINTS / 2);
+    EXPECT_TRUE(std::is_sorted(chart.begin(), chart.end(),
+                               [](const ChartPoint& a, const ChartPoint& b) { return a.timeUs < b.timeUs; }));
+    EXPECT_TRUE(std::any_of(chart.begin(), chart.end(),
+                            [&](const ChartPoint& p) { return p.timeUs == peakAt * 1000 && p.pss == 1000000; }));
+    EXPECT_EQ(stats.peakPss().timeUs, peakAt * 1000);
+}
+
+TEST(Units, SizesAreReadAsBinaryUnitsOfKb) {
+    const std::pair<const char*, std::optional<long>> cases[] = {
+        {"512", 512},
+        {"640K", 640},
+        {"512M", 524288},
+        {"2G", 2097152},
+        {"1.5G", 1572864},
+        {"2GiB", 2097152},
+        {"3MiB", 3072},
+        {"7KiB", 7},
+        {"0", 0},
+        {"0.5M", 512},
+        {"", std::nullopt},
+        {"G", std::nullopt},
+        {"2T", std::nullopt},
+        {"-1G", std::nullopt},
+        {"+1G", std::nullopt},
+        {"2 G", std::nullopt},
+        {"2g", std::nullopt},
+        {"1e3", std::nullopt},
+        {"99999999999999999999G", std::nullopt},
+    };
+    for (const auto& [text, kb] : cases) EXPECT_EQ(parseSize(text), kb) << text;
+}
+
+TEST(Units, SizesArePrintedInTheUnitThatReadsBest) {
+    const std::tuple<long, bool, const char*> cases[] = {
+        {0, false, "0 kB"},           {1023, false, "1023 kB"},       {1024, false, "1.0 MiB"},
+        {1950, false, "1.9 MiB"},     {1048575, false, "1024.0 MiB"}, {1048576, false, "1.00 GiB"},
+        {3984588, false, "3.80 GiB"}, {3984588, true, "3984588 kB"},  {-2048, false, "-2.0 MiB"},
+    };
+    for (const auto& [kb, exact, text] : cases) EXPECT_EQ(formatSize(kb, exact), text) << kb;
+    EXPECT_EQ(formatSeconds(201000), "0.20 s");
+    EXPECT_EQ(formatSeconds(1995000), "2.00 s");
+}
+
+TEST(Budget, ExceedingSaysByHowMuch) {
+    BudgetVerdict over = checkBudget("p.xml", 1950, 1024, false);
+    EXPECT_TRUE(over.exceeded);
+    EXPECT_EQ(over.message, "p.xml: peak Pss 1.9 MiB exceeds the budget of 1.0 MiB by 926 kB");
+    BudgetVerdict equal = checkBudget("p.xml", 1950, 1950, true);
+    EXPECT_FALSE(equal.exceeded);
+    EXPECT_EQ(equal.message, "p.xml: peak Pss 1950 kB is within the budget of 1950 kB, 0 kB to spare");
+}
+
+TEST(Csv, FieldsAreQuotedOnlyWhenTheyMustBe) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"new\nline", "\"new\nline\""},
+        {"cr\r", "\"cr\r\""},
+        {"{tab\t}", "{tab\t}"},
+        {"it's", "it's"},
+    };
+    for (const auto& [field, quoted] : cases) {
+        std::string out;
+        appendCsvField(out, field);
+        EXPECT_EQ(out, quoted) << field;
+    }
+}
+
+TEST(Csv, TimesAreExactSeconds) {
+    std::ostringstream out;
+    CsvWriter csv(out);
+    csv.add({1000412, {{812, 640, 96, 71, "worker", false}, {813, 640, 96, 71, "{worker}", true}}});
+    csv.add({-183, {{812, 0, 0, 0, "worker", false}}});
+    EXPECT_EQ(out.str(),
+              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread\n"
+              "1.000412,812,worker,640,96,71,0\n"
+              "1.000412,813,{worker},640,96,71,1\n"
+              "-0.000183,812,worker,0,0,0,0\n");
+}
+
+}  // namespace
+}  // namespace vemro
