@@ -9,10 +9,10 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=O
 cmake --build build/release
 
 build=build/release
-"$build/src/kelvra/kelvra" -o demo-profile.xml -i 100 "$build/demo/kelvra-demo"
+"$build/kelvra" -o demo-profile.xml -i 100 "$build/kelvra-demo"
 echo
 echo "The profile is in $(pwd)/demo-profile.xml"
 echo
-"$build/src/report/kelvra-report" --svg demo-profile.svg --top 3 demo-profile.xml
+"$build/kelvra-report" --svg demo-profile.svg --top 3 demo-profile.xml
 echo
 echo "Its chart is in $(pwd)/demo-profile.svg"

@@ -102,9 +102,7 @@ TEST(Package, InstallsIntoAnEmptyRootAndProfiles) {
     EXPECT_EQ(controlField(deb, "Version"), VERSION + "\n");
     const std::string depends = controlField(deb, "Depends");
     EXPECT_NE(depends.find("libboost-regex1.74.0"), std::string::npos) << depends;
-    if (KELVRA_REPORT_PACKAGED) {
-        EXPECT_NE(depends.find("libxml2"), std::string::npos) << depends;
-    }
+    EXPECT_NE(depends.find("libxml2"), std::string::npos) << depends;
 
     const auto root = dir.path() / "root";
     RunResult unpacked = runCommand({"dpkg", "-x", deb.string(), root.string()});
@@ -123,7 +121,6 @@ TEST(Package, InstallsIntoAnEmptyRootAndProfiles) {
     ASSERT_FALSE(doc.samples.empty());
     EXPECT_EQ(doc.samples[0].rows.at(0).name, "sleep");
 
-    if (!KELVRA_REPORT_PACKAGED) return;
     EXPECT_TRUE(std::filesystem::exists(root / "usr/share/man/man1/kelvra-report.1.gz"));
     const std::string report = (root / "usr/bin/kelvra-report").string();
     EXPECT_EQ(runCommand({report, "--version"}).out, "kelvra-report " + VERSION + "\n");
