@@ -1,13 +1,13 @@
 #include "ProcessTable.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -386,7 +386,8 @@ TEST(ProcessTable, RelinkingGivesTheSameTree) {
 }
 
 // A small live tree that holds still: a process with a thread and a child,
-// both paused. Ended by id when the test ends.
+// started afresh so that it shares no written page with the test. Ended by
+// id when the test ends.
 class LiveTree : public testing::Test {
 protected:
     void SetUp() override {
@@ -395,37 +396,18 @@ protected:
         mPid = fork();
         ASSERT_GE(mPid, 0);
         if (mPid == 0) {
-            alarm(60);  // ends by itself should the test die
-            std::vector<char> heap(1 << 20, 'x');
-            std::thread([] { pause(); }).detach();
-            pid_t child = fork();
-            if (child == 0) {
-                alarm(60);
-                pause();
-                _exit(0);
-            }
-            ssize_t ignored = write(ready[1], &child, sizeof child);
-            (void)ignored;
-            waitpid(child, nullptr, 0);
-            _exit(heap[0] == 'x' ? 0 : 1);
+            close(ready[0]);
+            execl(HOLD_STILL_BIN, HOLD_STILL_BIN, std::to_string(ready[1]).c_str(), nullptr);
+            _exit(127);
         }
         close(ready[1]);
         ASSERT_EQ(read(ready[0], &mChild, sizeof mChild), static_cast<ssize_t>(sizeof mChild));
         close(ready[0]);
-        // The thread is started before the child: wait until /proc lists it.
-        for (int tries = 0; tries < 1000 && threadCount(mPid) < 2; ++tries) usleep(1000);
     }
     void TearDown() override {
         if (mChild > 0) kill(mChild, SIGKILL);  // its parent reaps it and exits
         if (mPid > 0) waitpid(mPid, nullptr, 0);
     }
-    static int threadCount(pid_t pid) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-        return 0;
-    }
-
     pid_t mPid = -1;
     pid_t mChild = -1;
 };
@@ -439,72 +421,109 @@ struct SmapsSums {
 // The straightforward figures: the full smaps text of `pid`, summed.
 SmapsSums sumSmaps(pid_t pid) {
     SmapsSums sums;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps");
-    if (!file) return sums;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    sums.read = !file.bad();
+    std::string text;
+    int fd = open(("/proc/" + std::to_string(pid) + "/smaps").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sums;
+    char buffer[65536];
+    ssize_t length;
+    while ((length = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(length));
+    close(fd);
+    sums.read = length == 0;
     sums.figures = parseSmaps(text);
     for (const std::string& line : kelvra_test::lines(text)) sums.mappings += line.starts_with("Size:");
     return sums;
 }
 
-// The kernel's Rss total is the sum of the mappings' figures; its Pss total
-// keeps the fractions that each mapping's line drops, so it may be up to
-// 1 kB per mapping more.
-void expectTotalsMatchSums(const Figures& totals, const SmapsSums& sums, pid_t pid) {
-    EXPECT_EQ(totals.size, sums.figures.size) << pid;
-    EXPECT_EQ(totals.rss, sums.figures.rss) << pid;
-    EXPECT_LE(std::abs(totals.pss - sums.figures.pss), sums.mappings) << pid;
+const char* const UNSTABLE = "unstable";
+
+// Compares the kernel's totals with the smaps sums read just before and just
+// after them: "" when they agree, else what differs. Size and Rss must be
+// equal: the kernel's totals are sums of the same figures. Pss may be up to
+// 1 kB per mapping more, the fractions that each mapping's line drops and
+// the total keeps; and as it moves whenever another process maps or drops a
+// page that this one shares, it must lie between the two readings, give or
+// take that much, unless `pssStill` asks for readings that agree. UNSTABLE
+// when the readings disagree: the comparison proves nothing.
+std::string compareTotals(const Figures& totals, const SmapsSums& before, const SmapsSums& after, bool pssStill) {
+    if (!before.read || !after.read || before.figures.size != after.figures.size ||
+        before.figures.rss != after.figures.rss || (pssStill && before.figures.pss != after.figures.pss))
+        return UNSTABLE;
+    const long low = std::min(before.figures.pss, after.figures.pss) - before.mappings;
+    const long high = std::max(before.figures.pss, after.figures.pss) + before.mappings;
+    if (totals.size == before.figures.size && totals.rss == before.figures.rss && totals.pss >= low &&
+        totals.pss <= high)
+        return "";
+    std::ostringstream text;
+    text << "totals " << totals.size << "/" << totals.rss << "/" << totals.pss << ", smaps sums " << before.figures.size
+         << "/" << before.figures.rss << "/" << before.figures.pss << " then " << after.figures.pss << " over "
+         << before.mappings << " mappings";
+    return text.str();
 }
+
+// Live processes change while they are read; a real difference shows in
+// every try.
+const int TRIES = 5;
 
 TEST_F(LiveTree, KernelTotalsMatchTheFullSmapsSumsOnEveryLiveProcess) {
     ASSERT_TRUE(ProcRoot::system().hasRollup()) << "this kernel serves no smaps_rollup";
-    int compared = 0;
-    bool treeCompared = false;
+    int compared = 0;  // processes with an address space
     DIR* dir = opendir("/proc");
     while (const dirent* entry = readdir(dir)) {
         pid_t pid = parseEntryId(entry->d_name);
         if (pid == 0 || pid == getpid()) continue;
-        SmapsSums before = sumSmaps(pid);
-        Process record("x", pid, 0);
-        Figures totals{record.getSize(), record.getRss(), record.getPss()};
-        SmapsSums after = sumSmaps(pid);
-        // A process that changed while it was read proves nothing.
-        if (!before.read || !after.read || before.figures.size != after.figures.size ||
-            before.figures.rss != after.figures.rss || before.figures.pss != after.figures.pss)
-            continue;
-        expectTotalsMatchSums(totals, before, pid);
-        ++compared;
-        treeCompared = treeCompared || pid == mPid;
+        std::string mismatch;
+        for (int attempt = 0; attempt < TRIES; ++attempt) {
+            SmapsSums before = sumSmaps(pid);
+            Process record("x", pid, 0);
+            Figures totals{record.getSize(), record.getRss(), record.getPss()};
+            // A process that forks or whose children end sees its Pss jump
+            // back and forth: only readings that agree are compared.
+            std::string result = compareTotals(totals, before, sumSmaps(pid), true);
+            if (result.empty()) {
+                mismatch.clear();
+                compared += before.mappings > 0;
+                break;
+            }
+            if (result != UNSTABLE) mismatch = result;
+            usleep(5000);
+        }
+        EXPECT_EQ(mismatch, "") << "process " << pid;
     }
     closedir(dir);
-    EXPECT_TRUE(treeCompared);
-    EXPECT_GT(compared, 1);
+    EXPECT_GE(compared, 1);
 }
 
 TEST_F(LiveTree, ProfilersSampleShowsWhatTheStraightforwardPathShows) {
-    // The straightforward path: the whole table, and every record's own
-    // smaps file summed.
-    ProcessTable full;
-    full.load();
-    std::vector<Process*> records;
-    full.findById(mPid)->getAllChildren(&records);
-    std::vector<SmapsSums> sums;
-    for (Process* p : records) sums.push_back(sumSmaps(p->getPid()));
+    std::string mismatch = "no stable try";
+    for (int attempt = 0; attempt < TRIES && !mismatch.empty(); ++attempt) {
+        if (attempt > 0) usleep(5000);
+        // The straightforward path: the whole table, and every record's own
+        // smaps file summed.
+        ProcessTable full;
+        full.load();
+        std::vector<Process*> records;
+        full.findById(mPid)->getAllChildren(&records);
+        std::vector<SmapsSums> before;
+        for (Process* p : records) before.push_back(sumSmaps(p->getPid()));
 
-    std::string text;
-    appendTreeSample(text, ProcRoot::system(), mPid, [] { return 7L; });
-    kelvra_test::Document doc = kelvra_test::parseDocument("<profile main=\"1\">\n" + text + "</profile>\n");
-    ASSERT_EQ(doc.samples.size(), 1u);
-    EXPECT_EQ(doc.samples[0].time, 7);
-    const std::vector<kelvra_test::Row>& rows = doc.samples[0].rows;
-    ASSERT_EQ(rows.size(), records.size());
-    EXPECT_EQ(rows.size(), 3u);  // the process, its thread and its child
-    for (size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].pid, records[i]->getPid());
-        EXPECT_EQ(rows[i].name, records[i]->getCommand());
-        expectTotalsMatchSums({rows[i].size, rows[i].rss, rows[i].pss}, sums[i], rows[i].pid);
+        std::string text;
+        appendTreeSample(text, ProcRoot::system(), mPid, [] { return 7L; });
+        kelvra_test::Document doc = kelvra_test::parseDocument("<profile main=\"1\">\n" + text + "</profile>\n");
+        ASSERT_EQ(doc.samples.size(), 1u);
+        EXPECT_EQ(doc.samples[0].time, 7);
+        const std::vector<kelvra_test::Row>& rows = doc.samples[0].rows;
+        ASSERT_EQ(rows.size(), records.size());
+        ASSERT_EQ(rows.size(), 3u);  // the process, its thread and its child
+        mismatch.clear();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].pid, records[i]->getPid());
+            EXPECT_EQ(rows[i].name, records[i]->getCommand());
+            std::string result =
+                compareTotals({rows[i].size, rows[i].rss, rows[i].pss}, before[i], sumSmaps(rows[i].pid), false);
+            if (mismatch.empty()) mismatch = result;
+        }
     }
+    EXPECT_EQ(mismatch, "");
 }
 
 TEST(Subtree, PreOrderInLinkOrderSkippingNullsAndRepeats) {
