@@ -24,12 +24,21 @@ constexpr int MAX_WORKLOADS = 16384;
 pid_t gWorkloads[MAX_WORKLOADS];
 volatile sig_atomic_t gWorkloadCount = 0;
 
-void killWorkloads() {
-    for (int i = 0; i < gWorkloadCount; ++i) kill(gWorkloads[i], SIGKILL);
+// Async-signal-safe, for the handler too. The benchmark is the children's
+// subreaper: once their root has been reaped, they are its own children, and
+// each is reaped by its id.
+// An entry of 0 was reaped already: its id may belong to another process.
+void killAndReapWorkloads() {
+    for (int i = 0; i < gWorkloadCount; ++i)
+        if (gWorkloads[i] > 0) kill(gWorkloads[i], SIGKILL);
+    for (int i = 0; i < gWorkloadCount; ++i)
+        while (gWorkloads[i] > 0 && waitpid(gWorkloads[i], nullptr, 0) < 0 && errno == EINTR) {
+        }
+    gWorkloadCount = 0;
 }
 
 void onStopSignal(int sig) {
-    killWorkloads();
+    killAndReapWorkloads();
     _exit(128 + sig);
 }
 
@@ -37,12 +46,6 @@ void onStopSignal(int sig) {
     std::fprintf(stderr, "kelvra-bench: %s: %s\n", what, std::strerror(errno));
     endWorkloads();
     std::exit(1);
-}
-
-// In a workload process: ends with its parent, and by itself at the limit.
-void becomeWorkload(unsigned limitSeconds) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    alarm(limitSeconds);
 }
 
 [[noreturn]] void holdStill(int threads, int readyFd) {
@@ -57,6 +60,12 @@ void* pauseForGood(void*) {
 }
 
 }  // namespace
+
+void becomeWorkload(pid_t parent, unsigned limitSeconds) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);  // the parent ended before the line above
+    alarm(limitSeconds);
+}
 
 bool holdThreads(int threads) {
     pthread_attr_t attr;
@@ -85,21 +94,37 @@ void makeMappings(int count) {
     for (size_t i = 1; i < static_cast<size_t>(count); i += 2) mprotect(region + i * block, block, PROT_READ);
 }
 
+void addWorkload(pid_t pid) {
+    if (gWorkloadCount >= MAX_WORKLOADS) {
+        kill(pid, SIGKILL);
+        fail("too many workload processes");
+    }
+    gWorkloads[gWorkloadCount] = pid;
+    gWorkloadCount = gWorkloadCount + 1;
+}
+
+void reapedWorkload(pid_t pid) {
+    for (int i = 0; i < gWorkloadCount; ++i)
+        if (gWorkloads[i] == pid) gWorkloads[i] = 0;
+}
+
 std::vector<pid_t> startTree(const TreeSpec& spec, unsigned limitSeconds) {
     int ready[2];
     if (pipe(ready) < 0) fail("pipe");
+    const pid_t bench = getpid();
     pid_t root = fork();
     if (root < 0) fail("fork");
     if (root == 0) {
         close(ready[0]);
-        becomeWorkload(limitSeconds);
+        becomeWorkload(bench, limitSeconds);
+        const pid_t self = getpid();
         makeMappings(spec.mappings);
         // Children first: a fork copies only the thread that calls it.
         for (int i = 1; i < spec.processes; ++i) {
             pid_t child = fork();
             if (child < 0) _exit(1);
             if (child == 0) {
-                becomeWorkload(limitSeconds);
+                becomeWorkload(self, limitSeconds);
                 holdStill(spec.threads, ready[1]);
             }
         }
@@ -110,8 +135,7 @@ std::vector<pid_t> startTree(const TreeSpec& spec, unsigned limitSeconds) {
     // The processes write their ids once their threads exist; the root's
     // own id is known already, so it is put first.
     std::vector<pid_t> pids{root};
-    gWorkloads[gWorkloadCount] = root;
-    gWorkloadCount = gWorkloadCount + 1;
+    addWorkload(root);
     for (int got = 0; got < spec.processes;) {
         pollfd waiting{ready[0], POLLIN, 0};
         pid_t pid = 0;
@@ -122,24 +146,14 @@ std::vector<pid_t> startTree(const TreeSpec& spec, unsigned limitSeconds) {
         }
         ++got;
         if (pid == root) continue;
-        if (gWorkloadCount >= MAX_WORKLOADS) fail("too many workload processes");
-        gWorkloads[gWorkloadCount] = pid;
-        gWorkloadCount = gWorkloadCount + 1;
+        addWorkload(pid);
         pids.push_back(pid);
     }
     close(ready[0]);
     return pids;
 }
 
-void endWorkloads() {
-    killWorkloads();
-    // The benchmark is the children's subreaper: once their root has gone,
-    // they are its own children, and each is reaped by its id.
-    for (int i = 0; i < gWorkloadCount; ++i)
-        while (waitpid(gWorkloads[i], nullptr, 0) < 0 && errno == EINTR) {
-        }
-    gWorkloadCount = 0;
-}
+void endWorkloads() { killAndReapWorkloads(); }
 
 void endWorkloadsOnSignals() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -19,6 +19,9 @@ struct TreeSpec {
 // root's id first. Exits the benchmark with a message if it cannot.
 std::vector<pid_t> startTree(const TreeSpec& spec, unsigned limitSeconds);
 
+// A workload's process: ends with its parent, and by itself after the limit.
+void becomeWorkload(pid_t parent, unsigned limitSeconds);
+
 // Starts `threads` - 1 more threads in this process that pause for good.
 // False if the system refuses one.
 bool holdThreads(int threads);
@@ -26,6 +29,11 @@ bool holdThreads(int threads);
 // Makes `count` mappings of two resident pages each, alternately writable
 // and read-only so that the kernel cannot merge them.
 void makeMappings(int count);
+
+// Another process for endWorkloads() to end; and one that has been reaped,
+// which it must leave alone.
+void addWorkload(pid_t pid);
+void reapedWorkload(pid_t pid);
 
 // Ends every workload process by its id, and reaps it.
 void endWorkloads();

@@ -200,6 +200,7 @@ std::pair<long, int> kelvraPeak(int threads, double seconds) {
     close(fd);
     const std::string threadWord = std::to_string(threads), secondsWord = std::to_string(seconds);
     pid_t pid = fork();
+    if (pid > 0) kelvra_bench::addWorkload(pid);
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
@@ -214,6 +215,7 @@ std::pair<long, int> kelvraPeak(int threads, double seconds) {
         peak = std::max(peak, peakResident(pid));
         usleep(20000);
     }
+    if (pid > 0) kelvra_bench::reapedWorkload(pid);
     int samples = 0;
     FILE* document = std::fopen(file, "r");
     char line[256];
@@ -304,6 +306,7 @@ void manyThreads(const ProcRoot& proc, const Settings& s) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == "--hold") {
+        kelvra_bench::becomeWorkload(getppid(), 60);  // ends with the kelvra that profiles it
         if (!kelvra_bench::holdThreads(std::atoi(argv[2]))) return 1;
         usleep(static_cast<useconds_t>(std::atof(argv[3]) * 1e6));
         return 0;
