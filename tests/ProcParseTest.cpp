@@ -103,12 +103,7 @@ SwapPss:               0 kB
 Locked:                0 kB
 )";
 
-TEST(RollupText, GivesTheKernelsRssAndPssTotals) {
-    Figures f = parseSmaps(ROLLUP);
-    EXPECT_EQ(f.size, 0);
-    EXPECT_EQ(f.rss, 1776);
-    EXPECT_EQ(f.pss, 355);
-}
+TEST(RollupText, GivesTheKernelsRssAndPssTotals) { EXPECT_TRUE(parseSmaps(ROLLUP) == (Figures{0, 1776, 355})); }
 
 TEST(StatmText, FirstFieldIsTheSizeInPages) {
     struct Case {

@@ -14,6 +14,7 @@ struct Figures {
     long size = 0;
     long rss = 0;
     long pss = 0;
+    bool operator==(const Figures&) const = default;
 };
 
 // Sums the Size, Rss and Pss lines of a smaps text. A line counts only when it
