@@ -16,6 +16,6 @@ run_suite() {
 }
 
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-build/test/bench/kelvra-bench --short  # prints figures; none of them fails the run
+build/test/kelvra-bench --short  # prints figures; none of them fails the run
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON

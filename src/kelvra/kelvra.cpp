@@ -16,6 +16,7 @@
 
 #include "ProcessTable.h"
 #include "ProfileWriter.h"
+#include "Version.h"
 
 namespace {
 
@@ -158,6 +159,46 @@ int parent(pid_t childPid, const Output& out, long long interval, int execStatus
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string usage =
+        std::string("Usage: ") + (argc > 0 ? argv[0] : "kelvra") + " [-o outputfile] [-i interval] <command>";
+    constexpr std::string_view help = R"(
+Runs the command with its arguments and samples the memory of its whole
+process tree (the command, its descendants and their threads) into an XML
+profile document. Options come before the command; every word from the
+command on belongs to the command.
+
+  -o outputfile  write the document to outputfile (default: standard output)
+  -i interval    pause between samples in milliseconds (default: 1000)
+  -h, --help     print this help and exit
+  --version      print the version and exit
+
+The document (sizes in kB, times in microseconds since the start):
+  <profile main="PID"> <memprof time="TIME"> per sample ... </profile>
+  <process pid="PID" size="KB" rss="KB" pss="KB">NAME</process>; {NAME}: thread
+
+Exit status: 0 once the command has ended, whatever its own status; 1 for a
+usage, output, fork or /proc error; 126 or 127 if the command cannot be run;
+128+N if kelvra is stopped by signal N (the document is closed).
+
+Example: kelvra -o build.xml -i 200 make -j4
+See kelvra(1) and kelvra-report(1).
+)";
+    // Only as the first word: anywhere else these are option values or the command.
+    if (argc > 1) {
+        const std::string_view word = argv[1];
+        const bool wantsHelp = word == "-h" || word == "--help";
+        if (wantsHelp || word == "--version") {
+            if (wantsHelp)
+                std::cout << usage << '\n' << help;
+            else
+                std::cout << "kelvra " << vemro::VERSION << '\n';
+            if (!std::cout.flush()) {
+                std::perror("standard output");
+                return 1;
+            }
+            return 0;
+        }
+    }
     const char* outputfile = nullptr;
     long long interval = 1000;
     int first_arg = 1;
@@ -173,8 +214,7 @@ int main(int argc, char** argv) {
         first_arg += 2;
     }
     if (first_arg >= argc) {
-        std::cerr << "Usage: " << (argc > 0 ? argv[0] : "kelvra") << " [-o outputfile] [-i interval] <command>"
-                  << std::endl;
+        std::cerr << usage << std::endl;
         return 1;
     }
     if (interval < 0) interval = 0;

@@ -1,0 +1,135 @@
+// What a user meets before the first profile: the help, the version, the
+// manual pages and the Debian package.
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+namespace {
+
+using namespace kelvra_test;
+using namespace std::chrono_literals;
+
+const std::string KELVRA = KELVRA_BIN;
+const std::string VERSION = KELVRA_VERSION;
+
+RunResult kelvra(std::vector<std::string> args) {
+    args.insert(args.begin(), KELVRA);
+    return runCommand(args);
+}
+
+TEST(Help, AsTheFirstWordPrintsTheHelpAndExitsZero) {
+    const std::string usage = kelvra({}).err;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"--help"}, {"-h", "sleep", "30"}}) {
+        RunResult r = kelvra(args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
+        EXPECT_EQ(r.err, "");
+        // The same usage line as the usage error, then the rest, which fits a
+        // terminal of 80 columns.
+        ASSERT_TRUE(r.out.starts_with(usage)) << r.out;
+        for (const char* text : {"-o outputfile", "(default: standard output)", "-i interval", "(default: 1000)",
+                                 "--version", "<memprof time=", "<process pid=", "128+N", "\nExample: kelvra "})
+            EXPECT_NE(r.out.find(text), std::string::npos) << text;
+        for (const std::string& line : lines(r.out.substr(usage.size()))) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
+    }
+}
+
+TEST(Help, VersionIsTheProjectVersion) {
+    RunResult r = kelvra({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "kelvra " + VERSION + "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Help, ElsewhereOrMisspelledTheyAreTheCommand) {
+    TempDir dir;
+    const std::string file = (dir.path() / "doc.xml").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {{"-i", "10", "-h"}, "-h"},         {{"-o", file, "--help"}, "--help"},
+        {{"-i", "10", "--version"}, "--version"}, {{"-help"}, "-help"},
+        {{"--h"}, "--h"},                   {{"-H"}, "-H"},
+        {{"--help=all"}, "--help=all"},     {{"--versions"}, "--versions"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = kelvra(c.args);
+        EXPECT_EQ(r.status, 127) << testing::PrintToString(c.args);
+        EXPECT_NE(r.err.find("Running Command: " + c.command + "\n"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Help, StandardOutputThatCannotBeWrittenIsAnError) {
+    for (const char* word : {"--help", "--version"}) {
+        RunResult r = runCommand({"sh", "-c", "exec \"$0\" \"$1\" > /dev/full", KELVRA, word});
+        EXPECT_EQ(r.status, 1) << word;
+        EXPECT_EQ(r.err, "standard output: No space left on device\n");
+    }
+}
+
+TEST(ManPages, RenderWithoutWarningsAndCarryTheVersion) {
+    for (const char* page : {"kelvra.1", "kelvra-report.1"}) {
+        const std::string path = (std::filesystem::path(KELVRA_MAN_DIR) / page).string();
+        // The default device and a terminal's: line breaking differs.
+        for (const char* device : {"-Tps", "-Tutf8"}) {
+            RunResult r = runCommand({"groff", "-man", "-ww", "-z", device, path});
+            EXPECT_EQ(r.status, 0) << page << device;
+            EXPECT_EQ(r.err, "") << page << device;
+        }
+        EXPECT_NE(readFile(path).find(" \"kelvra " + VERSION + "\" \"User Commands\"\n"), std::string::npos) << page;
+    }
+}
+
+// The field's value from the package's control file.
+std::string controlField(const std::filesystem::path& deb, const std::string& field) {
+    RunResult r = runCommand({"dpkg-deb", "--field", deb.string(), field});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST(Package, InstallsIntoAnEmptyRootAndProfiles) {
+    if (!KELVRA_PACKAGE_TEST) GTEST_SKIP() << "the package is made and checked by the plain build";
+    TempDir dir;
+    RunResult built = runCommand({CPACK_BIN, "--config", CPACK_CONFIG, "-B", (dir.path() / "out").string()},
+                                 {.timeout = 240s});
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    const auto deb = dir.path() / "out" / ("kelvra_" + VERSION + "_amd64.deb");
+    ASSERT_TRUE(std::filesystem::exists(deb)) << built.out;
+
+    EXPECT_EQ(controlField(deb, "Version"), VERSION + "\n");
+    const std::string depends = controlField(deb, "Depends");
+    EXPECT_NE(depends.find("libboost-regex1.74.0"), std::string::npos) << depends;
+    if (KELVRA_REPORT_PACKAGED) {
+        EXPECT_NE(depends.find("libxml2"), std::string::npos) << depends;
+    }
+
+    const auto root = dir.path() / "root";
+    RunResult unpacked = runCommand({"dpkg", "-x", deb.string(), root.string()});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    for (const char* file : {"usr/share/man/man1/kelvra.1.gz", "usr/share/doc/kelvra/README.md"})
+        EXPECT_TRUE(std::filesystem::exists(root / file)) << file;
+
+    const std::string installed = (root / "usr/bin/kelvra").string();
+    RunResult version = runCommand({installed, "--version"});
+    EXPECT_EQ(version.out, "kelvra " + VERSION + "\n");
+    const auto profile = dir.path() / "p.xml";
+    RunResult run = runCommand({installed, "-o", profile.string(), "-i", "20", "sleep", "0.1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Document doc = parseDocument(readFile(profile));
+    EXPECT_TRUE(doc.complete);
+    ASSERT_FALSE(doc.samples.empty());
+    EXPECT_EQ(doc.samples[0].rows.at(0).name, "sleep");
+
+    if (!KELVRA_REPORT_PACKAGED) return;
+    EXPECT_TRUE(std::filesystem::exists(root / "usr/share/man/man1/kelvra-report.1.gz"));
+    const std::string report = (root / "usr/bin/kelvra-report").string();
+    EXPECT_EQ(runCommand({report, "--version"}).out, "kelvra-report " + VERSION + "\n");
+    RunResult summary = runCommand({report, profile.string()});
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    EXPECT_NE(summary.out.find("sleep"), std::string::npos) << summary.out;
+}
+
+}  // namespace
