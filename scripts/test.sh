@@ -16,6 +16,7 @@ run_suite() {
 }
 
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-build/test/bench/report/report_bench 16
+build/test/kelvra-bench --short  # prints figures; none of them fails the run
+build/test/report_bench 16  # the report reading a 16 MB profile; prints figures only
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON

@@ -93,6 +93,53 @@ TEST(SmapsParser, EmptyTextGivesZeros) {
     EXPECT_EQ(f.size + f.rss + f.pss, 0);
 }
 
+const char* const ROLLUP = R"(55ff11f39000-7ffce63c6000 ---p 00000000 00:00 0                          [rollup]
+Rss:                1776 kB
+Pss:                 355 kB
+Pss_Dirty:           112 kB
+Pss_Anon:            112 kB
+Shared_Clean:       1620 kB
+SwapPss:               0 kB
+Locked:                0 kB
+)";
+
+TEST(RollupText, GivesTheKernelsRssAndPssTotals) { EXPECT_TRUE(parseSmaps(ROLLUP) == (Figures{0, 1776, 355})); }
+
+TEST(StatmText, FirstFieldIsTheSizeInPages) {
+    struct Case {
+        const char* text;
+        bool parses;
+        long pages;
+    };
+    const Case cases[] = {
+        {"765 444 416 5 0 123 0\n", true, 765},
+        {"0 0 0 0 0 0 0\n", true, 0},
+        {"4294967296 1 1 1 0 1 0\n", true, 4294967296L},
+        {"12", true, 12},
+        {"", false, 0},
+        {" 765 444", false, 0},
+        {"x 1", false, 0},
+    };
+    for (const Case& c : cases) {
+        long pages = 0;
+        ASSERT_EQ(parseStatm(c.text, pages), c.parses) << c.text;
+        if (c.parses) {
+            EXPECT_EQ(pages, c.pages) << c.text;
+        }
+    }
+}
+
+TEST(GateArea, IsTheSizeOfTheVsyscallMapping) {
+    EXPECT_EQ(parseGateArea(SMAPS), 4);
+    EXPECT_EQ(parseGateArea("ffffffffff600000-ffffffffff602000 --xp 00000000 00:00 0  [vsyscall]\n"
+                            "Size:                  8 kB\n"),
+              8);
+    // Only a mapping of that name counts, and only its own Size line.
+    EXPECT_EQ(parseGateArea("7f00-7f01 r--p 00000000 fd:01 9  /lib/[vsyscall].so\nSize: 4 kB\n"), 0);
+    EXPECT_EQ(parseGateArea("ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0  [vsyscall]\n"), 0);
+    EXPECT_EQ(parseGateArea(""), 0);
+}
+
 TEST(StatText, NameBetweenFirstOpenAndLastCloseParenthesis) {
     struct Case {
         const char* text;

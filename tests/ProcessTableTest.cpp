@@ -1,10 +1,17 @@
 #include "ProcessTable.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <thread>
 
+#include "ProfileWriter.h"
 #include "TestSupport.h"
 
 namespace vemro {
@@ -25,6 +32,16 @@ public:
         mDir.write(dir + "/smaps", smaps);
     }
     void file(const std::string& relative, const std::string& text) { mDir.write(relative, text); }
+    // Makes the root serve smaps_rollup files, as Linux does since 4.14, with
+    // `selfSmaps` as the reader's own smaps (where the gate area is found).
+    void serveRollups(const std::string& selfSmaps = "") {
+        mDir.write("self/smaps_rollup", "");
+        mDir.write("self/smaps", selfSmaps);
+    }
+    void kernelTotals(pid_t pid, const std::string& rollup, const std::string& statm) {
+        mDir.write(std::to_string(pid) + "/smaps_rollup", rollup);
+        mDir.write(std::to_string(pid) + "/statm", statm);
+    }
     std::string root() const { return mDir.path().string(); }
 
     // Entries of a directory below the root, in the order the system lists them.
@@ -235,6 +252,278 @@ TEST(ProcessFigures, MissingOrEmptySmapsGivesZeros) {
         Process p("x", pid, 0, root);
         EXPECT_EQ(p.getSize() + p.getRss() + p.getPss(), 0) << pid;
     }
+}
+
+const long PAGE_KB = sysconf(_SC_PAGESIZE) / 1024;
+const char* const GATE_SMAPS = "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0  [vsyscall]\nSize: 4 kB\nRss: 0 kB\n";
+const char* const ROLLUP = "00400000-7ffd1a002000 ---p 00000000 00:00 0  [rollup]\nRss: 58 kB\nPss: 29 kB\nPss_Anon: 3 kB\n";
+
+TEST(ProcessFigures, KernelTotalsStandInForTheSmapsSums) {
+    FakeProc proc;
+    proc.serveRollups(GATE_SMAPS);
+    proc.process(500, "srv", 0, {501}, PROCESS_SMAPS);  // read by neither record
+    proc.kernelTotals(500, ROLLUP, "25 14 3 1 0 9 0\n");
+    ProcessTable table(proc.root());
+    table.load();
+    for (pid_t id : {500, 501}) {
+        Process* p = table.findById(id);
+        EXPECT_EQ(p->getSize(), 25 * PAGE_KB + 4) << id;  // statm plus the gate area
+        EXPECT_EQ(p->getRss(), 58) << id;
+        EXPECT_EQ(p->getPss(), 29) << id;
+    }
+}
+
+TEST(ProcessFigures, FullSmapsWhereKernelTotalsCannotBeRead) {
+    struct Case {
+        const char* what;
+        bool rootServesRollups;
+        const char* rollup;  // null: no such file; "/": a directory, which cannot be read
+        const char* statm;
+        long size, rss, pss;
+    };
+    const Case cases[] = {
+        {"kernel without smaps_rollup", false, ROLLUP, "25 14 3 1 0 9 0\n", 100, 60, 30},
+        {"no smaps_rollup for this process", true, nullptr, "25 14 3 1 0 9 0\n", 100, 60, 30},
+        {"unreadable smaps_rollup", true, "/", "25 14 3 1 0 9 0\n", 100, 60, 30},
+        {"no statm", true, ROLLUP, nullptr, 100, 60, 30},
+        {"unparsable statm", true, ROLLUP, "x\n", 100, 60, 30},
+        {"no address space: empty smaps_rollup", true, "", "0 0 0 0 0 0 0\n", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        FakeProc proc;
+        if (c.rootServesRollups) proc.serveRollups();
+        proc.process(1, "init", 0, {}, PROCESS_SMAPS);
+        if (c.rollup && std::string(c.rollup) == "/")
+            proc.file("1/smaps_rollup/x", "");
+        else if (c.rollup)
+            proc.file("1/smaps_rollup", c.rollup);
+        if (c.statm) proc.file("1/statm", c.statm);
+        ProcRoot root(proc.root());
+        Process p("init", 1, 0, root);
+        EXPECT_EQ(p.getSize(), c.size) << c.what;
+        EXPECT_EQ(p.getRss(), c.rss) << c.what;
+        EXPECT_EQ(p.getPss(), c.pss) << c.what;
+    }
+}
+
+TEST(ProcessFigures, GateAreaIsFoundOnceWhenTheRootOpens) {
+    FakeProc proc;
+    proc.serveRollups();  // a machine without a gate area
+    proc.process(1, "init", 0);
+    proc.kernelTotals(1, ROLLUP, "25 14 3 1 0 9 0\n");
+    ProcRoot root(proc.root());
+    proc.file("self/smaps", GATE_SMAPS);  // too late for this root
+    EXPECT_EQ(Process("init", 1, 0, root).getSize(), 25 * PAGE_KB);
+    ProcRoot later(proc.root());
+    EXPECT_EQ(later.gateKb(), 4);
+    EXPECT_EQ(Process("init", 1, 0, later).getSize(), 25 * PAGE_KB + 4);
+}
+
+// What the document shows of a record.
+std::string describe(Process* p) {
+    std::ostringstream text;
+    text << p->getPid() << " " << p->getCommand() << " parent " << p->getParentPid() << (p->isThread() ? " thread" : "")
+         << " " << p->getSize() << "/" << p->getRss() << "/" << p->getPss();
+    return text.str();
+}
+
+std::vector<std::string> describeSubtree(ProcessTable& table, pid_t pid) {
+    std::vector<std::string> result;
+    std::vector<Process*> subtree;
+    if (Process* root = table.findById(pid)) root->getAllChildren(&subtree);
+    for (Process* p : subtree) result.push_back(describe(p));
+    return result;
+}
+
+TEST(NarrowLoad, GivesTheSameSubtreeAndListsNoOtherTasks) {
+    FakeProc proc;
+    proc.serveRollups(GATE_SMAPS);
+    proc.process(1, "init", 0, {2000, 2001});  // outside: its tasks stay unlisted
+    proc.process(40, "cmd", 1, {41, 42}, PROCESS_SMAPS);
+    proc.kernelTotals(40, ROLLUP, "25 14 3 1 0 9 0\n");
+    proc.process(30, "older", 40, {31});  // a reused, lower id: listed before its parent
+    proc.process(50, "child", 40, {}, "Size: 8 kB\nRss: 4 kB\nPss: 2 kB\n");
+    proc.process(60, "grandchild", 50, {61, 62, 63});
+    proc.process(70, "sibling", 1, {71});
+    proc.process(80, "orphan", 79);
+
+    ProcessTable full(proc.root());
+    ProcessTable narrow(proc.root());
+    testing::internal::CaptureStderr();
+    full.load();
+    std::string fullMessages = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    narrow.loadSubtree(40);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), fullMessages);
+
+    std::vector<std::string> subtree = describeSubtree(full, 40);
+    EXPECT_EQ(subtree.size(), 10u);
+    EXPECT_EQ(describeSubtree(narrow, 40), subtree);
+    for (pid_t outside : {2000, 2001, 71}) {
+        EXPECT_NE(full.findById(outside), nullptr) << outside;
+        EXPECT_EQ(narrow.findById(outside), nullptr) << outside;
+    }
+    EXPECT_EQ(describeSubtree(narrow, 1).front(), describeSubtree(full, 1).front());
+
+    ProcessTable none(proc.root());
+    testing::internal::CaptureStderr();
+    none.loadSubtree(99);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(none.findById(99), nullptr);
+    EXPECT_EQ(none.findById(2000), nullptr);
+}
+
+TEST(ProcessTable, RelinkingGivesTheSameTree) {
+    FakeProc proc;
+    proc.process(1, "init", 0, {2});
+    proc.process(10, "a", 1, {11});
+    proc.process(20, "b", 10);
+    ProcessTable table(proc.root());
+    table.load();
+    std::vector<std::string> before = describeSubtree(table, 1);
+    table.link();
+    EXPECT_EQ(describeSubtree(table, 1), before);
+}
+
+// A small live tree that holds still: a process with a thread and a child,
+// started afresh so that it shares no written page with the test. Ended by
+// id when the test ends.
+class LiveTree : public testing::Test {
+protected:
+    void SetUp() override {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        mPid = fork();
+        ASSERT_GE(mPid, 0);
+        if (mPid == 0) {
+            close(ready[0]);
+            execl(HOLD_STILL_BIN, HOLD_STILL_BIN, std::to_string(ready[1]).c_str(), nullptr);
+            _exit(127);
+        }
+        close(ready[1]);
+        ASSERT_EQ(read(ready[0], &mChild, sizeof mChild), static_cast<ssize_t>(sizeof mChild));
+        close(ready[0]);
+    }
+    void TearDown() override {
+        if (mChild > 0) kill(mChild, SIGKILL);  // its parent reaps it and exits
+        if (mPid > 0) waitpid(mPid, nullptr, 0);
+    }
+    pid_t mPid = -1;
+    pid_t mChild = -1;
+};
+
+struct SmapsSums {
+    bool read = false;
+    Figures figures;
+    long mappings = 0;
+};
+
+// The straightforward figures: the full smaps text of `pid`, summed.
+SmapsSums sumSmaps(pid_t pid) {
+    SmapsSums sums;
+    std::string text;
+    int fd = open(("/proc/" + std::to_string(pid) + "/smaps").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sums;
+    char buffer[65536];
+    ssize_t length;
+    while ((length = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(length));
+    close(fd);
+    sums.read = length == 0;
+    sums.figures = parseSmaps(text);
+    for (const std::string& line : kelvra_test::lines(text)) sums.mappings += line.starts_with("Size:");
+    return sums;
+}
+
+const char* const UNSTABLE = "unstable";
+
+// Compares the kernel's totals with the smaps sums read just before and just
+// after them: "" when they agree, else what differs. Size and Rss must be
+// equal: the kernel's totals are sums of the same figures. Pss may be up to
+// 1 kB per mapping more, the fractions that each mapping's line drops and
+// the total keeps; and as it moves whenever another process maps or drops a
+// page that this one shares, it must lie between the two readings, give or
+// take that much, unless `pssStill` asks for readings that agree. UNSTABLE
+// when the readings disagree: the comparison proves nothing.
+std::string compareTotals(const Figures& totals, const SmapsSums& before, const SmapsSums& after, bool pssStill) {
+    if (!before.read || !after.read || before.figures.size != after.figures.size ||
+        before.figures.rss != after.figures.rss || (pssStill && before.figures.pss != after.figures.pss))
+        return UNSTABLE;
+    const long low = std::min(before.figures.pss, after.figures.pss) - before.mappings;
+    const long high = std::max(before.figures.pss, after.figures.pss) + before.mappings;
+    if (totals.size == before.figures.size && totals.rss == before.figures.rss && totals.pss >= low &&
+        totals.pss <= high)
+        return "";
+    std::ostringstream text;
+    text << "totals " << totals.size << "/" << totals.rss << "/" << totals.pss << ", smaps sums " << before.figures.size
+         << "/" << before.figures.rss << "/" << before.figures.pss << " then " << after.figures.pss << " over "
+         << before.mappings << " mappings";
+    return text.str();
+}
+
+// Live processes change while they are read; a real difference shows in
+// every try.
+const int TRIES = 5;
+
+TEST_F(LiveTree, KernelTotalsMatchTheFullSmapsSumsOnEveryLiveProcess) {
+    ASSERT_TRUE(ProcRoot::system().hasRollup()) << "this kernel serves no smaps_rollup";
+    int compared = 0;  // processes with an address space
+    DIR* dir = opendir("/proc");
+    while (const dirent* entry = readdir(dir)) {
+        pid_t pid = parseEntryId(entry->d_name);
+        if (pid == 0 || pid == getpid()) continue;
+        std::string mismatch;
+        for (int attempt = 0; attempt < TRIES; ++attempt) {
+            SmapsSums before = sumSmaps(pid);
+            Process record("x", pid, 0);
+            Figures totals{record.getSize(), record.getRss(), record.getPss()};
+            // A process that forks or whose children end sees its Pss jump
+            // back and forth: only readings that agree are compared.
+            std::string result = compareTotals(totals, before, sumSmaps(pid), true);
+            if (result.empty()) {
+                mismatch.clear();
+                compared += before.mappings > 0;
+                break;
+            }
+            if (result != UNSTABLE) mismatch = result;
+            usleep(5000);
+        }
+        EXPECT_EQ(mismatch, "") << "process " << pid;
+    }
+    closedir(dir);
+    EXPECT_GE(compared, 1);
+}
+
+TEST_F(LiveTree, ProfilersSampleShowsWhatTheStraightforwardPathShows) {
+    std::string mismatch = "no stable try";
+    for (int attempt = 0; attempt < TRIES && !mismatch.empty(); ++attempt) {
+        if (attempt > 0) usleep(5000);
+        // The straightforward path: the whole table, and every record's own
+        // smaps file summed.
+        ProcessTable full;
+        full.load();
+        std::vector<Process*> records;
+        full.findById(mPid)->getAllChildren(&records);
+        std::vector<SmapsSums> before;
+        for (Process* p : records) before.push_back(sumSmaps(p->getPid()));
+
+        std::string text;
+        appendTreeSample(text, ProcRoot::system(), mPid, [] { return 7L; });
+        kelvra_test::Document doc = kelvra_test::parseDocument("<profile main=\"1\">\n" + text + "</profile>\n");
+        ASSERT_EQ(doc.samples.size(), 1u);
+        EXPECT_EQ(doc.samples[0].time, 7);
+        const std::vector<kelvra_test::Row>& rows = doc.samples[0].rows;
+        ASSERT_EQ(rows.size(), records.size());
+        ASSERT_EQ(rows.size(), 3u);  // the process, its thread and its child
+        mismatch.clear();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].pid, records[i]->getPid());
+            EXPECT_EQ(rows[i].name, records[i]->getCommand());
+            std::string result =
+                compareTotals({rows[i].size, rows[i].rss, rows[i].pss}, before[i], sumSmaps(rows[i].pid), false);
+            if (mismatch.empty()) mismatch = result;
+        }
+    }
+    EXPECT_EQ(mismatch, "");
 }
 
 TEST(Subtree, PreOrderInLinkOrderSkippingNullsAndRepeats) {

@@ -89,6 +89,22 @@ Figures parseSmaps(std::string_view text) {
     return parser.finish();
 }
 
+bool parseStatm(std::string_view text, long& totalPages) {
+    if (text.empty() || !isDigit(text[0])) return false;
+    totalPages = parseDecimal(text);
+    return true;
+}
+
+long parseGateArea(std::string_view smaps) {
+    size_t header = smaps.find(" [vsyscall]\n");
+    if (header == std::string_view::npos) return 0;
+    // Every mapping's lines begin with its Size.
+    size_t size = smaps.find("\nSize:", header);
+    if (size == std::string_view::npos) return 0;
+    std::string_view line = smaps.substr(size + 1);
+    return parseSmaps(line.substr(0, line.find('\n'))).size;
+}
+
 long parseDecimal(std::string_view digits) {
     long value = 0;
     for (char c : digits) {

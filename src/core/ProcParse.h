@@ -14,6 +14,7 @@ struct Figures {
     long size = 0;
     long rss = 0;
     long pss = 0;
+    bool operator==(const Figures&) const = default;
 };
 
 // Sums the Size, Rss and Pss lines of a smaps text. A line counts only when it
@@ -33,7 +34,18 @@ private:
     Figures mTotals;
 };
 
+// Also reads a smaps_rollup text: its Rss and Pss lines are the kernel's own
+// totals over every mapping (it has no Size line, so size stays 0).
 Figures parseSmaps(std::string_view text);
+
+// The first field of /proc/[pid]/statm: the address space's size in pages.
+// False when the text does not begin with a number.
+bool parseStatm(std::string_view text, long& totalPages);
+
+// The Size, in kB, of the gate area in a smaps text: the page that the kernel
+// lists in every address space's smaps but does not count in statm (the
+// [vsyscall] page on x86-64). 0 when the text lists none.
+long parseGateArea(std::string_view smaps);
 
 // What a sample needs of /proc/[pid]/stat.
 struct StatFields {

@@ -21,26 +21,68 @@ DIR* openDirectory(int rootFd, const char* path) {
     return dir;
 }
 
+// A small /proc file read in one call: the kernel composes the whole text
+// for the first read when the buffer holds it.
+struct SmallFile {
+    bool opened = false;
+    ssize_t length = -1;  // -1 if it could not be opened or read; `error` says why
+    int error = 0;
+};
+
+SmallFile readSmallFile(int rootFd, const char* path, char (&buffer)[8192]) {
+    SmallFile file;
+    int fd = openat(rootFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        file.error = errno;
+        return file;
+    }
+    file.opened = true;
+    file.length = read(fd, buffer, sizeof buffer);
+    file.error = errno;
+    close(fd);
+    return file;
+}
+
 enum class StatResult { Missing, Unparsable, Parsed };
 
 StatResult readStat(int rootFd, pid_t pid, StatFields& fields) {
     char path[32];
     std::snprintf(path, sizeof path, "%d/stat", pid);
-    int fd = openat(rootFd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return StatResult::Missing;  // gone, or not ours to read
-    // The kernel hands out the whole stat text in one read.
     char text[8192];
-    ssize_t length = read(fd, text, sizeof text);
-    close(fd);
-    if (length < 0) return StatResult::Unparsable;
-    return parseStat({text, static_cast<size_t>(length)}, fields) ? StatResult::Parsed : StatResult::Unparsable;
+    SmallFile file = readSmallFile(rootFd, path, text);
+    if (!file.opened) return StatResult::Missing;  // gone, or not ours to read
+    if (file.length < 0) return StatResult::Unparsable;
+    return parseStat({text, static_cast<size_t>(file.length)}, fields) ? StatResult::Parsed : StatResult::Unparsable;
 }
+
+// Feeds every chunk of a file below the root to `feed`, in large reads: the
+// kernel fills each with as many smaps mappings as fit. False if the file
+// cannot be opened.
+template <typename Feed>
+bool readChunks(int rootFd, const char* path, Feed&& feed) {
+    int fd = openat(rootFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[65536];
+    ssize_t length;
+    while ((length = read(fd, buffer, sizeof buffer)) > 0) feed(std::string_view{buffer, static_cast<size_t>(length)});
+    close(fd);
+    return true;
+}
+
+const long PAGE_KB = sysconf(_SC_PAGESIZE) / 1024;
 
 }  // namespace
 
 ProcRoot::ProcRoot(std::string path) : mPath(std::move(path)) {
     mFd = open(mPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (mFd < 0) mOpenError = errno;
+    if (mFd < 0) {
+        mOpenError = errno;
+        return;
+    }
+    mHasRollup = faccessat(mFd, "self/smaps_rollup", F_OK, 0) == 0;
+    std::string self;
+    readChunks(mFd, "self/smaps", [&self](std::string_view chunk) { self.append(chunk); });
+    mGateKb = parseGateArea(self);
 }
 
 ProcRoot::~ProcRoot() {
@@ -53,19 +95,39 @@ const ProcRoot& ProcRoot::system() {
 }
 
 void Process::readSmaps() {
+    if (!mRoot->hasRollup() || !readKernelTotals()) sumSmaps();
+    mSmapsRead = true;
+}
+
+bool Process::readKernelTotals() {
+    char path[40];
+    char text[8192];
+    std::snprintf(path, sizeof path, "%d/smaps_rollup", mPid);
+    SmallFile rollup = readSmallFile(mRoot->fd(), path, text);
+    // A zombie or a kernel thread has no address space: ESRCH, or on older
+    // kernels an empty text. Its figures stay 0.
+    if ((rollup.length < 0 && rollup.error == ESRCH) || rollup.length == 0) {
+        mFigures = {};
+        return true;
+    }
+    if (rollup.length < 0) return false;
+    const Figures totals = parseSmaps({text, static_cast<size_t>(rollup.length)});
+
+    std::snprintf(path, sizeof path, "%d/statm", mPid);
+    SmallFile statm = readSmallFile(mRoot->fd(), path, text);
+    long pages = 0;
+    if (statm.length < 0 || !parseStatm({text, static_cast<size_t>(statm.length)}, pages)) return false;
+    // statm leaves out the gate area that every smaps lists.
+    mFigures = {pages * PAGE_KB + mRoot->gateKb(), totals.rss, totals.pss};
+    return true;
+}
+
+void Process::sumSmaps() {
     char path[32];
     std::snprintf(path, sizeof path, "%d/smaps", mPid);
     SmapsParser parser;
-    int fd = openat(mRoot->fd(), path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        // Large reads: the kernel fills each with as many mappings as fit.
-        char buffer[65536];
-        ssize_t length;
-        while ((length = read(fd, buffer, sizeof buffer)) > 0) parser.feed({buffer, static_cast<size_t>(length)});
-        close(fd);
-    }
+    readChunks(mRoot->fd(), path, [&parser](std::string_view chunk) { parser.feed(chunk); });
     mFigures = parser.finish();
-    mSmapsRead = true;
 }
 
 const Figures& Process::figures() {
@@ -97,14 +159,37 @@ void Process::getAllChildren(std::vector<Process*>* list) {
     for (size_t i = first; i < list->size(); ++i) (*list)[i]->mCollected = false;
 }
 
-ProcessTable::ProcessTable(std::string procRoot) : mRoot(std::move(procRoot)) {}
+ProcessTable::ProcessTable(std::string procRoot)
+    : mOwnedRoot(std::make_unique<ProcRoot>(std::move(procRoot))), mRoot(*mOwnedRoot) {}
+
+ProcessTable::ProcessTable(const ProcRoot& root) : mRoot(root) {}
 
 void ProcessTable::load() {
-    loadFromProc();
+    std::vector<long> threads = scanProcesses();
+    addThreadRecords(threads, std::vector<bool>(threads.size(), true));
     link();
+    reportOrphans();
 }
 
-void ProcessTable::loadFromProc() {
+void ProcessTable::loadSubtree(pid_t pid) {
+    std::vector<long> threads = scanProcesses();
+    // Thread records have no children of their own, so the processes alone
+    // decide which records the subtree holds.
+    link();
+    std::vector<Process*> subtree;
+    if (Process* root = findById(pid)) root->getAllChildren(&subtree);
+    std::sort(subtree.begin(), subtree.end());
+    std::vector<bool> listTasks(mProcesses.size());
+    for (size_t i = 0; i < mProcesses.size(); ++i)
+        listTasks[i] = std::binary_search(subtree.begin(), subtree.end(), mProcesses[i].get());
+    addThreadRecords(threads, listTasks);
+    link();
+    reportOrphans();
+}
+
+// Makes a record for every process under the root, in listing order, and
+// returns the thread count that each one's stat gives.
+std::vector<long> ProcessTable::scanProcesses() {
     DIR* dir = mRoot.fd() < 0 ? nullptr : openDirectory(mRoot.fd(), ".");
     if (!dir) {
         errno = mRoot.fd() < 0 ? mRoot.openError() : errno;
@@ -113,6 +198,7 @@ void ProcessTable::loadFromProc() {
     }
     bool empty = true;
     StatFields stat;
+    std::vector<long> threads;
     while (const dirent* entry = readdir(dir)) {
         pid_t pid = parseEntryId(entry->d_name);
         if (pid == 0) continue;
@@ -120,14 +206,26 @@ void ProcessTable::loadFromProc() {
         if (result == StatResult::Missing) continue;
         empty = false;
         if (result == StatResult::Unparsable) continue;
-        // A process of one thread has no other task to list.
-        if (stat.threads != 1) addThreads(pid, stat.name);
         addProcess(stat.name, pid, stat.ppid, false);
+        threads.push_back(stat.threads);
     }
     closedir(dir);
     if (empty) {
         std::fprintf(stderr, "%s is empty (not mounted ?)\n", mRoot.path().c_str());
         std::exit(1);
+    }
+    return threads;
+}
+
+// Puts each process's thread records just before it, where `listTasks` says
+// so. A process whose stat says it has one thread has no other task to list.
+void ProcessTable::addThreadRecords(const std::vector<long>& threads, const std::vector<bool>& listTasks) {
+    std::vector<std::unique_ptr<Process>> processes = std::move(mProcesses);
+    mProcesses.clear();
+    mProcesses.reserve(processes.size());
+    for (size_t i = 0; i < processes.size(); ++i) {
+        if (listTasks[i] && threads[i] != 1) addThreads(processes[i]->getPid(), processes[i]->getCommand());
+        mProcesses.push_back(std::move(processes[i]));
     }
 }
 
@@ -151,7 +249,11 @@ void ProcessTable::addProcess(std::string comm, pid_t pid, pid_t ppid, bool thre
 void ProcessTable::link() {
     mIndex.clear();
     mIndex.reserve(mProcesses.size());
-    for (const auto& p : mProcesses) mIndex.emplace_back(p->getPid(), p.get());
+    for (const auto& p : mProcesses) {
+        mIndex.emplace_back(p->getPid(), p.get());
+        p->setParent(nullptr);
+        p->getChildren()->clear();
+    }
     std::stable_sort(mIndex.begin(), mIndex.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
@@ -160,10 +262,14 @@ void ProcessTable::link() {
         if (Process* parent = findById(p->getParentPid())) {
             p->setParent(parent);
             parent->getChildren()->push_back(p.get());
-        } else {
-            std::fprintf(stderr, "process: %d, Parent %d could not be found", p->getPid(), p->getParentPid());
         }
     }
+}
+
+void ProcessTable::reportOrphans() const {
+    for (const auto& p : mProcesses)
+        if (p->getParentPid() != 0 && !p->getParent())
+            std::fprintf(stderr, "process: %d, Parent %d could not be found", p->getPid(), p->getParentPid());
 }
 
 Process* ProcessTable::findById(pid_t pid) const {

@@ -28,10 +28,17 @@ public:
     int fd() const { return mFd; }  // -1 if the root could not be opened
     int openError() const { return mOpenError; }
 
+    // Found once, from the root's "self" entry: whether the kernel serves
+    // smaps_rollup files (since Linux 4.14), and the gate area in kB.
+    bool hasRollup() const { return mHasRollup; }
+    long gateKb() const { return mGateKb; }
+
 private:
     std::string mPath;
     int mFd = -1;
     int mOpenError = 0;
+    bool mHasRollup = false;
+    long mGateKb = 0;
 };
 
 // One process or thread. A thread record's parent is its process; its name is
@@ -58,7 +65,12 @@ public:
     long getRss() { return figures().rss; }
     long getPss() { return figures().pss; }
 
-    // Reads and sums /proc/[pid]/smaps anew, replacing all three figures.
+    // Reads the figures anew, replacing all three. Rss and Pss come from the
+    // kernel's totals in smaps_rollup, Size from statm plus the gate area:
+    // two small reads instead of the whole smaps text, which the kernel
+    // would have to compose mapping by mapping. Where smaps_rollup is
+    // missing or cannot be read, the Size, Rss and Pss lines of the full
+    // smaps file are summed.
     void readSmaps();
 
     // Appends this record and its whole subtree to `list` in pre-order,
@@ -68,6 +80,8 @@ public:
 
 private:
     const Figures& figures();
+    bool readKernelTotals();
+    void sumSmaps();
 
     std::string mCommand;
     pid_t mPid;
@@ -85,6 +99,9 @@ private:
 class ProcessTable {
 public:
     explicit ProcessTable(std::string procRoot = "/proc");
+    // Borrows a root that outlives the table, so that what the root found
+    // once serves every table made from it.
+    explicit ProcessTable(const ProcRoot& root);
     virtual ~ProcessTable() = default;
     ProcessTable(const ProcessTable&) = delete;
     ProcessTable& operator=(const ProcessTable&) = delete;
@@ -93,6 +110,15 @@ public:
     // the root cannot be listed or holds no process.
     void load();
 
+    // Like load(), but makes thread records only inside the subtree of the
+    // process `pid`: other processes' task directories are not listed. That
+    // subtree is the one load() gives, record for record.
+    void loadSubtree(pid_t pid);
+
+    // Links every record to its parent anew: the first record in table
+    // order whose id is the record's parent id. The loads call it.
+    void link();
+
     // The first record in table order with this id, or null.
     Process* findById(pid_t pid) const;
 
@@ -100,12 +126,14 @@ public:
     const std::vector<std::unique_ptr<Process>>& getProcesses() const { return mProcesses; }
 
 private:
-    void loadFromProc();
+    std::vector<long> scanProcesses();
+    void addThreadRecords(const std::vector<long>& threads, const std::vector<bool>& listTasks);
     void addThreads(pid_t pid, const std::string& comm);
     void addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread);
-    void link();
+    void reportOrphans() const;
 
-    ProcRoot mRoot;
+    std::unique_ptr<ProcRoot> mOwnedRoot;  // null when the root is borrowed
+    const ProcRoot& mRoot;
     std::vector<std::unique_ptr<Process>> mProcesses;
     std::vector<std::pair<pid_t, Process*>> mIndex;  // by id; equal ids in table order
 };

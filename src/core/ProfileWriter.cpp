@@ -105,4 +105,12 @@ void appendSample(std::string& out, long timeUs, const std::vector<Process*>& re
     out += "</memprof>\n";
 }
 
+void appendTreeSample(std::string& out, const ProcRoot& root, pid_t command, const std::function<long()>& sampleTime) {
+    ProcessTable table(root);
+    table.loadSubtree(command);
+    std::vector<Process*> records;
+    if (Process* record = table.findById(command)) record->getAllChildren(&records);
+    appendSample(out, sampleTime(), records);
+}
+
 }  // namespace vemro

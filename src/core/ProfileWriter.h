@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 namespace vemro {
 
 class Process;
+class ProcRoot;
 
 inline constexpr std::string_view PROFILE_END = "</profile>\n";
 
@@ -25,5 +27,11 @@ void appendProfileStart(std::string& out, pid_t mainPid);
 // One sample: its start line, one line per record (asking each record for
 // its figures), and its end line.
 void appendSample(std::string& out, long timeUs, const std::vector<Process*>& records);
+
+// The profiler's whole sample of the process `command`'s tree: a table that
+// holds thread records for that tree alone, the tree's records in pre-order,
+// and the sample's text, timed by `sampleTime` once the tree is collected.
+// With no such process the sample has no process lines.
+void appendTreeSample(std::string& out, const ProcRoot& root, pid_t command, const std::function<long()>& sampleTime);
 
 }  // namespace vemro

@@ -134,17 +134,12 @@ int parent(pid_t childPid, const Output& out, long long interval, int execStatus
         return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
     }
 
-    std::vector<vemro::Process*> records;
+    // Opened once: every sample's table reads relative to it.
+    const vemro::ProcRoot proc;
     for (;;) {
-        {
-            vemro::ProcessTable table;
-            table.load();
-            records.clear();
-            if (vemro::Process* command = table.findById(childPid)) command->getAllChildren(&records);
-            text.clear();
-            vemro::appendSample(text, microsecondsSince(start), records);
-            out.write(text);
-        }
+        text.clear();
+        vemro::appendTreeSample(text, proc, childPid, [&start] { return microsecondsSince(start); });
+        out.write(text);
         int status = 0;
         rusage usage{};
         pid_t ended = wait4(childPid, &status, WNOHANG, &usage);
