@@ -77,7 +77,7 @@ long microsecondsSince(const timespec& start) {
 }
 
 // Sleeps `interval` ms unless a stop signal arrives; returns that signal or 0.
-int pause(long long interval, const sigset_t& stopSignals) {
+int pauseBetweenSamples(long long interval, const sigset_t& stopSignals) {
     timespec deadline = now();
     deadline.tv_sec += static_cast<time_t>(interval / 1000);
     deadline.tv_nsec += static_cast<long>(interval % 1000) * 1000000L;
@@ -99,26 +99,63 @@ int pause(long long interval, const sigset_t& stopSignals) {
     }
 }
 
+// The two pipes between the profiler and its child. Both close on exec.
+struct ChildPipes {
+    int started[2];     // closed by the profiler once the document has begun
+    int execStatus[2];  // closed by a successful exec; carries errno otherwise
+};
+
 // Runs in the forked child: replaces it with the command. If that fails, the
 // reason goes to the parent through the close-on-exec pipe.
-[[noreturn]] void child(const char* command, char** commandArgs, int execStatusFd, const sigset_t& mask) {
+[[noreturn]] void child(const char* command, char** commandArgs, const ChildPipes& pipes, const sigset_t& mask) {
     std::fprintf(stderr, "Running Command: %s\n", command);
     for (int i = 0; commandArgs[i]; ++i) std::fprintf(stderr, "Arg[%d]: %s\n", i, commandArgs[i]);
+    // Nothing that the command writes may come before the document's
+    // declaration: wait until the profiler has written it (or has gone).
+    char ignoredByte;
+    while (read(pipes.started[0], &ignoredByte, 1) < 0 && errno == EINTR) {
+    }
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     execvp(command, commandArgs);
     int error = errno;
     std::fprintf(stderr, "ERROR EXECVE: %s\n", std::strerror(error));
-    ssize_t ignored = write(execStatusFd, &error, sizeof error);
+    ssize_t ignored = write(pipes.execStatus[1], &error, sizeof error);
     (void)ignored;
     _exit(error == ENOENT ? 127 : 126);
 }
 
+// What --help prints after the usage line.
+constexpr std::string_view HELP = R"(
+Runs the command with its arguments and samples the memory of its whole
+process tree (the command, its descendants and their threads) into an XML
+profile document. Options come before the command; every word from the
+command on belongs to the command.
+
+  -o outputfile  write the document to outputfile (default: standard output)
+  -i interval    pause between samples in milliseconds (default: 1000)
+  -h, --help     print this help and exit
+  --version      print the version and exit
+
+The document (sizes in kB, times in microseconds since the start):
+  <profile main="PID"> <memprof time="TIME"> per sample ... </profile>
+  <process pid="PID" size="KB" rss="KB" pss="KB">NAME</process>; {NAME}: thread
+
+Exit status: 0 once the command has ended, whatever its own status; 1 for a
+usage, output, fork or /proc error; 126 or 127 if the command cannot be run;
+128+N if kelvra is stopped by signal N (the document is closed).
+
+Example: kelvra -o build.xml -i 200 make -j4
+See kelvra(1) and kelvra-report(1).
+)";
+
 // Runs in the profiler: samples the command's tree until it has ended.
-int parent(pid_t childPid, const Output& out, long long interval, int execStatusFd, const sigset_t& stopSignals) {
+int parent(pid_t childPid, const Output& out, long long interval, int startedFd, int execStatusFd,
+           const sigset_t& stopSignals) {
     const timespec start = now();
     std::string text;
     vemro::appendProfileStart(text, childPid);
     out.write(text);
+    close(startedFd);
 
     // The pipe closes on a successful exec and carries errno otherwise, so
     // the first sample already shows the command, not kelvra's copy.
@@ -145,7 +182,7 @@ int parent(pid_t childPid, const Output& out, long long interval, int execStatus
         pid_t ended = wait4(childPid, &status, WNOHANG, &usage);
         // ECHILD: something else reaped the command, so it has ended too.
         if (ended > 0 || (ended < 0 && errno == ECHILD)) break;
-        if (int sig = pause(interval, stopSignals)) {
+        if (int sig = pauseBetweenSamples(interval, stopSignals)) {
             out.write(vemro::PROFILE_END);
             return 128 + sig;
         }
@@ -161,35 +198,13 @@ int parent(pid_t childPid, const Output& out, long long interval, int execStatus
 int main(int argc, char** argv) {
     const std::string usage =
         std::string("Usage: ") + (argc > 0 ? argv[0] : "kelvra") + " [-o outputfile] [-i interval] <command>";
-    constexpr std::string_view help = R"(
-Runs the command with its arguments and samples the memory of its whole
-process tree (the command, its descendants and their threads) into an XML
-profile document. Options come before the command; every word from the
-command on belongs to the command.
-
-  -o outputfile  write the document to outputfile (default: standard output)
-  -i interval    pause between samples in milliseconds (default: 1000)
-  -h, --help     print this help and exit
-  --version      print the version and exit
-
-The document (sizes in kB, times in microseconds since the start):
-  <profile main="PID"> <memprof time="TIME"> per sample ... </profile>
-  <process pid="PID" size="KB" rss="KB" pss="KB">NAME</process>; {NAME}: thread
-
-Exit status: 0 once the command has ended, whatever its own status; 1 for a
-usage, output, fork or /proc error; 126 or 127 if the command cannot be run;
-128+N if kelvra is stopped by signal N (the document is closed).
-
-Example: kelvra -o build.xml -i 200 make -j4
-See kelvra(1) and kelvra-report(1).
-)";
     // Only as the first word: anywhere else these are option values or the command.
     if (argc > 1) {
         const std::string_view word = argv[1];
         const bool wantsHelp = word == "-h" || word == "--help";
         if (wantsHelp || word == "--version") {
             if (wantsHelp)
-                std::cout << usage << '\n' << help;
+                std::cout << usage << '\n' << HELP;
             else
                 std::cout << "kelvra " << vemro::VERSION << '\n';
             if (!std::cout.flush()) {
@@ -235,8 +250,8 @@ See kelvra(1) and kelvra-report(1).
     // With SIGCHLD ignored the system would reap the command behind our back.
     signal(SIGCHLD, SIG_DFL);
     const StopSignals stop = blockStopSignals();
-    int execStatus[2];
-    if (pipe2(execStatus, O_CLOEXEC) < 0) {
+    ChildPipes pipes;
+    if (pipe2(pipes.started, O_CLOEXEC) < 0 || pipe2(pipes.execStatus, O_CLOEXEC) < 0) {
         std::perror("pipe");
         return 1;
     }
@@ -247,12 +262,14 @@ See kelvra(1) and kelvra-report(1).
         return 1;
     }
     if (forkres == 0) {
-        close(execStatus[0]);
-        child(commandArgs[0], commandArgs, execStatus[1], stop.original);
+        close(pipes.started[1]);
+        close(pipes.execStatus[0]);
+        child(commandArgs[0], commandArgs, pipes, stop.original);
     }
-    close(execStatus[1]);
+    close(pipes.started[0]);
+    close(pipes.execStatus[1]);
     // A reader that went away must not kill kelvra silently: the write
     // reports it instead.
     signal(SIGPIPE, SIG_IGN);
-    return parent(forkres, out, interval, execStatus[0], stop.set);
+    return parent(forkres, out, interval, pipes.started[1], pipes.execStatus[0], stop.set);
 }
