@@ -30,7 +30,7 @@ long watchMemory(pid_t pid, std::chrono::milliseconds limit, const std::function
     while (std::chrono::steady_clock::now() < deadline) {
         Memory memory = memoryOf(pid);
         if (memory.rss < 0) break;
-        peak = std::max(peak, memory.peak);
+        peak = memory.peak;  // the high-water mark of the image running now, past any exec
         if (tick && !tick(memory)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

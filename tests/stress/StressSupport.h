@@ -29,7 +29,7 @@ struct Memory {
 Memory memoryOf(pid_t pid);
 
 // Reads the memory of `pid` every few milliseconds until it has ended,
-// `tick` returns false, or `limit` has passed. Returns the highest peak seen.
+// `tick` returns false, or `limit` has passed. Returns the last peak read.
 long watchMemory(pid_t pid, std::chrono::milliseconds limit, const std::function<bool(const Memory&)>& tick = {});
 
 // The checks for every finished run writing to `file`: the exit status, no
