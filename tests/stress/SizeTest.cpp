@@ -25,13 +25,15 @@ Document profile(const std::vector<std::string>& command, const std::string& int
 
 TEST(Size, ReservationOfThreeTebibytesIsCountedIn64Bits) {
     Document doc = profile({WORKLOAD, "reserve", "300", "3072"}, "20");
-    // The last sample before the reservation and the first one after it.
+    // A record's name is read before its figures, so a record named "before"
+    // can already show the reservation; the smallest one cannot. The ended
+    // command's last record shows 0.
     const Row* before = nullptr;
     const Row* after = nullptr;
     for (const Sample& sample : doc.samples) {
         const Row& command = sample.rows.at(0);
-        if (command.name == "before") before = &command;
-        if (command.name == "reserved" && !after) after = &command;
+        if (command.name == "before" && (!before || command.size < before->size)) before = &command;
+        if (command.name == "reserved" && (!after || command.size > after->size)) after = &command;
     }
     ASSERT_TRUE(before && after);
     const long tebibyteKb = 1L << 30;

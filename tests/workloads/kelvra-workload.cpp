@@ -7,6 +7,8 @@
 //                                          of <GiB>, then named "reserved" for <ms> more
 //   kelvra-workload tree <ms> <count>      <count> processes named n0, n1... (ni's children:
 //                                          n2i+1 and n2i+2)
+//   kelvra-workload busy <ms> <count>      a tree as above whose processes and their threads
+//                                          allocate and free memory all the time
 //   kelvra-workload spawn <ms> <count>     <count> idle children; "ready" on standard output
 #include <pthread.h>
 #include <signal.h>
@@ -58,19 +60,28 @@ void reap(pid_t pid) {
     }
 }
 
+// Runs `body` every `period` until `until`, at once when it falls behind.
+template <typename Body>
+void every(milliseconds period, Clock::time_point until, Body body) {
+    for (auto next = Clock::now(); Clock::now() < until; next += period) {
+        body();
+        std::this_thread::sleep_until(next + period);
+    }
+}
+
 // Starts hundreds of processes and threads per second until `until`: plain
 // children, double forks whose grandchildren are re-parented and outlive
 // their parent by a few milliseconds, and threads in two processes.
 void churn(Clock::time_point until) {
     auto churnThreads = [until] {
-        while (Clock::now() < until) std::thread([] {}).join();
+        every(milliseconds(1), until, [] { std::thread([] {}).join(); });
     };
     pid_t keeper = forkChild([&] {
         setName("churn-keeper");
         churnThreads();
     });
     std::thread threads(churnThreads);
-    for (auto tick = Clock::now(); tick < until; tick += milliseconds(2)) {
+    every(milliseconds(2), until, [] {
         reap(forkChild([] {}));
         reap(forkChild([] {
             // No death signal for the grandchild: it must live on re-parented.
@@ -79,8 +90,7 @@ void churn(Clock::time_point until) {
                 _exit(0);
             }
         }));
-        std::this_thread::sleep_until(tick + milliseconds(2));
-    }
+    });
     threads.join();
     reap(keeper);
 }
@@ -107,14 +117,25 @@ void startThreads(long count) {
     pthread_attr_destroy(&attr);
 }
 
-// Process `index` of a tree of `count`, shaped like a binary heap.
-void tree(long index, long count, milliseconds life) {
+// Process `index` of a tree of `count`, shaped like a binary heap: names
+// itself, starts its children, runs `activity` and waits for them.
+template <typename Activity>
+void tree(long index, long count, Activity activity) {
     setName("n" + std::to_string(index));
     std::vector<pid_t> children;
     for (long child : {2 * index + 1, 2 * index + 2})
-        if (child < count) children.push_back(forkChild([=] { tree(child, count, life); }));
-    std::this_thread::sleep_for(life);
+        if (child < count) children.push_back(forkChild([=] { tree(child, count, activity); }));
+    activity();
     for (pid_t child : children) reap(child);
+}
+
+// Allocates, touches and frees a block whose size changes every time.
+void allocate(Clock::time_point until) {
+    size_t step = 0;
+    every(milliseconds(5), until, [&step] {
+        const size_t bytes = ((step++ % 8) + 1) << 20;
+        std::vector<char> block(bytes, 1);
+    });
 }
 
 // Keeps `count` children that do nothing, and ends them by their ids.
@@ -161,11 +182,18 @@ int main(int argc, char** argv) {
         setName("reserved");
         std::this_thread::sleep_for(life);
     } else if (mode == "tree" && arg) {
-        tree(0, count, life);
+        tree(0, count, [life] { std::this_thread::sleep_for(life); });
+    } else if (mode == "busy" && arg) {
+        const auto until = Clock::now() + life;
+        tree(0, count, [until] {
+            std::thread thread(allocate, until);
+            allocate(until);
+            thread.join();
+        });
     } else if (mode == "spawn" && arg) {
         spawn(count, life);
     } else {
-        std::fprintf(stderr, "usage: %s churn|named|threads|reserve|tree|spawn <ms> [arg]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s churn|named|threads|reserve|tree|busy|spawn <ms> [arg]\n", argv[0]);
         return 2;
     }
     return 0;
