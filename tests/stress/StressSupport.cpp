@@ -1,5 +1,7 @@
 #include "StressSupport.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,6 +48,8 @@ Document checkedRun(const RunResult& run, const std::filesystem::path& file, int
     EXPECT_EQ(xmlError(text), "");
     EXPECT_EQ(structureError(text), "");
     Document doc = parseDocument(text);
+    // A profiler that hung was killed; its command may not outlive the test.
+    if (run.timedOut && doc.main > 0) kill(doc.main, SIGKILL);
     EXPECT_TRUE(doc.complete);
     for (const Sample& sample : doc.samples) {
         if (sample.rows.empty()) {

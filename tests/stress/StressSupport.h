@@ -35,7 +35,8 @@ long watchMemory(pid_t pid, std::chrono::milliseconds limit, const std::function
 // The checks for every finished run writing to `file`: the exit status, no
 // sanitizer report, a document that a strict XML reader accepts, complete,
 // every line whole and in order, every sample led by the command's record,
-// and figures that fit together (size >= Rss >= Pss >= 0).
+// and figures that fit together (size >= Rss >= Pss >= 0). Ends the command
+// if the run timed out.
 Document checkedRun(const RunResult& run, const std::filesystem::path& file, int status = 0);
 
 // The longest time one sample took: the largest gap between two sample

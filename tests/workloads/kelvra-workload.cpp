@@ -129,13 +129,12 @@ void tree(long index, long count, Activity activity) {
     for (pid_t child : children) reap(child);
 }
 
-// Allocates, touches and frees a block whose size changes every time.
+// Holds a block of 1 to 8 MiB, all of it touched, that is replaced by one
+// of another size every few milliseconds.
 void allocate(Clock::time_point until) {
     size_t step = 0;
-    every(milliseconds(5), until, [&step] {
-        const size_t bytes = ((step++ % 8) + 1) << 20;
-        std::vector<char> block(bytes, 1);
-    });
+    std::vector<char> block;
+    every(milliseconds(5), until, [&] { block = std::vector<char>(((step++ % 8) + 1) << 20, 1); });
 }
 
 // Keeps `count` children that do nothing, and ends them by their ids.
