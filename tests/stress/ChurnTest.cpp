@@ -29,8 +29,10 @@ TEST_P(Churn, ProfilerRunsToTheEndAndEverySampleIsWhole) {
     // the command's 10 s, or at most a sample's time before its end.
     EXPECT_GE(doc.samples.back().time, 9'900'000);
 
+    // The command, its churning thread and the keeper stay; any other record
+    // came and went.
     size_t busy = 0;
-    for (const Sample& sample : doc.samples) busy += sample.rows.size() > 2;
+    for (const Sample& sample : doc.samples) busy += sample.rows.size() > 3;
     EXPECT_GT(busy, 0u) << "no sample saw the churn";
     reportFigure("samples", static_cast<long>(doc.samples.size()), "");
     reportFigure("samples showing short-lived members", static_cast<long>(busy), "");
