@@ -98,11 +98,16 @@ int pause(long long interval, const sigset_t& stopSignals) {
     }
 }
 
-// Runs in the forked child: replaces it with the command. If that fails, the
+// Runs in the forked child: replaces it with the command once the parent has
+// written the document's first lines (closing `startFd`), so that nothing the
+// command writes to a shared output comes before them. If the exec fails, the
 // reason goes to the parent through the close-on-exec pipe.
-[[noreturn]] void child(const char* command, char** commandArgs, int execStatusFd, const sigset_t& mask) {
+[[noreturn]] void child(const char* command, char** commandArgs, int execStatusFd, int startFd, const sigset_t& mask) {
     std::fprintf(stderr, "Running Command: %s\n", command);
     for (int i = 0; commandArgs[i]; ++i) std::fprintf(stderr, "Arg[%d]: %s\n", i, commandArgs[i]);
+    char none;
+    while (read(startFd, &none, 1) < 0 && errno == EINTR) {
+    }
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     execvp(command, commandArgs);
     int error = errno;
@@ -113,11 +118,13 @@ int pause(long long interval, const sigset_t& stopSignals) {
 }
 
 // Runs in the profiler: samples the command's tree until it has ended.
-int parent(pid_t childPid, const Output& out, long long interval, int execStatusFd, const sigset_t& stopSignals) {
+int parent(pid_t childPid, const Output& out, long long interval, int execStatusFd, int startFd,
+           const sigset_t& stopSignals) {
     const timespec start = now();
     std::string text;
     vemro::appendProfileStart(text, childPid);
     out.write(text);
+    close(startFd);
 
     // The pipe closes on a successful exec and carries errno otherwise, so
     // the first sample already shows the command, not kelvra's copy.
@@ -201,7 +208,8 @@ int main(int argc, char** argv) {
     signal(SIGCHLD, SIG_DFL);
     const StopSignals stop = blockStopSignals();
     int execStatus[2];
-    if (pipe2(execStatus, O_CLOEXEC) < 0) {
+    int start[2];
+    if (pipe2(execStatus, O_CLOEXEC) < 0 || pipe2(start, O_CLOEXEC) < 0) {
         std::perror("pipe");
         return 1;
     }
@@ -213,11 +221,13 @@ int main(int argc, char** argv) {
     }
     if (forkres == 0) {
         close(execStatus[0]);
-        child(commandArgs[0], commandArgs, execStatus[1], stop.original);
+        close(start[1]);
+        child(commandArgs[0], commandArgs, execStatus[1], start[0], stop.original);
     }
     close(execStatus[1]);
+    close(start[0]);
     // A reader that went away must not kill kelvra silently: the write
     // reports it instead.
     signal(SIGPIPE, SIG_IGN);
-    return parent(forkres, out, interval, execStatus[0], stop.set);
+    return parent(forkres, out, interval, execStatus[0], start[1], stop.set);
 }

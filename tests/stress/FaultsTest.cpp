@@ -49,4 +49,14 @@ TEST(Faults, SigkillLeavesOnlyWholeSamples) {
     }
 }
 
+// With the document on standard output, a command that writes at once races
+// kelvra's first lines to the same output; it used to win about one run in three.
+TEST(Faults, CommandOutputNeverPrecedesTheDocumentStart) {
+    for (int run = 0; run < 50; ++run) {
+        RunResult r = kelvra({"-i", "0", "echo", "hello"});
+        ASSERT_EQ(r.status, 0);
+        ASSERT_TRUE(r.out.starts_with("<?xml version=\"1.0\"?>\n<profile main=\"")) << "run " << run << ":\n" << r.out;
+    }
+}
+
 }  // namespace
