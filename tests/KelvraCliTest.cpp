@@ -22,15 +22,6 @@ RunResult kelvra(std::vector<std::string> args, const RunOptions& options = {}) 
     return runCommand(args, options);
 }
 
-// Waits until `file` holds at least `samples` complete samples.
-void awaitSamples(const std::filesystem::path& file, size_t samples) {
-    for (int i = 0; i < 2000; ++i) {
-        if (parseDocument(readFile(file)).samples.size() >= samples) return;
-        std::this_thread::sleep_for(5ms);
-    }
-    FAIL() << "no " << samples << " samples in " << file;
-}
-
 TEST(Usage, WithoutCommandPrintsUsageAndForksNothing) {
     const std::vector<std::vector<std::string>> cases = {{}, {"-o", "out.xml"}, {"-i", "500"}, {"-o"}, {"-i"},
                                                          {"-i", "10", "-o", "-i"}};
@@ -221,7 +212,7 @@ TEST(Signals, StopSignalsCloseTheDocumentAndExitWith128PlusSignal) {
         TempDir dir;
         const auto file = dir.path() / "doc.xml";
         RunResult r = kelvra({"-o", file.string(), "-i", "20", "sleep", "30"}, {.whileRunning = [&](pid_t pid) {
-                                 awaitSamples(file, 2);
+                                 EXPECT_TRUE(awaitSamples(file, 2));
                                  kill(pid, sig);
                              }});
         EXPECT_EQ(r.status, 128 + sig) << sig;
@@ -239,7 +230,7 @@ TEST(Signals, LargeIntervalIsALongPauseNotAWrappedOne) {
     const auto file = dir.path() / "doc.xml";
     // 2147484 ms times 1000 no longer fits in 32 bits.
     RunResult r = kelvra({"-o", file.string(), "-i", "2147484", "sleep", "0.2"}, {.whileRunning = [&](pid_t pid) {
-                             awaitSamples(file, 1);
+                             EXPECT_TRUE(awaitSamples(file, 1));
                              std::this_thread::sleep_for(1s);
                              kill(pid, SIGTERM);
                          }});

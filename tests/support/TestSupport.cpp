@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,28 +42,42 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& options) {
-    TempDir dir;
-    const std::string outPath = (dir.path() / "out").string();
-    const std::string errPath = (dir.path() / "err").string();
+namespace {
+
+// Forks and runs argv with standard input closed and `out` and `err` as
+// standard output and error; `prepare` runs in the child just before the exec.
+pid_t startProcess(const std::vector<std::string>& argv, int out, int err, const std::function<void()>& prepare) {
     std::vector<char*> args;
     for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
     args.push_back(nullptr);
-
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        for (const std::string& entry : options.extraEnv) putenv(const_cast<char*>(entry.c_str()));
-        if (options.ignoreSigchld) signal(SIGCHLD, SIG_IGN);
+        if (prepare) prepare();
         execvp(args[0], args.data());
         _exit(127);
     }
+    return pid;
+}
+
+}  // namespace
+
+RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& options) {
+    TempDir dir;
+    const std::string outPath = (dir.path() / "out").string();
+    const std::string errPath = (dir.path() / "err").string();
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = startProcess(argv, out, err, [&options] {
+        for (const std::string& entry : options.extraEnv) putenv(const_cast<char*>(entry.c_str()));
+        if (options.ignoreSigchld) signal(SIGCHLD, SIG_IGN);
+    });
+    close(out);
+    close(err);
     if (options.whileRunning) options.whileRunning(pid);
 
     RunResult result;
@@ -83,8 +98,52 @@ RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opt
     return result;
 }
 
+Background::Background(const std::vector<std::string>& argv) {
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");
+    mPid = startProcess(argv, pipe[1], STDERR_FILENO, {});
+    close(pipe[1]);
+    mOut = pipe[0];
+}
+
+Background::~Background() {
+    kill(mPid, SIGKILL);
+    waitpid(mPid, nullptr, 0);
+    close(mOut);
+}
+
+std::string Background::readLine(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t end;
+    while ((end = mPending.find('\n')) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{mOut, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return "";
+        char buffer[256];
+        ssize_t length = read(mOut, buffer, sizeof buffer);
+        if (length <= 0) return "";
+        mPending.append(buffer, static_cast<size_t>(length));
+    }
+    std::string line = mPending.substr(0, end);
+    mPending.erase(0, end + 1);
+    return line;
+}
+
 namespace {
 void quiet(void*, const char*, ...) {}
+
+// The lines of the profile document; a name never holds "<", as it is escaped.
+struct DocumentLines {
+    std::regex profile{R"re(<profile main="(\d+)">)re"};
+    std::regex memprof{R"re(<memprof time="(-?\d+)">)re"};
+    std::regex process{R"re(<process pid="(\d+)" size="(\d+)" rss="(\d+)" pss="(\d+)">([^<]*)</process>)re"};
+};
+
+const DocumentLines& documentLines() {
+    static const DocumentLines patterns;
+    return patterns;
+}
+
 }  // namespace
 
 std::string xmlError(const std::string& text) {
@@ -133,9 +192,7 @@ std::vector<XmlElement> xmlElements(const std::string& text) {
 }
 
 Document parseDocument(const std::string& text) {
-    static const std::regex profile(R"re(<profile main="(\d+)">)re");
-    static const std::regex memprof(R"re(<memprof time="(-?\d+)">)re");
-    static const std::regex process(R"re(<process pid="(\d+)" size="(\d+)" rss="(\d+)" pss="(\d+)">(.*)</process>)re");
+    const auto& [profile, memprof, process] = documentLines();
     Document doc;
     std::smatch m;
     for (const std::string& line : lines(text)) {
@@ -149,6 +206,49 @@ Document parseDocument(const std::string& text) {
     }
     doc.complete = text.ends_with("</profile>\n");
     return doc;
+}
+
+std::string structureError(const std::string& text) {
+    const auto& [profile, memprof, process] = documentLines();
+    enum class Expect { Declaration, ProfileStart, Sample, Process, Nothing } expect = Expect::Declaration;
+    const std::vector<std::string> all = lines(text);
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string& line = all[i];
+        bool fits = false;
+        switch (expect) {
+            case Expect::Declaration:
+                fits = line == "<?xml version=\"1.0\"?>";
+                expect = Expect::ProfileStart;
+                break;
+            case Expect::ProfileStart:
+                fits = std::regex_match(line, profile);
+                expect = Expect::Sample;
+                break;
+            case Expect::Sample:
+                fits = std::regex_match(line, memprof) || line == "</profile>";
+                expect = line == "</profile>" ? Expect::Nothing : Expect::Process;
+                break;
+            case Expect::Process:
+                fits = std::regex_match(line, process) || line == "</memprof>";
+                if (line == "</memprof>") expect = Expect::Sample;
+                break;
+            case Expect::Nothing:
+                break;
+        }
+        if (!fits) return "line " + std::to_string(i + 1) + ": " + line;
+    }
+    if (!text.empty() && !text.ends_with('\n')) return "the last line is cut";
+    if (expect == Expect::Process) return "the last sample is cut";
+    return "";
+}
+
+bool awaitSamples(const std::filesystem::path& file, size_t samples, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (parseDocument(readFile(file)).samples.size() < samples) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -48,6 +48,26 @@ struct RunResult {
 // Runs argv[0] (looked up on PATH) with standard input closed.
 RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// A process started with standard input closed and standard output on a
+// pipe, ended by its id (SIGKILL, then reaped) when the object goes.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& argv);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    pid_t pid() const { return mPid; }
+    // The next line that the process writes, without its newline; empty if
+    // none comes within `timeout`.
+    std::string readLine(std::chrono::milliseconds timeout);
+
+private:
+    pid_t mPid = -1;
+    int mOut = -1;
+    std::string mPending;
+};
+
 // Empty if `text` is a well-formed XML document, else the parser's message.
 std::string xmlError(const std::string& text);
 
@@ -78,6 +98,16 @@ struct Document {
     bool complete = false;  // its last line is the profile end
 };
 Document parseDocument(const std::string& text);
+
+// Empty if every line of `text` is a line of the profile document, in the
+// document's order, every sample whole and nothing after the profile end; an
+// unfinished document may stop after any whole line. Else the first line
+// that breaks the order, with its number.
+std::string structureError(const std::string& text);
+
+// Waits until `file` holds at least `samples` samples; false on timeout.
+bool awaitSamples(const std::filesystem::path& file, size_t samples,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Splits text into lines, without their newlines.
 std::vector<std::string> lines(const std::string& text);

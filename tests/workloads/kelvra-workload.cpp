@@ -1,0 +1,199 @@
+// Workloads for the stress tests: processes that misbehave the way real ones
+// do. Every mode ends by itself after its time; children die with their parent.
+//   kelvra-workload churn <ms>             short-lived processes, double forks and threads
+//   kelvra-workload named <ms> <name>      the process, a thread and a child named <name>
+//   kelvra-workload threads <ms> <count>   a process with <count> extra threads
+//   kelvra-workload reserve <ms> <GiB>     named "before"; after <ms> a PROT_NONE reservation
+//                                          of <GiB>, then named "reserved" for <ms> more
+//   kelvra-workload tree <ms> <count>      <count> processes named n0, n1... (ni's children:
+//                                          n2i+1 and n2i+2)
+//   kelvra-workload busy <ms> <count>      a tree as above whose processes and their threads
+//                                          allocate and free memory all the time
+//   kelvra-workload spawn <ms> <count>     <count> idle children; "ready" on standard output
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+[[noreturn]] void fail(const char* what) {
+    std::perror(what);
+    std::exit(2);
+}
+
+void setName(const std::string& name) {
+    if (prctl(PR_SET_NAME, name.c_str()) != 0) fail("prctl");
+}
+
+// Forks a child that runs `body` and then exits. The child dies with its
+// parent, so no workload outlives the test that started it.
+template <typename Body>
+pid_t forkChild(Body body) {
+    pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+void reap(pid_t pid) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Runs `body` every `period` until `until`, at once when it falls behind.
+template <typename Body>
+void every(milliseconds period, Clock::time_point until, Body body) {
+    for (auto next = Clock::now(); Clock::now() < until; next += period) {
+        body();
+        std::this_thread::sleep_until(next + period);
+    }
+}
+
+// Starts hundreds of processes and threads per second until `until`: plain
+// children, double forks whose grandchildren are re-parented and outlive
+// their parent by a few milliseconds, and threads in two processes.
+void churn(Clock::time_point until) {
+    auto churnThreads = [until] {
+        every(milliseconds(1), until, [] { std::thread([] {}).join(); });
+    };
+    pid_t keeper = forkChild([&] {
+        setName("churn-keeper");
+        churnThreads();
+    });
+    std::thread threads(churnThreads);
+    every(milliseconds(2), until, [] {
+        reap(forkChild([] {}));
+        reap(forkChild([] {
+            // No death signal for the grandchild: it must live on re-parented.
+            if (fork() == 0) {
+                std::this_thread::sleep_for(milliseconds(3));
+                _exit(0);
+            }
+        }));
+    });
+    threads.join();
+    reap(keeper);
+}
+
+[[noreturn]] void idle() {
+    for (;;) pause();
+}
+
+void* idleThread(void*) { idle(); }
+
+// Threads with small stacks, so that thousands of them stay cheap.
+void startThreads(long count) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    for (long i = 0; i < count; ++i) {
+        pthread_t thread;
+        if (int error = pthread_create(&thread, &attr, idleThread, nullptr)) {
+            std::fprintf(stderr, "thread %ld: %s\n", i, std::strerror(error));
+            std::exit(2);
+        }
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// Process `index` of a tree of `count`, shaped like a binary heap: names
+// itself, starts its children, runs `activity` and waits for them.
+template <typename Activity>
+void tree(long index, long count, Activity activity) {
+    setName("n" + std::to_string(index));
+    std::vector<pid_t> children;
+    for (long child : {2 * index + 1, 2 * index + 2})
+        if (child < count) children.push_back(forkChild([=] { tree(child, count, activity); }));
+    activity();
+    for (pid_t child : children) reap(child);
+}
+
+// Holds a block of 1 to 8 MiB, all of it touched, that is replaced by one
+// of another size every few milliseconds.
+void allocate(Clock::time_point until) {
+    size_t step = 0;
+    std::vector<char> block;
+    every(milliseconds(5), until, [&] { block = std::vector<char>(((step++ % 8) + 1) << 20, 1); });
+}
+
+// Keeps `count` children that do nothing, and ends them by their ids.
+void spawn(long count, milliseconds life) {
+    std::vector<pid_t> children;
+    for (long i = 0; i < count; ++i) children.push_back(forkChild(idle));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(life);
+    for (pid_t child : children) kill(child, SIGKILL);
+    for (pid_t child : children) reap(child);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view mode = argc > 2 ? argv[1] : "";
+    const milliseconds life(argc > 2 ? std::atol(argv[2]) : 0);
+    const char* arg = argc > 3 ? argv[3] : nullptr;
+    const long count = arg ? std::atol(arg) : 0;
+
+    if (mode == "churn") {
+        setName("churn");
+        churn(Clock::now() + life);
+    } else if (mode == "named" && arg) {
+        pid_t child = forkChild([&] {
+            setName(arg);
+            std::this_thread::sleep_for(life);
+        });
+        setName(arg);
+        startThreads(1);
+        std::this_thread::sleep_for(life);
+        reap(child);
+    } else if (mode == "threads" && arg) {
+        setName("threads");
+        startThreads(count);
+        std::this_thread::sleep_for(life);
+    } else if (mode == "reserve" && arg) {
+        setName("before");
+        std::this_thread::sleep_for(life);
+        if (mmap(nullptr, static_cast<size_t>(count) << 30, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0) == MAP_FAILED)
+            fail("mmap");
+        setName("reserved");
+        std::this_thread::sleep_for(life);
+    } else if (mode == "tree" && arg) {
+        tree(0, count, [life] { std::this_thread::sleep_for(life); });
+    } else if (mode == "busy" && arg) {
+        const auto until = Clock::now() + life;
+        tree(0, count, [until] {
+            std::thread thread(allocate, until);
+            allocate(until);
+            thread.join();
+        });
+    } else if (mode == "spawn" && arg) {
+        spawn(count, life);
+    } else {
+        std::fprintf(stderr, "usage: %s churn|named|threads|reserve|tree|busy|spawn <ms> [arg]\n", argv[0]);
+        return 2;
+    }
+    return 0;
+}
