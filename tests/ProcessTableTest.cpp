@@ -288,6 +288,8 @@ TEST(ProcessFigures, FullSmapsWhereKernelTotalsCannotBeRead) {
         {"no statm", true, ROLLUP, nullptr, 100, 60, 30},
         {"unparsable statm", true, ROLLUP, "x\n", 100, 60, 30},
         {"no address space: empty smaps_rollup", true, "", "0 0 0 0 0 0 0\n", 0, 0, 0},
+        // The process exited between the reads: no Rss above a Size of nothing.
+        {"address space gone by the statm read", true, ROLLUP, "0 0 0 0 0 0 0\n", 0, 0, 0},
     };
     for (const Case& c : cases) {
         FakeProc proc;

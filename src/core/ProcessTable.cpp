@@ -102,21 +102,27 @@ void Process::readSmaps() {
 bool Process::readKernelTotals() {
     char path[40];
     char text[8192];
+    // statm first: a process that loses its address space between the two
+    // reads (it is exiting) then shows none, rather than an Rss above its Size.
+    std::snprintf(path, sizeof path, "%d/statm", mPid);
+    SmallFile statm = readSmallFile(mRoot->fd(), path, text);
+    long pages = 0;
+    if (statm.length < 0 || !parseStatm({text, static_cast<size_t>(statm.length)}, pages)) return false;
+    // A zombie or a kernel thread has no address space: its figures stay 0.
+    if (pages == 0) {
+        mFigures = {};
+        return true;
+    }
+
     std::snprintf(path, sizeof path, "%d/smaps_rollup", mPid);
     SmallFile rollup = readSmallFile(mRoot->fd(), path, text);
-    // A zombie or a kernel thread has no address space: ESRCH, or on older
-    // kernels an empty text. Its figures stay 0.
+    // ESRCH, or on older kernels an empty text: the address space has gone.
     if ((rollup.length < 0 && rollup.error == ESRCH) || rollup.length == 0) {
         mFigures = {};
         return true;
     }
     if (rollup.length < 0) return false;
     const Figures totals = parseSmaps({text, static_cast<size_t>(rollup.length)});
-
-    std::snprintf(path, sizeof path, "%d/statm", mPid);
-    SmallFile statm = readSmallFile(mRoot->fd(), path, text);
-    long pages = 0;
-    if (statm.length < 0 || !parseStatm({text, static_cast<size_t>(statm.length)}, pages)) return false;
     // statm leaves out the gate area that every smaps lists.
     mFigures = {pages * PAGE_KB + mRoot->gateKb(), totals.rss, totals.pss};
     return true;
