@@ -228,8 +228,9 @@ TEST(Signals, StopSignalsCloseTheDocumentAndExitWith128PlusSignal) {
 TEST(Signals, LargeIntervalIsALongPauseNotAWrappedOne) {
     TempDir dir;
     const auto file = dir.path() / "doc.xml";
-    // 2147484 ms times 1000 no longer fits in 32 bits.
-    RunResult r = kelvra({"-o", file.string(), "-i", "2147484", "sleep", "0.2"}, {.whileRunning = [&](pid_t pid) {
+    // 4294968 ms times 1000 wraps to 704 µs in 32 bits: a wrapped pause would
+    // give many samples in the second below, the real one gives one.
+    RunResult r = kelvra({"-o", file.string(), "-i", "4294968", "sleep", "30"}, {.whileRunning = [&](pid_t pid) {
                              EXPECT_TRUE(awaitSamples(file, 1));
                              std::this_thread::sleep_for(1s);
                              kill(pid, SIGTERM);
@@ -238,6 +239,7 @@ TEST(Signals, LargeIntervalIsALongPauseNotAWrappedOne) {
     Document doc = parseDocument(readFile(file));
     EXPECT_EQ(doc.samples.size(), 1u);
     EXPECT_TRUE(doc.complete);
+    kill(doc.main, SIGKILL);  // it was left running
 }
 
 }  // namespace
