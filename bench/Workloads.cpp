@@ -108,7 +108,7 @@ void reapedWorkload(pid_t pid) {
         if (gWorkloads[i] == pid) gWorkloads[i] = 0;
 }
 
-std::vector<pid_t> startTree(const TreeSpec& spec, unsigned limitSeconds) {
+std::vector<pid_t> startTree(const TreeShape& shape, unsigned limitSeconds) {
     int ready[2];
     if (pipe(ready) < 0) fail("pipe");
     const pid_t bench = getpid();
@@ -118,17 +118,17 @@ std::vector<pid_t> startTree(const TreeSpec& spec, unsigned limitSeconds) {
         close(ready[0]);
         becomeWorkload(bench, limitSeconds);
         const pid_t self = getpid();
-        makeMappings(spec.mappings);
+        makeMappings(shape.mappings);
         // Children first: a fork copies only the thread that calls it.
-        for (int i = 1; i < spec.processes; ++i) {
+        for (int i = 1; i < shape.processes; ++i) {
             pid_t child = fork();
             if (child < 0) _exit(1);
             if (child == 0) {
                 becomeWorkload(self, limitSeconds);
-                holdStill(spec.threads, ready[1]);
+                holdStill(shape.threads, ready[1]);
             }
         }
-        holdStill(spec.threads, ready[1]);
+        holdStill(shape.threads, ready[1]);
     }
     close(ready[1]);
 
@@ -136,7 +136,7 @@ std::vector<pid_t> startTree(const TreeSpec& spec, unsigned limitSeconds) {
     // own id is known already, so it is put first.
     std::vector<pid_t> pids{root};
     addWorkload(root);
-    for (int got = 0; got < spec.processes;) {
+    for (int got = 0; got < shape.processes;) {
         pollfd waiting{ready[0], POLLIN, 0};
         pid_t pid = 0;
         if (poll(&waiting, 1, 120000) != 1 || read(ready[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) {

@@ -9,7 +9,7 @@
 
 namespace kelvra_bench {
 
-struct TreeSpec {
+struct TreeShape {
     int processes = 1;  // a root and processes - 1 children of it
     int mappings = 0;   // separate mappings, made by the root and shared with its children
     int threads = 1;    // threads of each process, its main thread included
@@ -17,7 +17,7 @@ struct TreeSpec {
 
 // Starts the tree and returns once every process and thread exists; the
 // root's id first. Exits the benchmark with a message if it cannot.
-std::vector<pid_t> startTree(const TreeSpec& spec, unsigned limitSeconds);
+std::vector<pid_t> startTree(const TreeShape& shape, unsigned limitSeconds);
 
 // A workload's process: ends with its parent, and by itself after the limit.
 void becomeWorkload(pid_t parent, unsigned limitSeconds);

@@ -28,15 +28,15 @@
 
 namespace {
 
-using kelvra_bench::TreeSpec;
+using kelvra_bench::TreeShape;
 using vemro::Process;
 using vemro::ProcessTable;
 using vemro::ProcRoot;
 
 struct Settings {
     int rounds;
-    TreeSpec heavy;
-    TreeSpec profiled;     // the small tree profiled on the big system
+    TreeShape heavy;
+    TreeShape profiled;     // the small tree profiled on the big system
     int systemProcesses;   // the big system, at its larger size
     int systemThreads;     // its one process of many threads
     int manyThreads;       // the profiled process of many threads
@@ -250,10 +250,10 @@ TreeFigures measureTree(const ProcRoot& proc, pid_t root, int rounds, bool strai
 }
 
 void heavyTree(const ProcRoot& proc, const Settings& s) {
-    const TreeSpec& spec = s.heavy;
-    std::printf("\nHeavy tree: %d processes of %d mappings and %d threads each\n", spec.processes, spec.mappings,
-                spec.threads);
-    std::vector<pid_t> tree = kelvra_bench::startTree(spec, s.limitSeconds);
+    const TreeShape& shape = s.heavy;
+    std::printf("\nHeavy tree: %d processes of %d mappings and %d threads each\n", shape.processes, shape.mappings,
+                shape.threads);
+    std::vector<pid_t> tree = kelvra_bench::startTree(shape, s.limitSeconds);
     measureTree(proc, tree.front(), s.rounds, true);
     kelvra_bench::endWorkloads();
 }
