@@ -45,7 +45,14 @@ TEST(Faults, SigkillLeavesOnlyWholeSamples) {
         const std::string text = readFile(file);
         EXPECT_EQ(structureError(text), "");
         EXPECT_TRUE(text.ends_with("</memprof>\n")) << text.substr(text.size() - std::min<size_t>(text.size(), 200));
-        EXPECT_GE(parseDocument(text).samples.size(), samples);
+        const size_t written = parseDocument(text).samples.size();
+        EXPECT_GE(written, samples);
+        // The report recovers every one of them.
+        RunResult report = runCommand({KELVRA_REPORT_BIN, file.string()});
+        EXPECT_EQ(report.status, 0) << report.err;
+        const std::string recovered = std::to_string(written) + (written == 1 ? " sample" : " samples") + " recovered";
+        EXPECT_NE(report.err.find(": " + recovered), std::string::npos)
+            << report.err;
     }
 }
 
