@@ -4,11 +4,11 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build pkg-config
+    build-essential cmake ninja-build
     libboost-regex-dev libxml2-dev
-    libgtest-dev libbenchmark-dev
+    libgtest-dev
     clang libclang-rt-14-dev
-    librsvg2-bin groff-base man-db dpkg-dev file time
+    librsvg2-bin groff-base dpkg-dev file
 )
 
 missing=()

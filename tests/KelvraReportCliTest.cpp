@@ -329,6 +329,13 @@ TEST(ReportCli, ReportsOnARealProfile) {
     EXPECT_NE(r.out.find("\ncommand    kelvra-demo, pid "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  demo-child ("), std::string::npos) << r.out;
     EXPECT_EQ(xmlError(readFile(svg)), "");
+
+    // A real renderer draws it without a complaint.
+    const auto png = dir.path() / "demo.png";
+    RunResult rendered = runCommand({"rsvg-convert", "-o", png.string(), svg});
+    EXPECT_EQ(rendered.status, 0) << rendered.err;
+    EXPECT_EQ(rendered.err, "");
+    EXPECT_TRUE(readFile(png).starts_with("\x89PNG\r\n\x1a\n"));
 }
 
 }  // namespace
