@@ -59,6 +59,20 @@ TEST(ProfileReader, ReadsRecordsAndTellsThreadsByTheirProcessName) {
     EXPECT_FALSE(records[2].thread);
 }
 
+TEST(ProfileReader, ThreadsOfAProcessWithAnEmptyNameAreThreads) {
+    Read r = read(HEAD +
+                  "<memprof time=\"1\">\n"
+                  "<process pid=\"5\" size=\"30\" rss=\"20\" pss=\"10\"></process>\n"
+                  "<process pid=\"6\" size=\"30\" rss=\"20\" pss=\"10\">{}</process>\n"
+                  "</memprof>\n" +
+                  END);
+    ASSERT_TRUE(r.result.ok) << r.result.error;
+    ASSERT_EQ(r.samples.size(), 1u);
+    ASSERT_EQ(r.samples[0].records.size(), 2u);
+    EXPECT_FALSE(r.samples[0].records[0].thread);
+    EXPECT_TRUE(r.samples[0].records[1].thread);
+}
+
 TEST(ProfileReader, NamesComeBackAsTheWriterWasGivenThem) {
     for (std::string name : {"plain", "a&b<c>d\"e'f", "tab\there", "new\nline\r", "caf\xC3\xA9", ""}) {
         std::string text = HEAD + "<memprof time=\"1\">\n<process pid=\"5\" size=\"1\" rss=\"1\" pss=\"1\">";

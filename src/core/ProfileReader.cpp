@@ -252,7 +252,6 @@ private:
                 if (!numbers(time)) return;
                 mSample.timeUs = time[0].value;
                 mSample.records.clear();
-                mSampleLine = line();
                 mWhere = Where::Sample;
                 return;
             }
@@ -277,8 +276,7 @@ private:
         switch (mWhere) {
             case Where::Record:
                 // A thread is named after its process, in braces.
-                mRecord.thread = mRecord.name.size() > 2 && mLastProcess &&
-                                 mRecord.name == "{" + mSample.records[*mLastProcess].name + "}";
+                mRecord.thread = mLastProcess && mRecord.name == "{" + mSample.records[*mLastProcess].name + "}";
                 if (!mRecord.thread) mLastProcess = mSample.records.size();
                 mSample.records.push_back(mRecord);
                 mWhere = Where::Sample;
@@ -320,7 +318,6 @@ private:
     ProfileSample mSample;
     ProfileRecord mRecord;
     std::optional<size_t> mLastProcess;  // index in mSample.records
-    long mSampleLine = 0;
 };
 
 }  // namespace
