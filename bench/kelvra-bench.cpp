@@ -24,6 +24,7 @@
 
 #include "ProcessTable.h"
 #include "ProfileWriter.h"
+#include "TreeSampler.h"
 #include "Workloads.h"
 
 namespace {
@@ -74,10 +75,13 @@ std::vector<double> interleaved(int rounds, const std::vector<std::function<void
 }
 
 // kelvra's whole sample, as its sampling loop takes it.
-void kelvraSample(const ProcRoot& proc, pid_t command) {
+const std::string& kelvraSample(const ProcRoot& proc, pid_t command) {
+    static vemro::ProfileSample sample;
     static std::string text;
+    vemro::TreeSampler(proc, command, vemro::monotonicNow()).take(sample);
     text.clear();
-    vemro::appendTreeSample(text, proc, command, [] { return 0L; });
+    vemro::appendSample(text, sample);
+    return text;
 }
 
 // What the floor reads of one process of the profiled tree.
@@ -292,8 +296,7 @@ void manyThreads(const ProcRoot& proc, const Settings& s) {
     char task[32];
     std::snprintf(task, sizeof task, "%d/task", root);
     double listing = interleaved(s.rounds, {[&] { listDirectory(proc.fd(), task); }})[0];
-    std::string text;
-    vemro::appendTreeSample(text, proc, root, [] { return 0L; });
+    const std::string& text = kelvraSample(proc, root);
     const double perThread = 1000.0 / s.manyThreads;
     std::printf("  each thread record %.3f us over the floor; its task directory entry %.3f us of the floor;"
                 " the sample's text %zu kB\n",

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ProfileWriter.h"
+#include "Text.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)initialized;
 
     std::string escaped;
-    vemro::appendEscapedName(escaped, {reinterpret_cast<const char*>(data), size});
+    vemro::appendXmlText(escaped, {reinterpret_cast<const char*>(data), size});
     const std::string document = "<?xml version=\"1.0\"?>\n<process>" + escaped + "</process>\n";
     if (escaped.find_first_of("\n\r") != std::string::npos) reject(document, "the record spans lines");
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!doc) reject(document, "not well-formed");
     xmlChar* content = xmlNodeGetContent(xmlDocGetRootElement(doc));
     std::string again;
-    vemro::appendEscapedName(again, reinterpret_cast<const char*>(content));
+    vemro::appendXmlText(again, reinterpret_cast<const char*>(content));
     xmlFree(content);
     xmlFreeDoc(doc);
     if (again != escaped) reject(document, "the text read back is written differently");

@@ -11,52 +11,14 @@
 #include <sstream>
 #include <thread>
 
-#include "ProfileWriter.h"
+#include "FakeProc.h"
 #include "TestSupport.h"
 
 namespace vemro {
 namespace {
 
+using kelvra_test::FakeProc;
 using kelvra_test::TempDir;
-
-// A fake /proc tree in a temporary directory.
-class FakeProc {
-public:
-    void process(pid_t pid, const std::string& name, pid_t ppid, std::vector<pid_t> threads = {},
-                 const std::string& smaps = "") {
-        const std::string dir = std::to_string(pid);
-        threads.insert(threads.begin(), pid);
-        mDir.write(dir + "/stat", dir + " (" + name + ") S " + std::to_string(ppid) +
-                                      " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 " + std::to_string(threads.size()) + " 0 9\n");
-        for (pid_t tid : threads) mDir.write(dir + "/task/" + std::to_string(tid) + "/stat", "");
-        mDir.write(dir + "/smaps", smaps);
-    }
-    void file(const std::string& relative, const std::string& text) { mDir.write(relative, text); }
-    // Makes the root serve smaps_rollup files, as Linux does since 4.14, with
-    // `selfSmaps` as the reader's own smaps (where the gate area is found).
-    void serveRollups(const std::string& selfSmaps = "") {
-        mDir.write("self/smaps_rollup", "");
-        mDir.write("self/smaps", selfSmaps);
-    }
-    void kernelTotals(pid_t pid, const std::string& rollup, const std::string& statm) {
-        mDir.write(std::to_string(pid) + "/smaps_rollup", rollup);
-        mDir.write(std::to_string(pid) + "/statm", statm);
-    }
-    std::string root() const { return mDir.path().string(); }
-
-    // Entries of a directory below the root, in the order the system lists them.
-    std::vector<pid_t> listing(const std::string& relative = ".") const {
-        std::vector<pid_t> ids;
-        DIR* dir = opendir((mDir.path() / relative).c_str());
-        while (const dirent* entry = readdir(dir))
-            if (pid_t id = parseEntryId(entry->d_name)) ids.push_back(id);
-        closedir(dir);
-        return ids;
-    }
-
-private:
-    TempDir mDir;
-};
 
 std::vector<pid_t> ids(const std::vector<Process*>& records) {
     std::vector<pid_t> result;
@@ -161,13 +123,16 @@ TEST(ProcessTable, UnparsableStatTextsGiveAnEmptyTableWithoutMessage) {
     EXPECT_TRUE(table.getProcesses().empty());
 }
 
-TEST(ProcessTableDeathTest, EmptyOrMissingRootEndsTheProgram) {
+TEST(ProcessTable, EmptyOrMissingRootIsAnErrorAndNothingIsPrinted) {
     FakeProc empty;
     empty.file("self/stat", "1 (x) S 0");
-    EXPECT_EXIT(ProcessTable(empty.root()).load(), testing::ExitedWithCode(1),
-                "^" + empty.root() + " is empty \\(not mounted \\?\\)\n$");
-    EXPECT_EXIT(ProcessTable(empty.root() + "/none").load(), testing::ExitedWithCode(1),
-                "/none: No such file or directory");
+    testing::internal::CaptureStderr();
+    std::optional<ScanError> none = ProcessTable(empty.root()).load();
+    std::optional<ScanError> missing = ProcessTable(empty.root() + "/none").loadSubtree(1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(none && missing);
+    EXPECT_EQ(describe(*none), empty.root() + " is empty (not mounted ?)");
+    EXPECT_EQ(describe(*missing), empty.root() + "/none: No such file or directory");
 }
 
 TEST(ProcessTable, UnknownParentIsReportedAndLeftARoot) {
@@ -175,9 +140,8 @@ TEST(ProcessTable, UnknownParentIsReportedAndLeftARoot) {
     proc.process(1, "init", 0);
     proc.process(300, "orphan", 299);
     ProcessTable table(proc.root());
-    testing::internal::CaptureStderr();
     table.load();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "process: 300, Parent 299 could not be found");
+    EXPECT_EQ(table.orphans(), std::vector<const Process*>{table.findById(300)});
     EXPECT_EQ(table.findById(300)->getParent(), nullptr);
     EXPECT_EQ(table.findById(299), nullptr);
 }
@@ -351,12 +315,14 @@ TEST(NarrowLoad, GivesTheSameSubtreeAndListsNoOtherTasks) {
 
     ProcessTable full(proc.root());
     ProcessTable narrow(proc.root());
-    testing::internal::CaptureStderr();
     full.load();
-    std::string fullMessages = testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
     narrow.loadSubtree(40);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), fullMessages);
+    auto orphanIds = [](const ProcessTable& table) {
+        std::vector<pid_t> found;
+        for (const Process* p : table.orphans()) found.push_back(p->getPid());
+        return found;
+    };
+    EXPECT_EQ(orphanIds(narrow), orphanIds(full));
 
     std::vector<std::string> subtree = describeSubtree(full, 40);
     EXPECT_EQ(subtree.size(), 10u);
@@ -368,9 +334,7 @@ TEST(NarrowLoad, GivesTheSameSubtreeAndListsNoOtherTasks) {
     EXPECT_EQ(describeSubtree(narrow, 1).front(), describeSubtree(full, 1).front());
 
     ProcessTable none(proc.root());
-    testing::internal::CaptureStderr();
     none.loadSubtree(99);
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(none.findById(99), nullptr);
     EXPECT_EQ(none.findById(2000), nullptr);
 }
@@ -495,7 +459,7 @@ TEST_F(LiveTree, KernelTotalsMatchTheFullSmapsSumsOnEveryLiveProcess) {
     EXPECT_GE(compared, 1);
 }
 
-TEST_F(LiveTree, ProfilersSampleShowsWhatTheStraightforwardPathShows) {
+TEST_F(LiveTree, ProfilersNarrowLoadShowsWhatTheStraightforwardPathShows) {
     std::string mismatch = "no stable try";
     for (int attempt = 0; attempt < TRIES && !mismatch.empty(); ++attempt) {
         if (attempt > 0) usleep(5000);
@@ -508,20 +472,19 @@ TEST_F(LiveTree, ProfilersSampleShowsWhatTheStraightforwardPathShows) {
         std::vector<SmapsSums> before;
         for (Process* p : records) before.push_back(sumSmaps(p->getPid()));
 
-        std::string text;
-        appendTreeSample(text, ProcRoot::system(), mPid, [] { return 7L; });
-        kelvra_test::Document doc = kelvra_test::parseDocument("<profile main=\"1\">\n" + text + "</profile>\n");
-        ASSERT_EQ(doc.samples.size(), 1u);
-        EXPECT_EQ(doc.samples[0].time, 7);
-        const std::vector<kelvra_test::Row>& rows = doc.samples[0].rows;
+        // The profiler's path: the narrow table, and the kernel's totals.
+        ProcessTable narrow(ProcRoot::system());
+        ASSERT_FALSE(narrow.loadSubtree(mPid));
+        std::vector<Process*> rows;
+        narrow.findById(mPid)->getAllChildren(&rows);
         ASSERT_EQ(rows.size(), records.size());
         ASSERT_EQ(rows.size(), 3u);  // the process, its thread and its child
         mismatch.clear();
         for (size_t i = 0; i < rows.size(); ++i) {
-            EXPECT_EQ(rows[i].pid, records[i]->getPid());
-            EXPECT_EQ(rows[i].name, records[i]->getCommand());
-            std::string result =
-                compareTotals({rows[i].size, rows[i].rss, rows[i].pss}, before[i], sumSmaps(rows[i].pid), false);
+            EXPECT_EQ(rows[i]->getPid(), records[i]->getPid());
+            EXPECT_EQ(rows[i]->getCommand(), records[i]->getCommand());
+            Figures totals{rows[i]->getSize(), rows[i]->getRss(), rows[i]->getPss()};
+            std::string result = compareTotals(totals, before[i], sumSmaps(rows[i]->getPid()), false);
             if (mismatch.empty()) mismatch = result;
         }
     }

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "ProfileReader.h"
-#include "ProfileWriter.h"
+#include "Text.h"
 
 namespace vemro {
 namespace {
@@ -76,7 +76,7 @@ TEST(ProfileReader, ThreadsOfAProcessWithAnEmptyNameAreThreads) {
 TEST(ProfileReader, NamesComeBackAsTheWriterWasGivenThem) {
     for (std::string name : {"plain", "a&b<c>d\"e'f", "tab\there", "new\nline\r", "caf\xC3\xA9", ""}) {
         std::string text = HEAD + "<memprof time=\"1\">\n<process pid=\"5\" size=\"1\" rss=\"1\" pss=\"1\">";
-        appendEscapedName(text, name);
+        appendXmlText(text, name);
         Read r = read(text + "</process>\n</memprof>\n" + END);
         ASSERT_TRUE(r.result.ok) << r.result.error;
         ASSERT_EQ(r.samples.size(), 1u);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ProcessTable.h"
 #include "TestSupport.h"
+#include "Text.h"
 
 namespace vemro {
 namespace {
@@ -12,7 +12,7 @@ using namespace std::string_literals;
 
 std::string escaped(std::string_view name) {
     std::string out;
-    appendEscapedName(out, name);
+    appendXmlText(out, name);
     return out;
 }
 
@@ -59,18 +59,14 @@ TEST(NameEscaping, EveryNameMakesAWellFormedRecord) {
 }
 
 TEST(Document, SampleLinesInRecordOrder) {
-    kelvra_test::TempDir proc;
-    proc.write("812/smaps", "Size: 640 kB\nRss: 96 kB\nPss: 71 kB\n");
-    ProcRoot root(proc.path().string());
-    Process worker("worker", 812, 1, root);
-    Process thread("{worker}", 813, 812, root, true);
-    thread.setParent(&worker);
-    Process gone("a<b", 900, 812, root);
-
+    const ProfileSample first{183,
+                              {{812, 640, 96, 71, "worker", false},
+                               {813, 640, 96, 71, "{worker}", true},
+                               {900, 0, 0, 0, "a<b", false}}};
     std::string text;
     appendProfileStart(text, 812);
-    appendSample(text, 183, {&worker, &thread, &gone});
-    appendSample(text, 1000412, {});
+    appendSample(text, first);
+    appendSample(text, {1000412, {}});
     text += PROFILE_END;
     EXPECT_EQ(text,
               "<?xml version=\"1.0\"?>\n"

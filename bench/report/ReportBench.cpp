@@ -16,6 +16,7 @@
 #include "ProfileReader.h"
 #include "ProfileStats.h"
 #include "ProfileWriter.h"
+#include "Text.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ size_t generate(const std::filesystem::path& path, size_t bytes) {
         auto record = [&](long pid, const std::string& name, long size, long rss, long pss) {
             text += "<process pid=\"" + std::to_string(pid) + "\" size=\"" + std::to_string(size) + "\" rss=\"" +
                     std::to_string(rss) + "\" pss=\"" + std::to_string(pss) + "\">";
-            vemro::appendEscapedName(text, name);
+            vemro::appendXmlText(text, name);
             text += "</process>\n";
         };
         long size = figure(400000), rss = figure(90000), pss = figure(60000);

@@ -8,121 +8,21 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "ProcessTable.h"
+#include "Command.h"
+#include "Options.h"
+#include "Output.h"
 #include "ProfileWriter.h"
+#include "Sampling.h"
+#include "TreeSampler.h"
 #include "Version.h"
 
 namespace {
 
-// The document goes out with write(2): a sample leaves in one call, and a
-// failed write reports its own reason.
-class Output {
-public:
-    Output(int fd, std::string name) : mFd(fd), mName(std::move(name)) {}
-
-    // A document that cannot be written is fatal: the profile would be lost.
-    void write(std::string_view text) const {
-        while (!text.empty()) {
-            ssize_t written = ::write(mFd, text.data(), text.size());
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                std::fprintf(stderr, "%s: %s\n", mName.c_str(), std::strerror(written < 0 ? errno : EIO));
-                std::exit(1);
-            }
-            text.remove_prefix(static_cast<size_t>(written));
-        }
-    }
-
-private:
-    int mFd;
-    std::string mName;
-};
-
-// The signals that end the profile early, and the mask to give back to the
-// command. A signal that was ignored when kelvra started (nohup) stays ignored.
-struct StopSignals {
-    sigset_t set;
-    sigset_t original;
-};
-
-StopSignals blockStopSignals() {
-    StopSignals signals;
-    sigemptyset(&signals.set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction current {};
-        sigaction(sig, nullptr, &current);
-        if (current.sa_handler != SIG_IGN) sigaddset(&signals.set, sig);
-    }
-    // Blocked, they wait for the pause between samples, so a sample is
-    // never cut in half.
-    sigprocmask(SIG_BLOCK, &signals.set, &signals.original);
-    return signals;
-}
-
-timespec now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-long microsecondsSince(const timespec& start) {
-    timespec t = now();
-    return (t.tv_sec - start.tv_sec) * 1000000L + (t.tv_nsec - start.tv_nsec) / 1000L;
-}
-
-// Sleeps `interval` ms unless a stop signal arrives; returns that signal or 0.
-int pauseBetweenSamples(long long interval, const sigset_t& stopSignals) {
-    timespec deadline = now();
-    deadline.tv_sec += static_cast<time_t>(interval / 1000);
-    deadline.tv_nsec += static_cast<long>(interval % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    for (;;) {
-        timespec t = now();
-        timespec left{deadline.tv_sec - t.tv_sec, deadline.tv_nsec - t.tv_nsec};
-        if (left.tv_nsec < 0) {
-            left.tv_sec -= 1;
-            left.tv_nsec += 1000000000L;
-        }
-        if (left.tv_sec < 0) left = {0, 0};
-        int sig = sigtimedwait(&stopSignals, nullptr, &left);
-        if (sig > 0) return sig;
-        if (errno != EINTR) return 0;  // EAGAIN: the pause is over
-    }
-}
-
-// The two pipes between the profiler and its child. Both close on exec.
-struct ChildPipes {
-    int started[2];     // closed by the profiler once the document has begun
-    int execStatus[2];  // closed by a successful exec; carries errno otherwise
-};
-
-// Runs in the forked child: replaces it with the command. If that fails, the
-// reason goes to the parent through the close-on-exec pipe.
-[[noreturn]] void child(const char* command, char** commandArgs, const ChildPipes& pipes, const sigset_t& mask) {
-    std::fprintf(stderr, "Running Command: %s\n", command);
-    for (int i = 0; commandArgs[i]; ++i) std::fprintf(stderr, "Arg[%d]: %s\n", i, commandArgs[i]);
-    // Nothing that the command writes may come before the document's
-    // declaration: wait until the profiler has written it (or has gone).
-    char ignoredByte;
-    while (read(pipes.started[0], &ignoredByte, 1) < 0 && errno == EINTR) {
-    }
-    sigprocmask(SIG_SETMASK, &mask, nullptr);
-    execvp(command, commandArgs);
-    int error = errno;
-    std::fprintf(stderr, "ERROR EXECVE: %s\n", std::strerror(error));
-    ssize_t ignored = write(pipes.execStatus[1], &error, sizeof error);
-    (void)ignored;
-    _exit(error == ENOENT ? 127 : 126);
-}
+using namespace vemro;
 
 // What --help prints after the usage line.
 constexpr std::string_view HELP = R"(
@@ -148,128 +48,102 @@ Example: kelvra -o build.xml -i 200 make -j4
 See kelvra(1) and kelvra-report(1).
 )";
 
-// Runs in the profiler: samples the command's tree until it has ended.
-int parent(pid_t childPid, const Output& out, long long interval, int startedFd, int execStatusFd,
-           const sigset_t& stopSignals) {
-    const timespec start = now();
-    std::string text;
-    vemro::appendProfileStart(text, childPid);
-    out.write(text);
-    close(startedFd);
-
-    // The pipe closes on a successful exec and carries errno otherwise, so
-    // the first sample already shows the command, not kelvra's copy.
-    int execError = 0;
-    while (read(execStatusFd, &execError, sizeof execError) < 0 && errno == EINTR) {
-    }
-    close(execStatusFd);
-    if (execError != 0) {
+// The profile is over once the command has been reaped.
+class ChildEnd : public EndCondition {
+public:
+    explicit ChildEnd(pid_t child) : mChild(child) {}
+    bool ended() override {
         int status = 0;
-        while (waitpid(childPid, &status, 0) < 0 && errno == EINTR) {
+        rusage usage{};
+        pid_t ended = wait4(mChild, &status, WNOHANG, &usage);
+        // ECHILD: something else reaped the command, so it has ended too.
+        return ended > 0 || (ended < 0 && errno == ECHILD);
+    }
+
+private:
+    pid_t mChild;
+};
+
+// Fails the run for a reason that ends it: the message, then status 1.
+int fail(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return 1;
+}
+
+// Runs in the profiler: samples the command's tree until it has ended.
+int parent(Command& command, Output& out, long long interval, const sigset_t& stopSignals) {
+    const timespec start = monotonicNow();
+    std::string text;
+    appendProfileStart(text, command.pid());
+    if (!out.write(text)) return fail(out.error());
+    command.release();
+
+    // The first sample already shows the command, not kelvra's copy.
+    if (command.awaitExec() != 0) {
+        int status = 0;
+        while (waitpid(command.pid(), &status, 0) < 0 && errno == EINTR) {
         }
-        out.write(vemro::PROFILE_END);
+        if (!out.write(PROFILE_END)) return fail(out.error());
         return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
     }
 
     // Opened once: every sample's table reads relative to it.
-    const vemro::ProcRoot proc;
-    for (;;) {
-        text.clear();
-        vemro::appendTreeSample(text, proc, childPid, [&start] { return microsecondsSince(start); });
-        out.write(text);
-        int status = 0;
-        rusage usage{};
-        pid_t ended = wait4(childPid, &status, WNOHANG, &usage);
-        // ECHILD: something else reaped the command, so it has ended too.
-        if (ended > 0 || (ended < 0 && errno == ECHILD)) break;
-        if (int sig = pauseBetweenSamples(interval, stopSignals)) {
-            out.write(vemro::PROFILE_END);
-            return 128 + sig;
-        }
+    const ProcRoot proc;
+    TreeSampler sampler(proc, command.pid(), start);
+    ChildEnd childEnd(command.pid());
+    IntervalPause pause(interval, stopSignals);
+    const LoopEnd end = sampleUntilEnd(sampler, out, childEnd, pause);
+    if (end.why == LoopEnd::Why::WriteFailed) return fail(end.message);
+    if (end.why == LoopEnd::Why::Ended) {
+        std::printf("Child has finished...");
+        std::fflush(stdout);
     }
-    std::printf("Child has finished...");
-    std::fflush(stdout);
-    out.write(vemro::PROFILE_END);
-    return 0;
+    // The document is whole even when the profile ends early.
+    if (!out.write(PROFILE_END)) return fail(out.error());
+    if (end.why == LoopEnd::Why::ScanFailed) return fail(end.message);
+    return end.why == LoopEnd::Why::Stopped ? 128 + end.signal : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string usage =
-        std::string("Usage: ") + (argc > 0 ? argv[0] : "kelvra") + " [-o outputfile] [-i interval] <command>";
-    // Only as the first word: anywhere else these are option values or the command.
-    if (argc > 1) {
-        const std::string_view word = argv[1];
-        const bool wantsHelp = word == "-h" || word == "--help";
-        if (wantsHelp || word == "--version") {
-            if (wantsHelp)
-                std::cout << usage << '\n' << HELP;
+    const std::string program = argc > 0 ? argv[0] : "kelvra";
+    const Options options = parseOptions(std::vector<std::string>(argv + (argc > 0), argv + argc));
+    switch (options.action) {
+        case Options::Action::Help:
+        case Options::Action::Version:
+            if (options.action == Options::Action::Help)
+                std::cout << usageLine(program) << '\n' << HELP;
             else
-                std::cout << "kelvra " << vemro::VERSION << '\n';
+                std::cout << "kelvra " << VERSION << '\n';
             if (!std::cout.flush()) {
                 std::perror("standard output");
                 return 1;
             }
             return 0;
-        }
+        case Options::Action::Usage: std::cerr << usageLine(program) << std::endl; return 1;
+        case Options::Action::Run: break;
     }
-    const char* outputfile = nullptr;
-    long long interval = 1000;
-    int first_arg = 1;
-    while (first_arg < argc) {
-        std::string_view word = argv[first_arg];
-        if (word != "-o" && word != "-i") break;
-        if (first_arg + 1 < argc) {
-            if (word == "-o")
-                outputfile = argv[first_arg + 1];
-            else
-                interval = vemro::parseLeadingInteger(argv[first_arg + 1]);
-        }
-        first_arg += 2;
-    }
-    if (first_arg >= argc) {
-        std::cerr << usage << std::endl;
-        return 1;
-    }
-    if (interval < 0) interval = 0;
-    char** commandArgs = argv + first_arg;
 
     // Opened before the fork, so a bad path costs no run; close-on-exec, so
     // the command never holds it.
     int outFd = STDOUT_FILENO;
-    if (outputfile) {
-        outFd = open(outputfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (options.outputFile) {
+        outFd = open(options.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (outFd < 0) {
-            std::perror(outputfile);
+            std::perror(options.outputFile->c_str());
             return 1;
         }
     }
-    const Output out(outFd, outputfile ? outputfile : "standard output");
+    Output out(outFd, options.outputFile.value_or("standard output"));
 
     // With SIGCHLD ignored the system would reap the command behind our back.
     signal(SIGCHLD, SIG_DFL);
     const StopSignals stop = blockStopSignals();
-    ChildPipes pipes;
-    if (pipe2(pipes.started, O_CLOEXEC) < 0 || pipe2(pipes.execStatus, O_CLOEXEC) < 0) {
-        std::perror("pipe");
-        return 1;
-    }
-
-    pid_t forkres = fork();
-    if (forkres < 0) {
-        std::fprintf(stderr, "Fork Error: %s\n", std::strerror(errno));
-        return 1;
-    }
-    if (forkres == 0) {
-        close(pipes.started[1]);
-        close(pipes.execStatus[0]);
-        child(commandArgs[0], commandArgs, pipes, stop.original);
-    }
-    close(pipes.started[0]);
-    close(pipes.execStatus[1]);
+    Command command(options.command, stop.original);
+    if (command.pid() < 0) return fail(command.error());
     // A reader that went away must not kill kelvra silently: the write
     // reports it instead.
     signal(SIGPIPE, SIG_IGN);
-    return parent(forkres, out, interval, pipes.started[1], pipes.execStatus[0], stop.set);
+    return parent(command, out, options.interval, stop.set);
 }

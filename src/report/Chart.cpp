@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "ProfileWriter.h"
+#include "Text.h"
 #include "Units.h"
 #include "Version.h"
 
@@ -29,7 +29,7 @@ std::string number(double value) {
 
 std::string escaped(const std::string& text) {
     std::string out;
-    appendEscapedName(out, text);
+    appendXmlText(out, text);
     return out;
 }
 

@@ -10,23 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "Profile.h"
+
 namespace vemro {
-
-// One record of a sample, its name unescaped.
-struct ProfileRecord {
-    pid_t pid = 0;
-    long size = 0;  // kB
-    long rss = 0;
-    long pss = 0;
-    std::string name;
-    // A thread of the process record before it: it repeats that process's figures.
-    bool thread = false;
-};
-
-struct ProfileSample {
-    long timeUs = 0;  // since the profiler started
-    std::vector<ProfileRecord> records;
-};
 
 struct ProfileCallbacks {
     std::function<void(pid_t mainPid)> onStart;

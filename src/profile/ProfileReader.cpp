@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "ProfileWriter.h"
+#include "Profile.h"
 
 namespace vemro {
 namespace {

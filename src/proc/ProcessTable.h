@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,17 @@ private:
     const ProcRoot* mRoot;
 };
 
+// Why a scan found no process: the root could not be listed (`error` is the
+// errno of that), or it lists no process whose stat file opens (`error` 0).
+struct ScanError {
+    std::string path;
+    int error = 0;
+};
+
+// The message for it, as the profiler prints it: "/proc: No such file or
+// directory", or "/proc is empty (not mounted ?)".
+std::string describe(const ScanError& error);
+
 // A snapshot of every process and thread under a proc root. Owns its records.
 class ProcessTable {
 public:
@@ -106,14 +118,14 @@ public:
     ProcessTable(const ProcessTable&) = delete;
     ProcessTable& operator=(const ProcessTable&) = delete;
 
-    // Scans the root and links the tree. Ends the program with status 1 if
-    // the root cannot be listed or holds no process.
-    void load();
+    // Scans the root and links the tree. The error, if the root cannot be
+    // listed or holds no process; the table is then empty.
+    std::optional<ScanError> load();
 
     // Like load(), but makes thread records only inside the subtree of the
     // process `pid`: other processes' task directories are not listed. That
     // subtree is the one load() gives, record for record.
-    void loadSubtree(pid_t pid);
+    std::optional<ScanError> loadSubtree(pid_t pid);
 
     // Links every record to its parent anew: the first record in table
     // order whose id is the record's parent id. The loads call it.
@@ -125,12 +137,14 @@ public:
     // Every record in scan order: a process's threads, then the process.
     const std::vector<std::unique_ptr<Process>>& getProcesses() const { return mProcesses; }
 
+    // The records whose parent id names no record of the table, in table order.
+    std::vector<const Process*> orphans() const;
+
 private:
-    std::vector<long> scanProcesses();
+    std::optional<ScanError> scanProcesses(std::vector<long>& threads);
     void addThreadRecords(const std::vector<long>& threads, const std::vector<bool>& listTasks);
     void addThreads(pid_t pid, const std::string& comm);
     void addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread);
-    void reportOrphans() const;
 
     std::unique_ptr<ProcRoot> mOwnedRoot;  // null when the root is borrowed
     const ProcRoot& mRoot;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 namespace vemro {
 namespace {
@@ -170,15 +170,21 @@ ProcessTable::ProcessTable(std::string procRoot)
 
 ProcessTable::ProcessTable(const ProcRoot& root) : mRoot(root) {}
 
-void ProcessTable::load() {
-    std::vector<long> threads = scanProcesses();
-    addThreadRecords(threads, std::vector<bool>(threads.size(), true));
-    link();
-    reportOrphans();
+std::string describe(const ScanError& error) {
+    return error.error ? error.path + ": " + std::strerror(error.error) : error.path + " is empty (not mounted ?)";
 }
 
-void ProcessTable::loadSubtree(pid_t pid) {
-    std::vector<long> threads = scanProcesses();
+std::optional<ScanError> ProcessTable::load() {
+    std::vector<long> threads;
+    if (auto error = scanProcesses(threads)) return error;
+    addThreadRecords(threads, std::vector<bool>(threads.size(), true));
+    link();
+    return std::nullopt;
+}
+
+std::optional<ScanError> ProcessTable::loadSubtree(pid_t pid) {
+    std::vector<long> threads;
+    if (auto error = scanProcesses(threads)) return error;
     // Thread records have no children of their own, so the processes alone
     // decide which records the subtree holds.
     link();
@@ -190,21 +196,16 @@ void ProcessTable::loadSubtree(pid_t pid) {
         listTasks[i] = std::binary_search(subtree.begin(), subtree.end(), mProcesses[i].get());
     addThreadRecords(threads, listTasks);
     link();
-    reportOrphans();
+    return std::nullopt;
 }
 
 // Makes a record for every process under the root, in listing order, and
-// returns the thread count that each one's stat gives.
-std::vector<long> ProcessTable::scanProcesses() {
+// gives the thread count that each one's stat gives.
+std::optional<ScanError> ProcessTable::scanProcesses(std::vector<long>& threads) {
     DIR* dir = mRoot.fd() < 0 ? nullptr : openDirectory(mRoot.fd(), ".");
-    if (!dir) {
-        errno = mRoot.fd() < 0 ? mRoot.openError() : errno;
-        std::perror(mRoot.path().c_str());
-        std::exit(1);
-    }
+    if (!dir) return ScanError{mRoot.path(), mRoot.fd() < 0 ? mRoot.openError() : errno};
     bool empty = true;
     StatFields stat;
-    std::vector<long> threads;
     while (const dirent* entry = readdir(dir)) {
         pid_t pid = parseEntryId(entry->d_name);
         if (pid == 0) continue;
@@ -216,11 +217,8 @@ std::vector<long> ProcessTable::scanProcesses() {
         threads.push_back(stat.threads);
     }
     closedir(dir);
-    if (empty) {
-        std::fprintf(stderr, "%s is empty (not mounted ?)\n", mRoot.path().c_str());
-        std::exit(1);
-    }
-    return threads;
+    if (empty) return ScanError{mRoot.path(), 0};
+    return std::nullopt;
 }
 
 // Puts each process's thread records just before it, where `listTasks` says
@@ -272,10 +270,11 @@ void ProcessTable::link() {
     }
 }
 
-void ProcessTable::reportOrphans() const {
+std::vector<const Process*> ProcessTable::orphans() const {
+    std::vector<const Process*> found;
     for (const auto& p : mProcesses)
-        if (p->getParentPid() != 0 && !p->getParent())
-            std::fprintf(stderr, "process: %d, Parent %d could not be found", p->getPid(), p->getParentPid());
+        if (p->getParentPid() != 0 && !p->getParent()) found.push_back(p.get());
+    return found;
 }
 
 Process* ProcessTable::findById(pid_t pid) const {

@@ -1,0 +1,78 @@
+#include "Command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vemro {
+
+void child(const char* command, char** commandArgs, int started, int execStatus, const sigset_t& mask) {
+    std::fprintf(stderr, "Running Command: %s\n", command);
+    for (int i = 0; commandArgs[i]; ++i) std::fprintf(stderr, "Arg[%d]: %s\n", i, commandArgs[i]);
+    // Nothing that the command writes may come before the document's
+    // declaration: wait until the profiler has written it (or has gone).
+    char ignoredByte;
+    while (read(started, &ignoredByte, 1) < 0 && errno == EINTR) {
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    execvp(command, commandArgs);
+    int error = errno;
+    std::fprintf(stderr, "ERROR EXECVE: %s\n", std::strerror(error));
+    ssize_t ignored = write(execStatus, &error, sizeof error);
+    (void)ignored;
+    _exit(error == ENOENT ? 127 : 126);
+}
+
+Command::Command(const std::vector<std::string>& command, const sigset_t& mask) {
+    int started[2], execStatus[2];
+    if (pipe2(started, O_CLOEXEC) < 0) {
+        mError = std::string("pipe: ") + std::strerror(errno);
+        return;
+    }
+    if (pipe2(execStatus, O_CLOEXEC) < 0) {
+        mError = std::string("pipe: ") + std::strerror(errno);
+        close(started[0]);
+        close(started[1]);
+        return;
+    }
+    // Built before the fork: the child only execs.
+    std::vector<char*> args;
+    for (const std::string& word : command) args.push_back(const_cast<char*>(word.c_str()));
+    args.push_back(nullptr);
+
+    mPid = fork();
+    if (mPid == 0) {
+        close(started[1]);
+        close(execStatus[0]);
+        child(args[0], args.data(), started[0], execStatus[1], mask);
+    }
+    if (mPid < 0) mError = std::string("Fork Error: ") + std::strerror(errno);
+    close(started[0]);
+    close(execStatus[1]);
+    mStarted = started[1];
+    mExecStatus = execStatus[0];
+}
+
+Command::~Command() {
+    if (mStarted >= 0) close(mStarted);
+    if (mExecStatus >= 0) close(mExecStatus);
+}
+
+void Command::release() {
+    close(mStarted);
+    mStarted = -1;
+}
+
+int Command::awaitExec() {
+    int error = 0;
+    while (read(mExecStatus, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    close(mExecStatus);
+    mExecStatus = -1;
+    return error;
+}
+
+}  // namespace vemro

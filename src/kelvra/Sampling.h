@@ -1,0 +1,79 @@
+// The sampling loop and what it is made of: a source of samples, an output,
+// what ends the profile, and the pause between samples. Each is a parameter,
+// so that another way to end a profile is one more EndCondition.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "Output.h"
+#include "Profile.h"
+#include "ProcessTable.h"
+
+namespace vemro {
+
+// Takes one sample of the profiled tree.
+class SampleSource {
+public:
+    virtual ~SampleSource() = default;
+    // Fills `sample`; the scan's error if /proc could not be read.
+    virtual std::optional<ScanError> take(ProfileSample& sample) = 0;
+};
+
+// Asked after every sample whether the profile is over.
+class EndCondition {
+public:
+    virtual ~EndCondition() = default;
+    virtual bool ended() = 0;
+};
+
+// The wait between two samples.
+class Pause {
+public:
+    virtual ~Pause() = default;
+    // Returns the stop signal that cut the pause short, or 0.
+    virtual int wait() = 0;
+};
+
+// The signals that end a profile early (SIGINT, SIGTERM, SIGHUP), blocked so
+// that they wait for the pause between samples and a sample is never cut in
+// half, and the mask to give back to the command. A signal that was ignored
+// when kelvra started (nohup) stays ignored.
+struct StopSignals {
+    sigset_t set;
+    sigset_t original;
+};
+StopSignals blockStopSignals();
+
+// A pause of a fixed number of milliseconds, cut short by a stop signal.
+class IntervalPause : public Pause {
+public:
+    IntervalPause(long long intervalMs, const sigset_t& stopSignals)
+        : mIntervalMs(intervalMs), mStopSignals(stopSignals) {}
+    int wait() override;
+
+private:
+    long long mIntervalMs;
+    sigset_t mStopSignals;
+};
+
+struct LoopEnd {
+    enum class Why { Ended, Stopped, ScanFailed, WriteFailed };
+    Why why = Why::Ended;
+    int signal = 0;       // Stopped: the stop signal
+    std::string message;  // ScanFailed, WriteFailed: what went wrong
+};
+
+// Takes a sample, writes it, and asks `end`; if the profile goes on, pauses
+// and takes the next. The first sample is taken at once.
+LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pause& pause);
+
+// Microseconds on the monotonic clock since `start`.
+timespec monotonicNow();
+long microsecondsSince(const timespec& start);
+
+}  // namespace vemro

@@ -1,0 +1,81 @@
+#include "Text.h"
+
+namespace vemro {
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+// Characters that XML does not allow or that a reader would take as control.
+bool isShowable(char32_t code) { return !(code >= 0x80 && code <= 0x9F) && code != 0xFFFE && code != 0xFFFF; }
+
+}  // namespace
+
+size_t decodeUtf8(std::string_view text, char32_t& code) {
+    if (text.empty()) return 0;
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    size_t length;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0u) != 0x80u) return 0;
+        code = (code << 6) | (byte(i) & 0x3Fu);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    bool overlong = code < smallest[length];
+    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    return overlong || surrogate || code > 0x10FFFF ? 0 : length;
+}
+
+size_t utf8Length(std::string_view text) {
+    size_t characters = 0;
+    while (!text.empty()) {
+        char32_t ignored = 0;
+        size_t length = decodeUtf8(text, ignored);
+        text.remove_prefix(length ? length : 1);
+        ++characters;
+    }
+    return characters;
+}
+
+void appendXmlText(std::string& out, std::string_view text) {
+    while (!text.empty()) {
+        unsigned char c = static_cast<unsigned char>(text[0]);
+        size_t used = 1;
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            case '\t': out += "&#9;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\r': out += "&#13;"; break;
+            default:
+                char32_t code = 0;
+                if (c >= 0x20 && c < 0x7F) {
+                    out += static_cast<char>(c);
+                } else if (size_t length = c >= 0x80 ? decodeUtf8(text, code) : 0) {
+                    // A whole character: kept, or replaced once if it cannot be shown.
+                    out.append(isShowable(code) ? text.substr(0, length) : REPLACEMENT);
+                    used = length;
+                } else {
+                    out += REPLACEMENT;  // one for each byte that is not UTF-8, and each control byte
+                }
+        }
+        text.remove_prefix(used);
+    }
+}
+
+}  // namespace vemro

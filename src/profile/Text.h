@@ -1,0 +1,22 @@
+// Text as the project's XML documents hold it: UTF-8, with markup escaped.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vemro {
+
+// Length of the well-formed UTF-8 sequence of two to four bytes at the start
+// of `text`, or 0 (for ASCII too); `code` receives the character it encodes.
+size_t decodeUtf8(std::string_view text, char32_t& code);
+
+// The number of characters of a UTF-8 text, each byte that is not part of a
+// well-formed sequence counting as one.
+size_t utf8Length(std::string_view text);
+
+// Appends `text` as XML character data: markup characters as entities, tab,
+// newline and carriage return as character references, and every other
+// control character or byte that is not valid UTF-8 as U+FFFD.
+void appendXmlText(std::string& out, std::string_view text);
+
+}  // namespace vemro

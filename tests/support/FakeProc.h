@@ -1,0 +1,55 @@
+// A fake /proc tree in a temporary directory, for the process model and the
+// profiler's sample to read instead of the system's.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace kelvra_test {
+
+// A fake /proc tree in a temporary directory.
+class FakeProc {
+public:
+    void process(pid_t pid, const std::string& name, pid_t ppid, std::vector<pid_t> threads = {},
+                 const std::string& smaps = "") {
+        const std::string dir = std::to_string(pid);
+        threads.insert(threads.begin(), pid);
+        mDir.write(dir + "/stat", dir + " (" + name + ") S " + std::to_string(ppid) +
+                                      " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 " + std::to_string(threads.size()) + " 0 9\n");
+        for (pid_t tid : threads) mDir.write(dir + "/task/" + std::to_string(tid) + "/stat", "");
+        mDir.write(dir + "/smaps", smaps);
+    }
+    void file(const std::string& relative, const std::string& text) { mDir.write(relative, text); }
+    // Makes the root serve smaps_rollup files, as Linux does since 4.14, with
+    // `selfSmaps` as the reader's own smaps (where the gate area is found).
+    void serveRollups(const std::string& selfSmaps = "") {
+        mDir.write("self/smaps_rollup", "");
+        mDir.write("self/smaps", selfSmaps);
+    }
+    void kernelTotals(pid_t pid, const std::string& rollup, const std::string& statm) {
+        mDir.write(std::to_string(pid) + "/smaps_rollup", rollup);
+        mDir.write(std::to_string(pid) + "/statm", statm);
+    }
+    std::string root() const { return mDir.path().string(); }
+
+    // Entries of a directory below the root, in the order the system lists them.
+    std::vector<pid_t> listing(const std::string& relative = ".") const {
+        std::vector<pid_t> ids;
+        DIR* dir = opendir((mDir.path() / relative).c_str());
+        while (const dirent* entry = readdir(dir))
+            if (pid_t id = std::atoi(entry->d_name); id > 0) ids.push_back(id);
+        closedir(dir);
+        return ids;
+    }
+
+private:
+    TempDir mDir;
+};
+
+}  // namespace kelvra_test
