@@ -147,6 +147,7 @@ TEST(StatText, NameBetweenFirstOpenAndLastCloseParenthesis) {
         const char* name;
         pid_t ppid;
         long threads;
+        long startTime = -1;
     };
     const Case cases[] = {
         {"77 (worker) S 1", true, "worker", 1, -1},
@@ -157,8 +158,10 @@ TEST(StatText, NameBetweenFirstOpenAndLastCloseParenthesis) {
         {"77 (() S 5", true, "(", 5, -1},
         {"77 () S 1", true, "", 1, -1},
         {"77 (longprocessnameXYZ) S 1", true, "longprocessname", 1, -1},
-        {"2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0 0 0 20 0 1 0 5", true, "kthreadd", 0, 1},
-        {"812 (worker) R 800 812 800 34816 812 4194304 102 0 0 0 0 0 0 0 20 0 4 0 25344", true, "worker", 800, 4},
+        {"2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0 0 0 20 0 1 0 5", true, "kthreadd", 0, 1, 5},
+        {"812 (worker) R 800 812 800 34816 812 4194304 102 0 0 0 0 0 0 0 20 0 4 0 25344 1 2", true, "worker", 800, 4,
+         25344},
+        {"812 (w) R 800 812 800 34816 812 4194304 102 0 0 0 0 0 0 0 20 0 4 0", true, "w", 800, 4, -1},
         {"77 (srv S 1", false, "", 0, -1},
         {"77 (srv)", false, "", 0, -1},
         {"77 (srv) S", false, "", 0, -1},
@@ -173,6 +176,7 @@ TEST(StatText, NameBetweenFirstOpenAndLastCloseParenthesis) {
         EXPECT_EQ(fields.name, c.name) << c.text;
         EXPECT_EQ(fields.ppid, c.ppid) << c.text;
         EXPECT_EQ(fields.threads, c.threads) << c.text;
+        EXPECT_EQ(fields.startTime, c.startTime) << c.text;
     }
 }
 

@@ -222,6 +222,39 @@ const long PAGE_KB = sysconf(_SC_PAGESIZE) / 1024;
 const char* const GATE_SMAPS = "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0  [vsyscall]\nSize: 4 kB\nRss: 0 kB\n";
 const char* const ROLLUP = "00400000-7ffd1a002000 ---p 00000000 00:00 0  [rollup]\nRss: 58 kB\nPss: 29 kB\nPss_Anon: 3 kB\n";
 
+TEST(ProcessFigures, ReadErrorSaysWhyTheFiguresAreZero) {
+    FakeProc proc;
+    proc.process(10, "gone", 1);
+    std::filesystem::remove(proc.root() + "/10/smaps");
+    proc.process(20, "readable", 1, {21}, "Size: 8 kB\n");
+    ProcessTable table(proc.root());
+    table.load();
+    EXPECT_EQ(table.findById(10)->getReadError(), ENOENT);
+    EXPECT_EQ(table.findById(10)->getPss(), 0);
+    EXPECT_EQ(table.findById(20)->getReadError(), 0);
+    EXPECT_EQ(table.findById(21)->getReadError(), 0);
+
+    // Another user's process, read by an unprivileged one.
+    pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        Process init("init", 1, 0);
+        _exit(init.getReadError() == EACCES && init.getRss() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(reader, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ProcRoot, SelfNamesTheReaderOnlyInItsOwnProc) {
+    EXPECT_EQ(ProcRoot().selfPid(), getpid());
+    FakeProc proc;
+    EXPECT_EQ(ProcRoot(proc.root()).selfPid(), 0);
+    std::filesystem::create_directory_symlink("4242", proc.root() + "/self");
+    EXPECT_EQ(ProcRoot(proc.root()).selfPid(), 4242);
+}
+
 TEST(ProcessFigures, KernelTotalsStandInForTheSmapsSums) {
     FakeProc proc;
     proc.serveRollups(GATE_SMAPS);

@@ -162,10 +162,11 @@ bool parseStat(std::string_view text, StatFields& out) {
     if (parent > INT_MAX) return false;
     out.ppid = static_cast<pid_t>(negative ? -parent : parent);
 
-    out.threads = -1;
+    auto number = [](std::string_view field) { return !field.empty() && isDigit(field[0]) ? parseDecimal(field) : -1; };
     for (int field = 5; field < 20; ++field) nextField();
-    std::string_view threads = nextField();  // (20) num_threads
-    if (!threads.empty() && isDigit(threads[0])) out.threads = parseDecimal(threads);
+    out.threads = number(nextField());  // (20) num_threads
+    nextField();                        // (21) itrealvalue
+    out.startTime = number(nextField());  // (22) starttime
     return true;
 }
 

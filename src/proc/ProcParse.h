@@ -52,6 +52,7 @@ struct StatFields {
     std::string name;   // raw bytes between the first "(" and the last ")", at most 15
     pid_t ppid = 0;     // field 4
     long threads = -1;  // field 20; -1 when the text stops before it
+    long startTime = -1;  // field 22, in clock ticks since boot; -1 when the text stops before it
 };
 
 // The name may hold any byte, ")" and spaces included, so it is taken between

@@ -89,12 +89,21 @@ ProcRoot::~ProcRoot() {
     if (mFd >= 0) close(mFd);
 }
 
+pid_t ProcRoot::selfPid() const {
+    char target[32];
+    ssize_t length = mFd < 0 ? -1 : readlinkat(mFd, "self", target, sizeof target - 1);
+    if (length <= 0) return 0;
+    target[length] = '\0';
+    return parseEntryId(target);
+}
+
 const ProcRoot& ProcRoot::system() {
     static const ProcRoot root;
     return root;
 }
 
 void Process::readSmaps() {
+    mReadError = 0;
     if (!mRoot->hasRollup() || !readKernelTotals()) sumSmaps();
     mSmapsRead = true;
 }
@@ -132,7 +141,8 @@ void Process::sumSmaps() {
     char path[32];
     std::snprintf(path, sizeof path, "%d/smaps", mPid);
     SmapsParser parser;
-    readChunks(mRoot->fd(), path, [&parser](std::string_view chunk) { parser.feed(chunk); });
+    if (!readChunks(mRoot->fd(), path, [&parser](std::string_view chunk) { parser.feed(chunk); }))
+        mReadError = errno;
     mFigures = parser.finish();
 }
 
@@ -142,6 +152,7 @@ const Figures& Process::figures() {
         // same smaps text again, so take the process's figures.
         if (mThread && mParent && !mParent->mThread) {
             mFigures = mParent->figures();
+            mReadError = mParent->mReadError;
             mSmapsRead = true;
         } else {
             readSmaps();

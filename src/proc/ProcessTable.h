@@ -34,6 +34,11 @@ public:
     bool hasRollup() const { return mHasRollup; }
     long gateKb() const { return mGateKb; }
 
+    // The process that the root's "self" entry names: the reader's own id if
+    // the root is the reader's /proc, another (or 0) if it belongs to another
+    // pid namespace or is not a proc file system at all.
+    pid_t selfPid() const;
+
 private:
     std::string mPath;
     int mFd = -1;
@@ -74,6 +79,11 @@ public:
     // smaps file are summed.
     void readSmaps();
 
+    // Why the memory figures could not be read (the errno of opening the
+    // smaps file: EACCES for a process the user may not read, ENOENT or
+    // ESRCH for one that has gone), or 0. The figures are then 0.
+    int getReadError() { return figures(), mReadError; }
+
     // Appends this record and its whole subtree to `list` in pre-order,
     // children in link order. Each record is appended at most once, so a
     // cycle of parent links cannot make the walk loop.
@@ -91,6 +101,7 @@ private:
     std::vector<Process*> mChildren;  // not owned
     Figures mFigures;
     bool mSmapsRead = false;
+    int mReadError = 0;
     bool mThread;
     bool mCollected = false;  // set only during getAllChildren
     const ProcRoot* mRoot;
