@@ -18,6 +18,7 @@
 #include "ProfileReader.h"
 #include "ProfileStats.h"
 #include "Summary.h"
+#include "SummaryText.h"
 #include "Units.h"
 #include "Version.h"
 
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
             return BAD_INPUT;
         }
         if (all.size() > 1) std::cout << '\n';
-        vemro::printSummary(std::cout, file, *all.back(), options.exactKb);
+        vemro::printSummary(std::cout, vemro::summarize(file, *all.back()), options.exactKb);
         chart.push_back({file, all.back().get()});
     }
     std::cout.flush();
