@@ -46,6 +46,12 @@ TEST(ReportCli, UsageErrorsExitWithStatus2) {
         {{"--top", "3", complete}, "--top goes with --svg"},
         {{"--csv", "c.csv", complete, complete}, "--csv takes one profile"},
         {{"--top=2", "--svg=c.svg", complete, complete}, "--top takes one profile"},
+        {{"--frob=2", complete}, "unknown option --frob"},
+        {{"-x", complete}, "unknown option -x"},
+        {{"-kb", complete}, "unknown option -k"},
+        {{"--kb=1", complete}, "--kb takes no value"},
+        {{"--help=1"}, "--help takes no value"},
+        {{complete, "--budget"}, "--budget needs a value"},
     };
     for (const auto& [args, message] : cases) {
         RunResult r = report(args);
@@ -53,6 +59,30 @@ TEST(ReportCli, UsageErrorsExitWithStatus2) {
         EXPECT_EQ(r.err, "kelvra-report: " + message + "\nTry 'kelvra-report --help'.\n");
         EXPECT_EQ(r.out, "");
     }
+}
+
+// Options as the platform's programs take them: a value after "=" or as the
+// next word, options before or after the profiles, a unique abbreviation,
+// and "--" before profiles whose names look like options.
+TEST(ReportCli, OptionsFollowTheCommonConvention) {
+    TempDir dir;
+    dir.write("--kb", readFile(FIXTURES / "complete.xml"));
+    const std::string expected = report({"--kb", "--budget", "1950", fixture("complete.xml")}).out;
+    ASSERT_NE(expected.find("within the budget of 1950 kB"), std::string::npos) << expected;
+    const std::vector<std::string> spellings[] = {
+        {"--kb", "--budget=1950", fixture("complete.xml")},
+        {fixture("complete.xml"), "--budget", "1950", "--kb"},
+        {"--bud", "1950", "--k", fixture("complete.xml")},
+    };
+    for (const auto& args : spellings) {
+        RunResult r = report(args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
+        EXPECT_EQ(r.out, expected) << testing::PrintToString(args);
+    }
+    RunResult named = runCommand({"sh", "-c", "cd \"$1\" && exec \"$0\" --kb -- --kb", REPORT, dir.path().string()});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(named.out.starts_with("profile    --kb\ncommand    build, pid 100\n")) << named.out;
+    EXPECT_NE(named.out.find("650 kB"), std::string::npos) << named.out;
 }
 
 TEST(ReportCli, OutputsNeverOverwriteAProfile) {
