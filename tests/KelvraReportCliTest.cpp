@@ -61,7 +61,7 @@ TEST(ReportCli, UsageErrorsExitWithStatus2) {
 TEST(ReportCli, OptionsFollowTheCommonConvention) {
     TempDir dir;
     dir.write("--kb", readFile(FIXTURES / "complete.xml"));
-    const std::string expected = report({"--kb", "--budget", "1950", fixture("complete.xml")}).out;
+    const std::string expected = kelvraReport({"--kb", "--budget", "1950", fixture("complete.xml")}).out;
     ASSERT_NE(expected.find("within the budget of 1950 kB"), std::string::npos) << expected;
     const std::vector<std::string> spellings[] = {
         {"--kb", "--budget=1950", fixture("complete.xml")},
@@ -69,11 +69,11 @@ TEST(ReportCli, OptionsFollowTheCommonConvention) {
         {"--bud", "1950", "--k", fixture("complete.xml")},
     };
     for (const auto& args : spellings) {
-        RunResult r = report(args);
+        RunResult r = kelvraReport(args);
         EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
         EXPECT_EQ(r.out, expected) << testing::PrintToString(args);
     }
-    RunResult named = runCommand({"sh", "-c", "cd \"$1\" && exec \"$0\" --kb -- --kb", REPORT, dir.path().string()});
+    RunResult named = runCommand({"sh", "-c", "cd \"$1\" && exec \"$0\" --kb -- --kb", KELVRA_REPORT, dir.path().string()});
     EXPECT_EQ(named.status, 0) << named.err;
     EXPECT_TRUE(named.out.starts_with("profile    --kb\ncommand    build, pid 100\n")) << named.out;
     EXPECT_NE(named.out.find("650 kB"), std::string::npos) << named.out;
