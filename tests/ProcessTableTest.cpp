@@ -65,22 +65,32 @@ TEST(ProcessTable, ThreadRecordsPrecedeTheirProcessAndBecomeItsChildren) {
     EXPECT_EQ(children, (std::vector<pid_t>{501, 502}));
 }
 
-TEST(ProcessTable, ChildrenStandInTableOrder) {
+// Whatever the listing order, and ids below the parent's as after the id
+// counter wrapped: the threads come right after their process.
+TEST(ProcessTable, ThreadsThenChildProcessesEachInTableOrder) {
     FakeProc proc;
-    proc.process(10, "shell", 0, {11});
-    for (pid_t pid : {20, 30, 40, 5}) proc.process(pid, "job", 10);
+    for (pid_t pid : {20, 30, 50, 5}) proc.process(pid, "job", 40);
+    proc.process(3, "grandchild", 30);
+    proc.process(40, "shell", 0, {41, 42});
     ProcessTable table(proc.root());
     table.load();
 
-    std::vector<pid_t> expected;
+    std::vector<pid_t> threads, processes;
     for (pid_t id : tableIds(table))
-        if (table.findById(id)->getParentPid() == 10) expected.push_back(id);
-    EXPECT_EQ(ids(*table.findById(10)->getChildren()), expected);
+        if (table.findById(id)->getParentPid() == 40) (id == 41 || id == 42 ? threads : processes).push_back(id);
+    std::vector<pid_t> expected = threads;
+    expected.insert(expected.end(), processes.begin(), processes.end());
+    EXPECT_EQ(ids(*table.findById(40)->getChildren()), expected);
 
-    std::vector<Process*> subtree;
-    table.findById(10)->getAllChildren(&subtree);
-    EXPECT_EQ(subtree.size(), 6u);
-    EXPECT_EQ(subtree.front()->getPid(), 10);
+    std::vector<pid_t> subtree = threads;
+    subtree.insert(subtree.begin(), 40);
+    for (pid_t pid : processes) {
+        subtree.push_back(pid);
+        if (pid == 30) subtree.push_back(3);
+    }
+    std::vector<Process*> records;
+    table.findById(40)->getAllChildren(&records);
+    EXPECT_EQ(ids(records), subtree);
 }
 
 TEST(ProcessTable, SkipsUnreadableAndUnparsableEntries) {

@@ -272,13 +272,17 @@ void ProcessTable::link() {
     std::stable_sort(mIndex.begin(), mIndex.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    for (const auto& p : mProcesses) {
-        if (p->getParentPid() == 0) continue;
-        if (Process* parent = findById(p->getParentPid())) {
-            p->setParent(parent);
-            parent->getChildren()->push_back(p.get());
+    // Threads first: a process's thread records come right after it in its
+    // subtree, even before a child process listed earlier (a lower id, once
+    // the id counter has wrapped), so that a reader tells them by place.
+    for (bool threads : {true, false})
+        for (const auto& p : mProcesses) {
+            if (p->isThread() != threads || p->getParentPid() == 0) continue;
+            if (Process* parent = findById(p->getParentPid())) {
+                p->setParent(parent);
+                parent->getChildren()->push_back(p.get());
+            }
         }
-    }
 }
 
 std::vector<const Process*> ProcessTable::orphans() const {

@@ -139,7 +139,9 @@ public:
     std::optional<ScanError> loadSubtree(pid_t pid);
 
     // Links every record to its parent anew: the first record in table
-    // order whose id is the record's parent id. The loads call it.
+    // order whose id is the record's parent id. A record's children are its
+    // thread records, then its child processes, each in table order. The
+    // loads call it.
     void link();
 
     // The first record in table order with this id, or null.
