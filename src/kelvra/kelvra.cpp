@@ -89,7 +89,7 @@ int parent(Command& command, Output& out, long long interval, const sigset_t& st
 
     // Opened once: every sample's table reads relative to it.
     const ProcRoot proc;
-    TreeSampler sampler(proc, command.pid(), start);
+    TreeSampler sampler(proc, command.pid(), start, getpid());
     ChildEnd childEnd(command.pid());
     IntervalPause pause(interval, stopSignals);
     const LoopEnd end = sampleUntilEnd(sampler, out, childEnd, pause);

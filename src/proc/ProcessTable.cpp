@@ -193,14 +193,13 @@ std::optional<ScanError> ProcessTable::load() {
     return std::nullopt;
 }
 
-std::optional<ScanError> ProcessTable::loadSubtree(pid_t pid) {
+std::optional<ScanError> ProcessTable::loadSubtree(pid_t root, pid_t adopter) {
     std::vector<long> threads;
     if (auto error = scanProcesses(threads)) return error;
     // Thread records have no children of their own, so the processes alone
-    // decide which records the subtree holds.
+    // decide which records the tree holds.
     link();
-    std::vector<Process*> subtree;
-    if (Process* root = findById(pid)) root->getAllChildren(&subtree);
+    std::vector<Process*> subtree = collectTree(root, adopter);
     std::sort(subtree.begin(), subtree.end());
     std::vector<bool> listTasks(mProcesses.size());
     for (size_t i = 0; i < mProcesses.size(); ++i)
@@ -208,6 +207,15 @@ std::optional<ScanError> ProcessTable::loadSubtree(pid_t pid) {
     addThreadRecords(threads, listTasks);
     link();
     return std::nullopt;
+}
+
+std::vector<Process*> ProcessTable::collectTree(pid_t root, pid_t adopter) const {
+    std::vector<Process*> records;
+    if (Process* command = findById(root)) command->getAllChildren(&records);
+    if (Process* parent = adopter != 0 ? findById(adopter) : nullptr)
+        for (Process* child : *parent->getChildren())
+            if (!child->isThread() && child->getPid() != root) child->getAllChildren(&records);
+    return records;
 }
 
 // Makes a record for every process under the root, in listing order, and
@@ -224,7 +232,7 @@ std::optional<ScanError> ProcessTable::scanProcesses(std::vector<long>& threads)
         if (result == StatResult::Missing) continue;
         empty = false;
         if (result == StatResult::Unparsable) continue;
-        addProcess(stat.name, pid, stat.ppid, false);
+        addProcess(stat.name, pid, stat.ppid, false, stat.startTime);
         threads.push_back(stat.threads);
     }
     closedir(dir);
@@ -252,13 +260,13 @@ void ProcessTable::addThreads(pid_t pid, const std::string& comm) {
     const std::string threadName = "{" + comm + "}";
     while (const dirent* entry = readdir(task)) {
         pid_t thread = parseEntryId(entry->d_name);
-        if (thread != 0 && thread != pid) addProcess(threadName, thread, pid, true);
+        if (thread != 0 && thread != pid) addProcess(threadName, thread, pid, true, -1);
     }
     closedir(task);
 }
 
-void ProcessTable::addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread) {
-    mProcesses.push_back(std::make_unique<Process>(std::move(comm), pid, ppid, mRoot, thread));
+void ProcessTable::addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread, long startTime) {
+    mProcesses.push_back(std::make_unique<Process>(std::move(comm), pid, ppid, mRoot, thread, startTime));
 }
 
 void ProcessTable::link() {
