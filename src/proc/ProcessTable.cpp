@@ -103,47 +103,73 @@ const ProcRoot& ProcRoot::system() {
 }
 
 void Process::readSmaps() {
-    mReadError = 0;
-    if (!mRoot->hasRollup() || !readKernelTotals()) sumSmaps();
+    char task[32];
+    std::snprintf(task, sizeof task, "%d", mPid);
+    AddressSpace found = readAddressSpace(task);
+    // A process whose main thread has ended (pthread_exit from main) shows
+    // no address space in its own files, though its other threads still
+    // run in it: read it from one of them, passing over those that have
+    // gone since the scan.
+    auto settled = [this](AddressSpace space) {
+        return space == AddressSpace::Read ||
+               (space == AddressSpace::Unreadable && mReadError != ENOENT && mReadError != ESRCH);
+    };
+    for (auto thread = mChildren.begin(); thread != mChildren.end() && !settled(found); ++thread) {
+        if (!(*thread)->mThread) continue;
+        std::snprintf(task, sizeof task, "%d/task/%d", mPid, (*thread)->mPid);
+        found = readAddressSpace(task);
+    }
     mSmapsRead = true;
 }
 
-bool Process::readKernelTotals() {
-    char path[40];
+// `task` is the directory below the root of the files to read: "812" for a
+// process, or "812/task/813" for one of its threads.
+Process::AddressSpace Process::readAddressSpace(const char* task) {
+    mReadError = 0;
+    if (mRoot->hasRollup())
+        if (std::optional<AddressSpace> found = readKernelTotals(task)) return *found;
+    return sumSmaps(task);
+}
+
+std::optional<Process::AddressSpace> Process::readKernelTotals(const char* task) {
+    char path[64];
     char text[8192];
     // statm first: a process that loses its address space between the two
     // reads (it is exiting) then shows none, rather than an Rss above its Size.
-    std::snprintf(path, sizeof path, "%d/statm", mPid);
+    std::snprintf(path, sizeof path, "%s/statm", task);
     SmallFile statm = readSmallFile(mRoot->fd(), path, text);
     long pages = 0;
-    if (statm.length < 0 || !parseStatm({text, static_cast<size_t>(statm.length)}, pages)) return false;
+    if (statm.length < 0 || !parseStatm({text, static_cast<size_t>(statm.length)}, pages)) return std::nullopt;
     // A zombie or a kernel thread has no address space: its figures stay 0.
-    if (pages == 0) {
-        mFigures = {};
-        return true;
-    }
+    mFigures = {};
+    if (pages == 0) return AddressSpace::None;
 
-    std::snprintf(path, sizeof path, "%d/smaps_rollup", mPid);
+    std::snprintf(path, sizeof path, "%s/smaps_rollup", task);
     SmallFile rollup = readSmallFile(mRoot->fd(), path, text);
     // ESRCH, or on older kernels an empty text: the address space has gone.
-    if ((rollup.length < 0 && rollup.error == ESRCH) || rollup.length == 0) {
-        mFigures = {};
-        return true;
-    }
-    if (rollup.length < 0) return false;
+    if ((rollup.length < 0 && rollup.error == ESRCH) || rollup.length == 0) return AddressSpace::None;
+    if (rollup.length < 0) return std::nullopt;
     const Figures totals = parseSmaps({text, static_cast<size_t>(rollup.length)});
     // statm leaves out the gate area that every smaps lists.
     mFigures = {pages * PAGE_KB + mRoot->gateKb(), totals.rss, totals.pss};
-    return true;
+    return AddressSpace::Read;
 }
 
-void Process::sumSmaps() {
-    char path[32];
-    std::snprintf(path, sizeof path, "%d/smaps", mPid);
+Process::AddressSpace Process::sumSmaps(const char* task) {
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/smaps", task);
     SmapsParser parser;
-    if (!readChunks(mRoot->fd(), path, [&parser](std::string_view chunk) { parser.feed(chunk); }))
-        mReadError = errno;
+    bool empty = true;
+    bool opened = readChunks(mRoot->fd(), path, [&parser, &empty](std::string_view chunk) {
+        parser.feed(chunk);
+        empty = false;
+    });
     mFigures = parser.finish();
+    if (!opened) {
+        mReadError = errno;
+        return AddressSpace::Unreadable;
+    }
+    return empty ? AddressSpace::None : AddressSpace::Read;
 }
 
 const Figures& Process::figures() {

@@ -80,7 +80,9 @@ public:
     // two small reads instead of the whole smaps text, which the kernel
     // would have to compose mapping by mapping. Where smaps_rollup is
     // missing or cannot be read, the Size, Rss and Pss lines of the full
-    // smaps file are summed.
+    // smaps file are summed. A process whose own files show no address
+    // space (its main thread has ended) reads those of a thread of its
+    // thread records, under task/.
     void readSmaps();
 
     // Why the memory figures could not be read (the errno of opening the
@@ -94,9 +96,12 @@ public:
     void getAllChildren(std::vector<Process*>* list);
 
 private:
+    // What the files of one task showed of the address space.
+    enum class AddressSpace { Read, None, Unreadable };
     const Figures& figures();
-    bool readKernelTotals();
-    void sumSmaps();
+    AddressSpace readAddressSpace(const char* task);
+    std::optional<AddressSpace> readKernelTotals(const char* task);  // none: read the full smaps instead
+    AddressSpace sumSmaps(const char* task);
 
     std::string mCommand;
     pid_t mPid;
