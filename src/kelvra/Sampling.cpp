@@ -65,4 +65,12 @@ LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pau
     }
 }
 
+std::optional<std::string> endDocument(const LoopEnd& end, Output& out) {
+    if (end.why == LoopEnd::Why::WriteFailed) return end.message;
+    const bool written = out.write(PROFILE_END);
+    if (end.why == LoopEnd::Why::ScanFailed) return written ? end.message : end.message + "\n" + out.error();
+    if (!written) return out.error();
+    return std::nullopt;
+}
+
 }  // namespace vemro

@@ -72,6 +72,12 @@ struct LoopEnd {
 // and takes the next. The first sample is taken at once.
 LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pause& pause);
 
+// Writes the document's end line after the loop, whatever ended it, unless
+// the output itself failed: the document is whole even when the profile ends
+// early. Returns what the run must report, one message a line: the scan's
+// failure, the output's, or both.
+std::optional<std::string> endDocument(const LoopEnd& end, Output& out);
+
 // Microseconds on the monotonic clock since `start`.
 timespec monotonicNow();
 long microsecondsSince(const timespec& start);

@@ -93,14 +93,11 @@ int parent(Command& command, Output& out, long long interval, const sigset_t& st
     ChildEnd childEnd(command.pid());
     IntervalPause pause(interval, stopSignals);
     const LoopEnd end = sampleUntilEnd(sampler, out, childEnd, pause);
-    if (end.why == LoopEnd::Why::WriteFailed) return fail(end.message);
     if (end.why == LoopEnd::Why::Ended) {
         std::printf("Child has finished...");
         std::fflush(stdout);
     }
-    // The document is whole even when the profile ends early.
-    if (!out.write(PROFILE_END)) return fail(out.error());
-    if (end.why == LoopEnd::Why::ScanFailed) return fail(end.message);
+    if (std::optional<std::string> failure = endDocument(end, out)) return fail(*failure);
     return end.why == LoopEnd::Why::Stopped ? 128 + end.signal : 0;
 }
 
