@@ -2,12 +2,17 @@
 // sampling loop with small fakes for what it samples, what ends it and the
 // pause.
 #include <fcntl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 
+#include "Command.h"
 #include "Options.h"
 #include "ProfileWriter.h"
 #include "Sampling.h"
@@ -19,6 +24,8 @@ using namespace vemro;
 using namespace kelvra_test;
 using Words = std::vector<std::string>;
 using Action = Options::Action;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 TEST(ParseOptions, WordsToOptions) {
     struct Case {
@@ -58,6 +65,13 @@ TEST(ParseOptions, WordsToOptions) {
         {{"-i", "10", "-h"}, Action::Run, std::nullopt, 10, {"-h"}},
         {{"-o", "f", "--version"}, Action::Run, "f", 1000, {"--version"}},
         {{"-help"}, Action::Run, std::nullopt, 1000, {"-help"}},
+        // "--" ends the options; it is an option's value or the command's word only where those stand.
+        {{"--", "ls"}, Action::Run, std::nullopt, 1000, {"ls"}},
+        {{"-o", "f", "--", "-i", "5"}, Action::Run, "f", 1000, {"-i", "5"}},
+        {{"--", "--"}, Action::Run, std::nullopt, 1000, {"--"}},
+        {{"--", "--help"}, Action::Run, std::nullopt, 1000, {"--help"}},
+        {{"-o", "--", "ls"}, Action::Run, "--", 1000, {"ls"}},
+        {{"ls", "--"}, Action::Run, std::nullopt, 1000, {"ls", "--"}},
         // No command word: a missing value, or options only.
         {{}, Action::Usage, std::nullopt, 1000, {}},
         {{"-o", "out.xml"}, Action::Usage, "out.xml", 1000, {}},
@@ -65,6 +79,8 @@ TEST(ParseOptions, WordsToOptions) {
         {{"-o"}, Action::Usage, std::nullopt, 1000, {}},
         {{"-i"}, Action::Usage, std::nullopt, 1000, {}},
         {{"-i", "10", "-o", "-i"}, Action::Usage, "-i", 10, {}},
+        {{"--"}, Action::Usage, std::nullopt, 1000, {}},
+        {{"-o", "f", "--"}, Action::Usage, "f", 1000, {}},
     };
     for (const Case& c : cases) {
         const Options o = parseOptions(c.words);
@@ -75,6 +91,37 @@ TEST(ParseOptions, WordsToOptions) {
         EXPECT_EQ(o.interval, c.interval);
         EXPECT_EQ(o.command, c.command);
     }
+}
+
+// An interval that is not a plain number is converted as atoi does, and
+// the conversion is said.
+TEST(ParseOptions, IntervalThatIsNotAPlainNumberWarnsWhatItGave) {
+    struct Case {
+        std::string value;
+        long long interval;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"250", 250, ""},
+        {"0", 0, ""},
+        {"007", 7, ""},
+        {"0.5", 0, "kelvra: -i \"0.5\" is not a whole number of milliseconds: the interval is 0 ms"},
+        {"1s", 1, "kelvra: -i \"1s\" is not a whole number of milliseconds: the interval is 1 ms"},
+        {"fast", 0, "kelvra: -i \"fast\" is not a whole number of milliseconds: the interval is 0 ms"},
+        {"-5", 0, "kelvra: -i \"-5\" is not a whole number of milliseconds: the interval is 0 ms"},
+        {" 42", 42, "kelvra: -i \" 42\" is not a whole number of milliseconds: the interval is 42 ms"},
+        {"+42", 42, "kelvra: -i \"+42\" is not a whole number of milliseconds: the interval is 42 ms"},
+        {"", 0, "kelvra: -i \"\" is not a whole number of milliseconds: the interval is 0 ms"},
+    };
+    for (const Case& c : cases) {
+        const Options o = parseOptions({"-i", c.value, "ls"});
+        EXPECT_EQ(o.interval, c.interval) << c.value;
+        EXPECT_EQ(o.warnings, c.warning.empty() ? Words{} : Words{c.warning}) << c.value;
+    }
+    // One warning per -i word, the last value holding.
+    const Options twice = parseOptions({"-i", "1s", "-i", "2s", "ls"});
+    EXPECT_EQ(twice.interval, 2);
+    EXPECT_EQ(twice.warnings.size(), 2u);
 }
 
 TEST(ParseOptions, UsageLineNamesTheProgram) {
@@ -230,6 +277,99 @@ TEST(EndDocument, EndLineUnlessTheOutputFailedThenTheFailure) {
     EXPECT_EQ(endDocument({LoopEnd::Why::ScanFailed, 0, "/proc is empty (not mounted ?)"}, out),
               "/proc is empty (not mounted ?)\n/dev/full: No space left on device");
     close(full);
+}
+
+// The profiler's signals, blocked and read from a descriptor as kelvra sets
+// them up, for the test's time; whatever is still pending is read before
+// they are unblocked.
+class ProfilerSignals {
+public:
+    ProfilerSignals() : mSignals(blockStopSignals()) {}
+    ~ProfilerSignals() {
+        signalfd_siginfo info;
+        while (read(mSignals.fd, &info, sizeof info) > 0) {
+        }
+        close(mSignals.fd);
+        sigprocmask(SIG_SETMASK, &mSignals.original, nullptr);
+    }
+    const StopSignals& get() const { return mSignals; }
+
+private:
+    StopSignals mSignals;
+};
+
+// Never due; counts how often the pause asked.
+class NeverDue : public EndCondition {
+public:
+    bool ended() override { return ++mAsked, false; }
+    int asked() const { return mAsked; }
+
+private:
+    int mAsked = 0;
+};
+
+// A child that exits with `status` after `delay`.
+pid_t exitLater(std::chrono::milliseconds delay, int status) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::this_thread::sleep_for(delay);
+        _exit(status);
+    }
+    return pid;
+}
+
+long elapsedMs(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+TEST(IntervalPause, LastsTheIntervalWhenNothingComes) {
+    ProfilerSignals signals;
+    ASSERT_GE(signals.get().fd, 0);
+    NeverDue end;
+    IntervalPause pause(60, signals.get(), end);
+    const auto start = Clock::now();
+    EXPECT_EQ(pause.wait(), 0);
+    EXPECT_GE(elapsedMs(start), 60);
+    IntervalPause none(0, signals.get(), end);
+    EXPECT_EQ(none.wait(), 0);
+}
+
+TEST(IntervalPause, StopSignalCutsItShortAndIsTakenOnce) {
+    ProfilerSignals signals;
+    NeverDue end;
+    IntervalPause pause(10000, signals.get(), end);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // Sent during a sample, before the pause began: it waited for it.
+        kill(getpid(), sig);
+        const auto start = Clock::now();
+        EXPECT_EQ(pause.wait(), sig);
+        EXPECT_LT(elapsedMs(start), 5000);
+    }
+    IntervalPause shortPause(30, signals.get(), end);
+    EXPECT_EQ(shortPause.wait(), 0);
+}
+
+TEST(IntervalPause, EndsWhenTheCommandEndsLeavingItsStatusToCollect) {
+    ProfilerSignals signals;
+    // Another child's end wakes the pause too, which then goes on.
+    const pid_t other = exitLater(0ms, 0);
+    const pid_t command = exitLater(300ms, 7);
+    CommandEnd end(command);
+    IntervalPause pause(10000, signals.get(), end);
+    const auto start = Clock::now();
+    EXPECT_EQ(pause.wait(), 0);
+    EXPECT_GE(elapsedMs(start), 250);
+    EXPECT_LT(elapsedMs(start), 5000);
+    // Still there for the last sample to list, until ended() collects it.
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(command)));
+    EXPECT_TRUE(end.due());
+    EXPECT_TRUE(end.ended());
+    ASSERT_TRUE(end.status());
+    EXPECT_TRUE(WIFEXITED(*end.status()));
+    EXPECT_EQ(WEXITSTATUS(*end.status()), 7);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(command)));
+    EXPECT_TRUE(end.ended());
+    waitpid(other, nullptr, 0);
 }
 
 }  // namespace
