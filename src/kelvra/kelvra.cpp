@@ -91,7 +91,7 @@ int parent(Command& command, Output& out, const ProcRoot& proc, long long interv
         return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
     }
 
-    TreeSampler sampler(proc, command.pid(), start);
+    TreeSampler sampler(proc, command.pid(), start, getpid());
     CommandEnd commandEnd(command.pid());
     IntervalPause pause(interval, stop, commandEnd);
     const LoopEnd end = sampleUntilEnd(sampler, out, commandEnd, pause);
