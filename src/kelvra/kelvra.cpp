@@ -127,7 +127,7 @@ int parent(Command& command, Output& out, const ProcRoot& proc, const Options& o
         return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
     }
 
-    TreeSampler sampler(proc, command.pid(), start);
+    TreeSampler sampler(proc, command.pid(), start, getpid());
     CommandEnd commandEnd(command.pid());
     const int status = profile(sampler, out, commandEnd, "Child has finished...", options, stop, start);
     if (status != 0 || !options.commandStatus || !commandEnd.status()) return status;

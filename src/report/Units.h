@@ -17,7 +17,8 @@ std::string formatSize(long kb, bool exactKb);
 // "2.10 s": seconds with two decimals.
 std::string formatSeconds(long us);
 
-// "512M", "2G", "1.5GiB", "640K"; a bare number is kB. Empty if not a size.
+// "512M", "2g", "1.5GiB", "640K", in either case; a bare number is kB, and
+// a part of a kB is rounded up. Empty if not a size.
 std::optional<long> parseSize(std::string_view text);
 
 // A process name as it can stand in a column or a label: control characters

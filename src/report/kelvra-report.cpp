@@ -34,7 +34,8 @@ a summary of each: the command, the tree's peak Pss and the processes that
 made it up, the peaks of the summed Rss and Size, and one row per process.
 
 Options (a value as the next word or after "=", such as --svg=chart.svg;
-after --, every word is a profile):
+after --, every word is a profile; an output FILE of - is standard output,
+and the summary then goes to standard error):
   --svg FILE     write a chart of the tree's Pss and Rss over time; with
                  several profiles, one Pss line for each
   --top N        stack the N processes with the largest peak Pss in the
@@ -42,7 +43,7 @@ after --, every word is a profile):
   --csv FILE     write every record of every sample as CSV (one profile only):
                  time_s,pid,name,size_kb,rss_kb,pss_kb,thread
   --budget SIZE  exit with status 1 if a tree's peak Pss exceeds SIZE, such as
-                 512M or 2G (K, M and G are KiB, MiB and GiB; a bare number
+                 512M or 2g (K, M and G are KiB, MiB and GiB; a bare number
                  is kB)
   --kb           print exact figures in kB
   -h, --help     print this help and exit
@@ -52,6 +53,9 @@ Exit status: 0 on success, 1 if a peak Pss exceeds the budget, 2 for a usage
 error, a profile that cannot be read or an output that cannot be written.
 )";
 
+// "-" for a profile is standard input, for an output standard output.
+constexpr std::string_view STANDARD_STREAM = "-";
+
 struct Options {
     std::vector<std::string> profiles;
     std::string svg;
@@ -59,6 +63,9 @@ struct Options {
     size_t top = 0;
     std::optional<long> budgetKb;
     bool exactKb = false;
+
+    // The summary and the verdicts give way to an output written there.
+    bool outputOnStandardOutput() const { return svg == STANDARD_STREAM || csv == STANDARD_STREAM; }
 };
 
 void complain(const std::string& message) { std::cerr << "kelvra-report: " << message << '\n'; }
@@ -145,11 +152,20 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     if (options.profiles.size() > 1 && !options.csv.empty()) return usageError("--csv takes one profile");
     if (options.profiles.size() > 1 && options.top > 0) return usageError("--top takes one profile");
     if (options.top > 0 && options.svg.empty()) return usageError("--top goes with --svg");
+    const std::pair<const char*, std::string> outputs[] = {{"--svg", options.svg}, {"--csv", options.csv}};
+    std::string onStandardOutput;
+    for (const auto& [option, output] : outputs) {
+        if (output != STANDARD_STREAM) continue;
+        if (!onStandardOutput.empty())
+            return usageError(onStandardOutput + " and " + option + " cannot both write standard output");
+        onStandardOutput = option;
+    }
     // An output written over its own input would lose the profile.
-    for (const auto& [option, output] : {std::pair{"--svg", options.svg}, std::pair{"--csv", options.csv}}) {
+    for (const auto& [option, output] : outputs) {
         std::error_code ignored;
         for (const std::string& profile : options.profiles)
-            if (!output.empty() && profile != "-" && std::filesystem::equivalent(output, profile, ignored))
+            if (!output.empty() && output != STANDARD_STREAM && profile != STANDARD_STREAM &&
+                std::filesystem::equivalent(output, profile, ignored))
                 return usageError(std::string(option) + " " + output + " would overwrite the profile " + profile);
     }
     return std::nullopt;
@@ -160,7 +176,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
 bool readOne(const std::string& file, vemro::ProfileStats& stats, vemro::CsvWriter* csv) {
     std::ifstream stream;
     std::istream* in = &std::cin;
-    if (file != "-") {
+    if (file != STANDARD_STREAM) {
         stream.open(file, std::ios::binary);
         if (!stream) {
             complain(systemError(file));
@@ -168,7 +184,7 @@ bool readOne(const std::string& file, vemro::ProfileStats& stats, vemro::CsvWrit
         }
         in = &stream;
     }
-    const std::string name = file == "-" ? "standard input" : file;
+    const std::string name = file == STANDARD_STREAM ? "standard input" : file;
     vemro::ProfileCallbacks callbacks;
     callbacks.onStart = [&](pid_t mainPid) { stats.start(mainPid); };
     callbacks.onSample = [&](const vemro::ProfileSample& sample) {
@@ -186,33 +202,65 @@ bool readOne(const std::string& file, vemro::ProfileStats& stats, vemro::CsvWrit
     return true;
 }
 
-bool closeOutput(std::ofstream& out, const std::string& path) {
-    out.close();
-    if (!out) complain(systemError(path));
-    return static_cast<bool>(out);
+// Whatever went to standard output has reached it; false, with the reason,
+// if it could not be written (a full disk, a closed pipe).
+bool flushStandardOutput() {
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && std::cout && !std::ferror(stdout)) return true;
+    complain(std::string("standard output: ") + std::strerror(errno));
+    return false;
 }
 
-bool writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return closeOutput(out, path);
-}
+// An output that an option names: a file, or standard output for "-".
+class Output {
+public:
+    explicit Output(std::string path) : mPath(std::move(path)) {}
+
+    bool open() {
+        if (standard()) return true;
+        mFile.open(mPath, std::ios::binary | std::ios::trunc);
+        if (!mFile) complain(systemError(mPath));
+        return static_cast<bool>(mFile);
+    }
+
+    std::ostream& stream() { return standard() ? std::cout : mFile; }
+
+    bool close() {
+        if (standard()) return flushStandardOutput();
+        mFile.close();
+        if (!mFile) complain(systemError(mPath));
+        return static_cast<bool>(mFile);
+    }
+
+    // Half a file would pass for a whole one.
+    void discard() {
+        if (standard()) return;
+        mFile.close();
+        std::filesystem::remove(mPath);
+    }
+
+private:
+    bool standard() const { return mPath == STANDARD_STREAM; }
+
+    std::string mPath;
+    std::ofstream mFile;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     if (std::optional<int> done = parseOptions(argc, argv, options)) return *done;
+    // What is read goes to standard output, unless an output takes it.
+    const bool textOnStandardOutput = !options.outputOnStandardOutput();
+    std::ostream& text = textOnStandardOutput ? std::cout : std::cerr;
+    auto textWritten = [&] { return !textOnStandardOutput || flushStandardOutput(); };
 
-    std::ofstream csvFile;
+    Output csvOutput(options.csv);
     std::unique_ptr<vemro::CsvWriter> csv;
     if (!options.csv.empty()) {
-        csvFile.open(options.csv, std::ios::binary | std::ios::trunc);
-        if (!csvFile) {
-            complain(systemError(options.csv));
-            return BAD_INPUT;
-        }
-        csv = std::make_unique<vemro::CsvWriter>(csvFile);
+        if (!csvOutput.open()) return BAD_INPUT;
+        csv = std::make_unique<vemro::CsvWriter>(csvOutput.stream());
     }
 
     std::vector<std::unique_ptr<vemro::ProfileStats>> all;
@@ -220,28 +268,33 @@ int main(int argc, char** argv) {
     for (const std::string& file : options.profiles) {
         all.push_back(std::make_unique<vemro::ProfileStats>(options.top > 0));
         if (!readOne(file, *all.back(), csv.get())) {
-            // Half a CSV file would pass for a whole one.
-            if (csv) std::filesystem::remove(options.csv);
+            if (csv) csvOutput.discard();
             return BAD_INPUT;
         }
-        if (all.size() > 1) std::cout << '\n';
-        vemro::printSummary(std::cout, vemro::summarize(file, *all.back()), options.exactKb);
+        if (all.size() > 1) text << '\n';
+        vemro::printSummary(text, vemro::summarize(file, *all.back()), options.exactKb);
+        if (!textWritten()) return BAD_INPUT;
         chart.push_back({file, all.back().get()});
     }
-    std::cout.flush();
 
-    if (csv && !closeOutput(csvFile, options.csv)) return BAD_INPUT;
-    if (!options.svg.empty() && !writeFile(options.svg, vemro::renderChart(chart, options.top))) return BAD_INPUT;
+    if (csv && !csvOutput.close()) return BAD_INPUT;
+    if (!options.svg.empty()) {
+        Output svg(options.svg);
+        if (!svg.open()) return BAD_INPUT;
+        svg.stream() << vemro::renderChart(chart, options.top);
+        if (!svg.close()) return BAD_INPUT;
+    }
 
     int status = 0;
     if (options.budgetKb) {
-        std::cout << '\n';
+        text << '\n';
         for (const vemro::ChartProfile& profile : chart) {
             vemro::BudgetVerdict verdict =
                 vemro::checkBudget(profile.file, profile.stats->peakPss().kb, *options.budgetKb, options.exactKb);
-            std::cout << verdict.message << '\n';
+            text << verdict.message << '\n';
             if (verdict.exceeded) status = OVER_BUDGET;
         }
+        if (!textWritten()) return BAD_INPUT;
     }
     return status;
 }
