@@ -96,7 +96,9 @@ int IntervalPause::wait() {
 long long Deadline::askWithinMs() const {
     const long long elapsedUs = microsecondsSince(mStart);
     const long long durationUs = mDurationMs > LLONG_MAX / 1000 ? LLONG_MAX : mDurationMs * 1000;
-    return elapsedUs >= durationUs ? 0 : (durationUs - elapsedUs + 999) / 1000;
+    if (elapsedUs >= durationUs) return 0;
+    const long long leftUs = durationUs - elapsedUs;
+    return leftUs / 1000 + (leftUs % 1000 != 0);  // rounded up: never asked before the time is over
 }
 
 bool FirstEnd::ended() {
