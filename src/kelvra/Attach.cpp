@@ -24,16 +24,19 @@ AttachedProcess::AttachedProcess(const ProcRoot& root, pid_t pid, bool usePidfd)
     const std::string id = std::to_string(pid);
     const std::string missing = "kelvra: there is no process " + id;
 #ifdef SYS_pidfd_open
+    // Where the kernel has none (ENOSYS), or a filter forbids it, the stat
+    // is read instead.
     if (usePidfd) {
         mPidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         if (mPidfd < 0 && errno == ESRCH) mError = missing;
         // Only a process, a thread group's leader, has a pidfd: the others
         // are its threads (ENOENT since Linux 6.9, EINVAL before).
-        else if (mPidfd < 0 && (errno == ENOENT || errno == EINVAL))
+        if (mPidfd < 0 && (errno == ENOENT || errno == EINVAL))
             mError = "kelvra: " + id + " is a thread; give its process's id";
-        else if (mPidfd < 0 && errno != ENOSYS) mError = "kelvra: pidfd_open " + id + ": " + std::strerror(errno);
         if (!mError.empty()) return;
     }
+#else
+    (void)usePidfd;
 #endif
     StatFields stat;
     if (!readProcessStat(root, pid, stat)) {
