@@ -2,17 +2,22 @@
 // sampling loop with small fakes for what it samples, what ends it and the
 // pause.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <thread>
 
+#include "Attach.h"
 #include "Command.h"
+#include "FakeProc.h"
 #include "Options.h"
 #include "ProfileWriter.h"
 #include "Sampling.h"
@@ -72,15 +77,6 @@ TEST(ParseOptions, WordsToOptions) {
         {{"--", "--help"}, Action::Run, std::nullopt, 1000, {"--help"}},
         {{"-o", "--", "ls"}, Action::Run, "--", 1000, {"ls"}},
         {{"ls", "--"}, Action::Run, std::nullopt, 1000, {"ls", "--"}},
-        // No command word: a missing value, or options only.
-        {{}, Action::Usage, std::nullopt, 1000, {}},
-        {{"-o", "out.xml"}, Action::Usage, "out.xml", 1000, {}},
-        {{"-i", "500"}, Action::Usage, std::nullopt, 500, {}},
-        {{"-o"}, Action::Usage, std::nullopt, 1000, {}},
-        {{"-i"}, Action::Usage, std::nullopt, 1000, {}},
-        {{"-i", "10", "-o", "-i"}, Action::Usage, "-i", 10, {}},
-        {{"--"}, Action::Usage, std::nullopt, 1000, {}},
-        {{"-o", "f", "--"}, Action::Usage, "f", 1000, {}},
     };
     for (const Case& c : cases) {
         const Options o = parseOptions(c.words);
@@ -90,6 +86,100 @@ TEST(ParseOptions, WordsToOptions) {
         EXPECT_EQ(o.outputFile, c.outputFile);
         EXPECT_EQ(o.interval, c.interval);
         EXPECT_EQ(o.command, c.command);
+        EXPECT_FALSE(o.attach);
+        EXPECT_FALSE(o.durationMs);
+        EXPECT_FALSE(o.commandStatus);
+        EXPECT_FALSE(o.quiet);
+    }
+}
+
+TEST(ParseOptions, AttachDurationStatusAndQuiet) {
+    struct Case {
+        Words words;
+        std::optional<pid_t> attach;
+        std::optional<long long> durationMs;
+        bool commandStatus;
+        bool quiet;
+        Words command;
+    };
+    const std::vector<Case> cases = {
+        {{"-p", "4242"}, 4242, std::nullopt, false, false, {}},
+        {{"-p", "2147483647"}, 2147483647, std::nullopt, false, false, {}},
+        {{"-p", "12", "-p", "34"}, 34, std::nullopt, false, false, {}},
+        {{"-p", "12", "--"}, 12, std::nullopt, false, false, {}},
+        {{"-q", "-o", "f", "-p", "1", "-d", "30"}, 1, 30000, false, true, {}},
+        {{"-d", "30", "ls"}, std::nullopt, 30000, false, false, {"ls"}},
+        {{"-d", "0.5", "ls"}, std::nullopt, 500, false, false, {"ls"}},
+        {{"-d", ".25", "ls"}, std::nullopt, 250, false, false, {"ls"}},
+        {{"-d", "2.", "ls"}, std::nullopt, 2000, false, false, {"ls"}},
+        {{"-d", "0", "ls"}, std::nullopt, 0, false, false, {"ls"}},
+        {{"-d", "1.0009", "ls"}, std::nullopt, 1000, false, false, {"ls"}},  // whole milliseconds
+        {{"-d", "99999999999999999999", "ls"}, std::nullopt, LLONG_MAX, false, false, {"ls"}},
+        {{"-d", "5", "-d", "7", "ls"}, std::nullopt, 7000, false, false, {"ls"}},
+        {{"-e", "make", "test"}, std::nullopt, std::nullopt, true, false, {"make", "test"}},
+        {{"-q", "-e", "--", "-e"}, std::nullopt, std::nullopt, true, true, {"-e"}},
+        // After the command they are the command's words.
+        {{"ls", "-e", "-q", "-p", "1"}, std::nullopt, std::nullopt, false, false, {"ls", "-e", "-q", "-p", "1"}},
+        // Flags take no value: the word after one is read anew.
+        {{"-e", "-q", "ls"}, std::nullopt, std::nullopt, true, true, {"ls"}},
+    };
+    for (const Case& c : cases) {
+        const Options o = parseOptions(c.words);
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        ASSERT_EQ(o.action, Action::Run) << o.usageError;
+        EXPECT_EQ(o.attach, c.attach);
+        EXPECT_EQ(o.durationMs, c.durationMs);
+        EXPECT_EQ(o.commandStatus, c.commandStatus);
+        EXPECT_EQ(o.quiet, c.quiet);
+        EXPECT_EQ(o.command, c.command);
+    }
+}
+
+TEST(ParseOptions, UsageErrorsSayWhy) {
+    struct Case {
+        Words words;
+        std::string why;  // empty: nothing to run, the usage alone
+    };
+    const std::vector<Case> cases = {
+        // No command word.
+        {{}, ""},
+        {{"-o", "out.xml"}, ""},
+        {{"-i", "500"}, ""},
+        {{"-i", "10", "-o", "-i"}, ""},  // -o takes "-i"
+        {{"--"}, ""},
+        {{"-o", "f", "--"}, ""},
+        {{"-e", "-q"}, ""},
+        {{"-d", "5"}, ""},
+        // A missing value.
+        {{"-o"}, "kelvra: -o needs a value"},
+        {{"-i"}, "kelvra: -i needs a value"},
+        {{"-i", "10", "-p"}, "kelvra: -p needs a value"},
+        {{"-d"}, "kelvra: -d needs a value"},
+        // A value that -p or -d cannot use.
+        {{"-p", "abc"}, "kelvra: -p needs a process id, a whole number above 0, not \"abc\""},
+        {{"-p", "0"}, "kelvra: -p needs a process id, a whole number above 0, not \"0\""},
+        {{"-p", "-5"}, "kelvra: -p needs a process id, a whole number above 0, not \"-5\""},
+        {{"-p", " 12"}, "kelvra: -p needs a process id, a whole number above 0, not \" 12\""},
+        {{"-p", "12x"}, "kelvra: -p needs a process id, a whole number above 0, not \"12x\""},
+        {{"-p", "2147483648"}, "kelvra: -p needs a process id, a whole number above 0, not \"2147483648\""},
+        {{"-p", ""}, "kelvra: -p needs a process id, a whole number above 0, not \"\""},
+        {{"-d", "-1", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"-1\""},
+        {{"-d", "1s", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"1s\""},
+        {{"-d", ".", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \".\""},
+        {{"-d", "1e3", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"1e3\""},
+        {{"-d", "nan", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"nan\""},
+        {{"-d", "1.2.3", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"1.2.3\""},
+        {{"-d", "", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"\""},
+        // Options that do not go together.
+        {{"-p", "1", "ls"}, "kelvra: -p profiles a running process and takes no command"},
+        {{"-p", "1", "--", "ls"}, "kelvra: -p profiles a running process and takes no command"},
+        {{"-e", "-p", "1"}, "kelvra: -e needs a command: only a process's parent learns its exit status"},
+    };
+    for (const Case& c : cases) {
+        const Options o = parseOptions(c.words);
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        EXPECT_EQ(o.action, Action::Usage);
+        EXPECT_EQ(o.usageError, c.why);
     }
 }
 
@@ -125,7 +215,9 @@ TEST(ParseOptions, IntervalThatIsNotAPlainNumberWarnsWhatItGave) {
 }
 
 TEST(ParseOptions, UsageLineNamesTheProgram) {
-    EXPECT_EQ(usageLine("./kelvra"), "Usage: ./kelvra [-o outputfile] [-i interval] <command>");
+    EXPECT_EQ(usageText("./kelvra"),
+              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command>\n"
+              "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] -p pid");
 }
 
 // Samples of one record whose pid counts the samples; fails the scan at the
@@ -370,6 +462,236 @@ TEST(IntervalPause, EndsWhenTheCommandEndsLeavingItsStatusToCollect) {
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(command)));
     EXPECT_TRUE(end.ended());
     waitpid(other, nullptr, 0);
+}
+
+// Due once its descriptor is readable; with `askMs`, also asks to be asked
+// that often.
+class PipeEnd : public EndCondition {
+public:
+    explicit PipeEnd(long long askMs = -1) : mAskMs(askMs) {
+        if (pipe2(mPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
+    }
+    ~PipeEnd() override {
+        close(mPipe[0]);
+        close(mPipe[1]);
+    }
+    void signal() { EXPECT_EQ(write(mPipe[1], "x", 1), 1); }
+    bool ended() override {
+        ++mAsked;
+        pollfd ready{mPipe[0], POLLIN, 0};
+        return poll(&ready, 1, 0) > 0;
+    }
+    int wakeFd() const override { return mPipe[0]; }
+    long long askWithinMs() const override { return mAskMs; }
+    int asked() const { return mAsked; }
+
+private:
+    int mPipe[2];
+    long long mAskMs;
+    int mAsked = 0;
+};
+
+TEST(IntervalPause, EndsWhenTheEndsDescriptorIsReadable) {
+    ProfilerSignals signals;
+    PipeEnd end;
+    IntervalPause pause(10000, signals.get(), end);
+    std::thread later([&end] {
+        std::this_thread::sleep_for(100ms);
+        end.signal();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(pause.wait(), 0);
+    later.join();
+    EXPECT_GE(elapsedMs(start), 100);
+    EXPECT_LT(elapsedMs(start), 5000);
+    EXPECT_LE(end.asked(), 2);  // woken by the descriptor, not by polling
+}
+
+TEST(IntervalPause, AsksTheEndAsOftenAsItWants) {
+    ProfilerSignals signals;
+    PipeEnd end(10);
+    IntervalPause pause(300, signals.get(), end);
+    const auto start = Clock::now();
+    EXPECT_EQ(pause.wait(), 0);
+    EXPECT_GE(elapsedMs(start), 300);
+    EXPECT_GE(end.asked(), 10);
+}
+
+TEST(Deadline, EndsOnceItsTimeFromTheStartIsOver) {
+    const timespec start = monotonicNow();
+    Deadline zero(start, 0);
+    EXPECT_TRUE(zero.ended());
+    EXPECT_EQ(zero.askWithinMs(), 0);
+    Deadline soon(start, 200);
+    EXPECT_FALSE(soon.ended());
+    EXPECT_GT(soon.askWithinMs(), 100);
+    EXPECT_LE(soon.askWithinMs(), 200);
+    Deadline never(start, LLONG_MAX);
+    EXPECT_FALSE(never.ended());
+    EXPECT_GT(never.askWithinMs(), 0);
+
+    // The pause ends with the time, whatever its interval.
+    ProfilerSignals signals;
+    IntervalPause pause(10000, signals.get(), soon);
+    EXPECT_EQ(pause.wait(), 0);
+    EXPECT_TRUE(soon.ended());
+    EXPECT_GE(microsecondsSince(start), 200000);
+    EXPECT_LT(microsecondsSince(start), 5000000);
+}
+
+TEST(FirstEnd, EndsWithTheFirstAndAsksEveryOne) {
+    FakeEnd never(100), third(3);
+    PipeEnd piped(25);
+    FirstEnd end({&never, &third, &piped});
+    EXPECT_EQ(end.wakeFd(), piped.wakeFd());
+    EXPECT_EQ(end.askWithinMs(), 25);
+    EXPECT_FALSE(end.ended());
+    EXPECT_FALSE(end.due());
+    EXPECT_TRUE(end.ended());
+    EXPECT_EQ(never.asked(), 3);
+    EXPECT_EQ(piped.asked(), 3);
+    const timespec start = monotonicNow();
+    Deadline longer(start, 60000), shorter(start, 50);
+    FirstEnd times({&longer, &never, &shorter});
+    EXPECT_EQ(times.wakeFd(), -1);
+    EXPECT_LE(times.askWithinMs(), 50);
+}
+
+// kelvra adopts the orphans of the command's tree: those that end are reaped
+// as the end is asked for, and the command's own status is left to it.
+TEST(CommandEnd, ReapsAdoptedOrphansAndKeepsTheCommandsStatus) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int ids[2];
+    ASSERT_EQ(pipe2(ids, O_CLOEXEC), 0);
+    const pid_t command = fork();
+    if (command == 0) {
+        // A double fork: the grandchild outlives its parent and is adopted.
+        if (fork() == 0) {
+            if (pid_t orphan = fork(); orphan == 0) {
+                std::this_thread::sleep_for(200ms);
+                _exit(0);
+            } else {
+                _exit(write(ids[1], &orphan, sizeof orphan) == static_cast<ssize_t>(sizeof orphan) ? 0 : 1);
+            }
+        }
+        pause();
+        _exit(0);
+    }
+    pid_t orphan = 0;
+    ASSERT_EQ(read(ids[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    close(ids[0]);
+    close(ids[1]);
+    CommandEnd end(command);
+    const std::string orphanDir = "/proc/" + std::to_string(orphan);
+    for (int i = 0; i < 400 && std::filesystem::exists(orphanDir); ++i) {
+        EXPECT_FALSE(end.due());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(orphanDir));  // reaped, not left a zombie
+    EXPECT_FALSE(end.ended());
+    kill(command, SIGKILL);
+    for (int i = 0; i < 400 && !end.due(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(end.ended());
+    ASSERT_TRUE(end.status());
+    EXPECT_TRUE(WIFSIGNALED(*end.status()));
+    EXPECT_EQ(WTERMSIG(*end.status()), SIGKILL);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The stat text of a fake process `pid` with a state and a start time.
+std::string statText(pid_t pid, char state, long startTime) {
+    return std::to_string(pid) + " (server) " + state + " 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " +
+           std::to_string(startTime) + "\n";
+}
+
+// Without a pidfd the end is seen in the stat: the process has gone, is a
+// zombie, or its id names a process that started later.
+TEST(AttachedProcess, WithoutPidfdTheStatTellsTheEnd) {
+    struct Case {
+        std::string what;
+        std::string stat;  // empty: the process's directory has gone
+        bool ended;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"running", statText(4242, 'S', 9), false, true},
+        {"zombie", statText(4242, 'Z', 9), true, true},
+        {"id reused", statText(4242, 'S', 10), true, false},
+        {"gone", "", true, false},
+    };
+    for (const Case& c : cases) {
+        FakeProc proc;
+        proc.process(4242, "server", 1);
+        const ProcRoot root(proc.root());
+        AttachedProcess process(root, 4242, false);
+        ASSERT_EQ(process.error(), "") << c.what;
+        EXPECT_FALSE(process.ended()) << c.what;
+        EXPECT_EQ(process.wakeFd(), -1);
+        EXPECT_GT(process.askWithinMs(), 0);
+        if (c.stat.empty())
+            std::filesystem::remove_all(proc.root() + "/4242");
+        else
+            proc.file("4242/stat", c.stat);
+        EXPECT_EQ(process.ended(), c.ended) << c.what;
+        EXPECT_EQ(process.sameProcess(), c.same) << c.what;
+        // Once ended, it stays ended.
+        proc.file("4242/stat", statText(4242, 'S', 9));
+        EXPECT_EQ(process.ended(), c.ended) << c.what;
+    }
+}
+
+TEST(AttachedProcess, RefusesWhatCannotBeProfiled) {
+    FakeProc proc;
+    proc.process(4242, "server", 1);
+    proc.file("4243/stat", statText(4243, 'Z', 9));
+    const ProcRoot root(proc.root());
+    EXPECT_EQ(AttachedProcess(root, 4242, false).error(), "");
+    EXPECT_EQ(AttachedProcess(root, 4244, false).error(), "kelvra: there is no process 4244");
+    EXPECT_EQ(AttachedProcess(root, 4243, false).error(), "kelvra: process 4243 has already ended");
+
+    // A thread has no pidfd of its own.
+    pid_t thread = 0;
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        thread = static_cast<pid_t>(gettid());
+        while (!done) std::this_thread::sleep_for(1ms);
+    });
+    while (!thread) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(AttachedProcess(ProcRoot::system(), thread).error(),
+              "kelvra: " + std::to_string(thread) + " is a thread; give its process's id");
+    done = true;
+    worker.join();
+}
+
+// Samples a process of the test's own, through its pidfd.
+TEST(AttachedProcess, PidfdSeesTheEndAtOnceAndReusedIdsGiveNoRecords) {
+    const pid_t child = exitLater(200ms, 0);
+    AttachedProcess process(ProcRoot::system(), child);
+    ASSERT_EQ(process.error(), "");
+    ASSERT_GE(process.wakeFd(), 0);
+    EXPECT_EQ(process.askWithinMs(), -1);
+    EXPECT_FALSE(process.ended());
+    ProfilerSignals signals;
+    IntervalPause pause(10000, signals.get(), process);
+    const auto start = Clock::now();
+    EXPECT_EQ(pause.wait(), 0);
+    EXPECT_LT(elapsedMs(start), 5000);
+    EXPECT_TRUE(process.ended());
+
+    // Not reaped yet: a sample is still its; once reaped, its id may name another.
+    FakeSource tree;
+    AttachedSamples samples(tree, process);
+    ProfileSample sample;
+    EXPECT_FALSE(samples.take(sample));
+    EXPECT_EQ(sample.records.size(), 1u);
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(process.sameProcess());
+    EXPECT_FALSE(samples.take(sample));
+    EXPECT_TRUE(sample.records.empty());
+    // A scan failure is passed on.
+    FakeSource failing(1);
+    AttachedSamples failed(failing, process);
+    EXPECT_TRUE(failed.take(sample));
 }
 
 }  // namespace

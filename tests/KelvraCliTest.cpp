@@ -15,12 +15,20 @@ using namespace kelvra_test;
 using namespace std::chrono_literals;
 
 TEST(Usage, WithoutCommandPrintsUsageAndForksNothing) {
-    const std::vector<std::vector<std::string>> cases = {{}, {"-o", "out.xml"}, {"-i", "500"}, {"-o"}, {"-i"},
-                                                         {"-i", "10", "-o", "-i"}};
-    for (const auto& args : cases) {
-        RunResult r = kelvra(args);
-        EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
-        EXPECT_EQ(r.err, "Usage: " + KELVRA + " [-o outputfile] [-i interval] <command>\n");
+    const std::string usage = "Usage: " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command>\n"
+                              "       " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-q] -p pid\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string why;  // the line before the usage, if any
+    };
+    const std::vector<Case> cases = {
+        {{}, ""}, {{"-o", "out.xml"}, ""}, {{"-i", "500"}, ""}, {{"-i", "10", "-o", "-i"}, ""}, {{"--"}, ""},
+        {{"-o"}, "kelvra: -o needs a value\n"}, {{"-i"}, "kelvra: -i needs a value\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = kelvra(c.args);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.why + usage);
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(std::filesystem::exists("out.xml"));

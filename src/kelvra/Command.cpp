@@ -86,21 +86,33 @@ int Command::awaitExec() {
     return error;
 }
 
+namespace {
+
+// Reaps every child that has ended but the command, whose status is left to
+// collect; whether the command has ended. Once it has, the adopted children
+// that end after it are left to whoever adopts them when kelvra exits.
+bool reapAdopted(pid_t command) {
+    for (;;) {
+        siginfo_t info{};
+        // ECHILD: no child at all, so something else collected the command.
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0) return errno == ECHILD;
+        if (info.si_pid == 0) return false;
+        if (info.si_pid == command) return true;
+        waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG);
+    }
+}
+
+}  // namespace
+
 bool CommandEnd::ended() {
-    if (mEnded) return true;
+    if (mEnded || !reapAdopted(mCommand)) return mEnded;
     int status = 0;
     pid_t ended = waitpid(mCommand, &status, WNOHANG);
     if (ended > 0) mStatus = status;
-    // ECHILD: something else collected it, so it has ended too.
-    mEnded = ended > 0 || (ended < 0 && errno == ECHILD);
+    mEnded = ended != 0;
     return mEnded;
 }
 
-bool CommandEnd::due() {
-    if (mEnded) return true;
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(mCommand), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return errno == ECHILD;
-    return info.si_pid != 0;
-}
+bool CommandEnd::due() { return mEnded || reapAdopted(mCommand); }
 
 }  // namespace vemro

@@ -49,7 +49,9 @@ private:
 
 // The profile of a command is over once the command has ended. Its record
 // stays in /proc until its status is collected, so that the last sample,
-// taken after the end, still lists it.
+// taken after the end, still lists it. kelvra is the subreaper of the
+// command's descendants: the orphans that it adopted and that have ended are
+// reaped whenever the end is asked for, never waited for.
 class CommandEnd : public EndCondition {
 public:
     explicit CommandEnd(pid_t command) : mCommand(command) {}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "ProfileWriter.h"
 
@@ -81,13 +82,48 @@ int IntervalPause::wait() {
     for (;;) {
         timespec left = timeUntil(deadline);
         if (left.tv_sec > 86400) left = {86400, 0};  // a valid timeout however long the interval
-        pollfd ready{mSignals.fd, POLLIN, 0};
-        if (ppoll(&ready, 1, &left, nullptr) > 0)
+        const long long ask = mEnd.askWithinMs();
+        if (ask >= 0 && ask < left.tv_sec * 1000L + left.tv_nsec / 1000000L) left = later({0, 0}, ask);
+        pollfd ready[2] = {{mSignals.fd, POLLIN, 0}, {mEnd.wakeFd(), POLLIN, 0}};
+        if (ppoll(ready, ready[1].fd < 0 ? 1 : 2, &left, nullptr) > 0 && ready[0].revents)
             if (int sig = takeStopSignal()) return sig;
         if (mEnd.due()) return 0;
         left = timeUntil(deadline);
         if (left.tv_sec == 0 && left.tv_nsec == 0) return 0;
     }
+}
+
+long long Deadline::askWithinMs() const {
+    const long long elapsedUs = microsecondsSince(mStart);
+    const long long durationUs = mDurationMs > LLONG_MAX / 1000 ? LLONG_MAX : mDurationMs * 1000;
+    if (elapsedUs >= durationUs) return 0;
+    const long long leftUs = durationUs - elapsedUs;
+    return leftUs / 1000 + (leftUs % 1000 != 0);  // rounded up: never asked before the time is over
+}
+
+bool FirstEnd::ended() {
+    bool any = false;
+    for (EndCondition* end : mEnds) any = end->ended() || any;
+    return any;
+}
+
+bool FirstEnd::due() {
+    bool any = false;
+    for (EndCondition* end : mEnds) any = end->due() || any;
+    return any;
+}
+
+int FirstEnd::wakeFd() const {
+    for (const EndCondition* end : mEnds)
+        if (end->wakeFd() >= 0) return end->wakeFd();
+    return -1;
+}
+
+long long FirstEnd::askWithinMs() const {
+    long long soonest = -1;
+    for (const EndCondition* end : mEnds)
+        if (long long ask = end->askWithinMs(); ask >= 0 && (soonest < 0 || ask < soonest)) soonest = ask;
+    return soonest;
 }
 
 LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pause& pause) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Output.h"
 #include "Profile.h"
@@ -34,6 +35,37 @@ public:
     // come, so that the last sample is taken now rather than after the pause.
     // It leaves in place whatever ended() collects.
     virtual bool due() { return ended(); }
+    // A descriptor that becomes readable when the end comes, or -1.
+    virtual int wakeFd() const { return -1; }
+    // How long the pause may go on before due() is asked again, in
+    // milliseconds; -1 for as long as it likes.
+    virtual long long askWithinMs() const { return -1; }
+};
+
+// The end of a profile that lasts a given time from its start.
+class Deadline : public EndCondition {
+public:
+    Deadline(const timespec& start, long long durationMs) : mStart(start), mDurationMs(durationMs) {}
+    bool ended() override { return askWithinMs() == 0; }
+    long long askWithinMs() const override;
+
+private:
+    timespec mStart;
+    long long mDurationMs;
+};
+
+// The end of a profile that ends with the first of several conditions.
+// Every condition is asked each time, so that each collects what it must.
+class FirstEnd : public EndCondition {
+public:
+    explicit FirstEnd(std::vector<EndCondition*> ends) : mEnds(std::move(ends)) {}
+    bool ended() override;
+    bool due() override;
+    int wakeFd() const override;
+    long long askWithinMs() const override;
+
+private:
+    std::vector<EndCondition*> mEnds;
 };
 
 // The wait between two samples.
@@ -57,7 +89,8 @@ struct StopSignals {
 StopSignals blockStopSignals();
 
 // A pause of a fixed number of milliseconds, cut short by a stop signal or
-// by the end of the profile.
+// by the end of the profile: a child's end or the end's descriptor wakes it
+// to ask the end whether it is due.
 class IntervalPause : public Pause {
 public:
     IntervalPause(long long intervalMs, const StopSignals& signals, EndCondition& end)

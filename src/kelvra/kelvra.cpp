@@ -1,7 +1,8 @@
-// kelvra: runs a command and samples the memory of its whole process tree
-// into one XML profile document.
+// kelvra: runs a command, or attaches to a running process, and samples the
+// memory of its whole process tree into one XML profile document.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Attach.h"
 #include "Command.h"
 #include "Options.h"
 #include "Output.h"
@@ -25,15 +27,23 @@ namespace {
 
 using namespace vemro;
 
-// What --help prints after the usage line.
+// What --help prints after the usage lines.
 constexpr std::string_view HELP = R"(
-Runs the command with its arguments and samples the memory of its whole
-process tree (the command, its descendants and their threads) into an XML
-profile document. Options come before the command, and -- ends them; every
-word from the command on belongs to the command.
+Runs the command with its arguments, or attaches to the running process pid,
+and samples the memory of its whole process tree (the process, its
+descendants and their threads) into an XML profile document. Options come
+before the command, and -- ends them; every word from the command on belongs
+to the command. A command's descendants whose parent ends (a daemon's double
+fork) are adopted by kelvra and sampled after the command's tree.
 
   -o outputfile  write the document to outputfile (default: standard output)
   -i interval    pause between samples in milliseconds (default: 1000)
+  -p pid         profile the running process pid, until it ends
+  -d seconds     end the profile after that time; a command goes on running
+  -e             exit with the command's status: its exit code, or 128+N if
+                 signal N ended it
+  -q             add nothing to the command's output streams but errors and
+                 warnings: no "Running Command" lines, no closing notice
   -h, --help     print this help and exit
   --version      print the version and exit
 
@@ -41,11 +51,15 @@ The document (sizes in kB, times in microseconds since the start):
   <profile main="PID"> <memprof time="TIME"> per sample ... </profile>
   <process pid="PID" size="KB" rss="KB" pss="KB">NAME</process>; {NAME}: thread
 
-Exit status: 0 once the command has ended, whatever its own status; 1 for a
-usage, output, fork or /proc error; 126 or 127 if the command cannot be run;
-128+N if kelvra is stopped by signal N (the document is closed).
+Exit status: 0 once the command or process has ended or the time is over,
+whatever the command's own status unless -e; 1 for a usage, output, fork or
+/proc error, or a process that cannot be profiled; 126 or 127 if the command
+cannot be run; 128+N if kelvra is stopped by signal N (the document is
+closed).
 
-Example: kelvra -o build.xml -i 200 make -j4
+Example: kelvra -o build.xml -i 200 make -j4      (profile a build)
+Example: kelvra -e -q -o p.xml make test          (a CI step that fails with it)
+Example: kelvra -o db.xml -d 60 -p 4242           (a running server, a minute)
 See kelvra(1) and kelvra-report(1).
 )";
 
@@ -74,8 +88,30 @@ void openStandardStreams() {
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0) return;
 }
 
+// The status as a shell reports it: the exit code, or 128+N for signal N.
+int shellStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Samples until `target` has ended, the time is over or a stop signal comes,
+// and closes the document; `notice` goes before its end line if the target
+// has ended. The status to exit with, but for the command's own.
+int profile(SampleSource& source, Output& out, EndCondition& target, const std::string& notice,
+            const Options& options, const StopSignals& stop, const timespec& start) {
+    Deadline deadline(start, options.durationMs.value_or(0));
+    std::vector<EndCondition*> ends{&target};
+    if (options.durationMs) ends.push_back(&deadline);
+    FirstEnd end(ends);
+    IntervalPause pause(options.interval, stop, end);
+    const LoopEnd loop = sampleUntilEnd(source, out, end, pause);
+    if (loop.why == LoopEnd::Why::Ended && target.ended() && !options.quiet) {
+        std::printf("%s", notice.c_str());
+        std::fflush(stdout);
+    }
+    if (std::optional<std::string> failure = endDocument(loop, out)) return fail(*failure);
+    return loop.why == LoopEnd::Why::Stopped ? 128 + loop.signal : 0;
+}
+
 // Runs in the profiler: samples the command's tree until it has ended.
-int parent(Command& command, Output& out, const ProcRoot& proc, long long interval, const StopSignals& stop) {
+int parent(Command& command, Output& out, const ProcRoot& proc, const Options& options, const StopSignals& stop) {
     const timespec start = monotonicNow();
     std::string text;
     appendProfileStart(text, command.pid());
@@ -93,14 +129,22 @@ int parent(Command& command, Output& out, const ProcRoot& proc, long long interv
 
     TreeSampler sampler(proc, command.pid(), start, getpid());
     CommandEnd commandEnd(command.pid());
-    IntervalPause pause(interval, stop, commandEnd);
-    const LoopEnd end = sampleUntilEnd(sampler, out, commandEnd, pause);
-    if (end.why == LoopEnd::Why::Ended) {
-        std::printf("Child has finished...");
-        std::fflush(stdout);
-    }
-    if (std::optional<std::string> failure = endDocument(end, out)) return fail(*failure);
-    return end.why == LoopEnd::Why::Stopped ? 128 + end.signal : 0;
+    const int status = profile(sampler, out, commandEnd, "Child has finished...", options, stop, start);
+    if (status != 0 || !options.commandStatus || !commandEnd.status()) return status;
+    return shellStatus(*commandEnd.status());
+}
+
+// Samples the tree of a running process until it has ended.
+int attach(AttachedProcess& process, Output& out, const ProcRoot& proc, const Options& options,
+           const StopSignals& stop) {
+    const timespec start = monotonicNow();
+    std::string text;
+    appendProfileStart(text, process.pid());
+    if (!out.write(text)) return fail(out.error());
+    TreeSampler tree(proc, process.pid(), start);
+    AttachedSamples sampler(tree, process);
+    const std::string notice = "Process " + std::to_string(process.pid()) + " has finished...";
+    return profile(sampler, out, process, notice, options, stop, start);
 }
 
 }  // namespace
@@ -113,7 +157,7 @@ int main(int argc, char** argv) {
         case Options::Action::Help:
         case Options::Action::Version:
             if (options.action == Options::Action::Help)
-                std::cout << usageLine(program) << '\n' << HELP;
+                std::cout << usageText(program) << '\n' << HELP;
             else
                 std::cout << "kelvra " << VERSION << '\n';
             if (!std::cout.flush()) {
@@ -121,7 +165,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
             return 0;
-        case Options::Action::Usage: std::cerr << usageLine(program) << std::endl; return 1;
+        case Options::Action::Usage:
+            if (!options.usageError.empty()) std::cerr << options.usageError << '\n';
+            std::cerr << usageText(program) << std::endl;
+            return 1;
         case Options::Action::Run: break;
     }
     for (const std::string& warning : options.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
@@ -129,9 +176,15 @@ int main(int argc, char** argv) {
     // Opened once: every sample's table reads relative to it.
     const ProcRoot proc;
     if (std::optional<std::string> refused = foreignRoot(proc)) return fail(*refused);
+    std::optional<AttachedProcess> attached;
+    if (options.attach) {
+        attached.emplace(proc, *options.attach);
+        if (!attached->error().empty()) return fail(attached->error());
+    }
 
-    // Opened before the fork, so a bad path costs no run; close-on-exec, so
-    // the command never holds it.
+    // Opened once the run can start, so that a refused one leaves the file
+    // as it was; before the fork, so that a bad path costs no run;
+    // close-on-exec, so that the command never holds it.
     int outFd = STDOUT_FILENO;
     if (options.outputFile) {
         outFd = open(options.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -146,10 +199,20 @@ int main(int argc, char** argv) {
     signal(SIGCHLD, SIG_DFL);
     const StopSignals stop = blockStopSignals();
     if (stop.fd < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
-    Command command(options.command, stop.original, false);
-    if (command.pid() < 0) return fail(command.error());
     // A reader that went away must not kill kelvra silently: the write
     // reports it instead.
+    if (attached) {
+        signal(SIGPIPE, SIG_IGN);
+        return attach(*attached, out, proc, options, stop);
+    }
+
+    // Descendants whose parent ends are re-parented to kelvra rather than
+    // leaving the tree.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        std::fprintf(stderr, "kelvra: descendants that lose their parent leave the profile: %s\n",
+                     std::strerror(errno));
+    Command command(options.command, stop.original, options.quiet);
+    if (command.pid() < 0) return fail(command.error());
     signal(SIGPIPE, SIG_IGN);
-    return parent(command, out, proc, options.interval, stop);
+    return parent(command, out, proc, options, stop);
 }

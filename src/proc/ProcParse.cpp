@@ -153,7 +153,9 @@ bool parseStat(std::string_view text, StatFields& out) {
         rest.remove_prefix(end);
         return field;
     };
-    if (nextField().empty()) return false;  // (3) state
+    std::string_view state = nextField();  // (3) state
+    if (state.empty()) return false;
+    out.state = state[0];
     std::string_view ppid = nextField();    // (4) ppid
     bool negative = ppid.starts_with('-');
     if (negative) ppid.remove_prefix(1);

@@ -19,6 +19,9 @@
 //                                          <threads> threads, sharing <mappings> mappings made
 //                                          by the root; each writes its id to <fd> once its
 //                                          threads run, then waits to be ended
+//   kelvra-workload detach <ms> <MiB>     a double fork: a grandchild named "detached" that holds
+//                                          <MiB> MiB, all touched, and outlives its parent; it
+//                                          ends after <ms>, this process after twice that
 // The program is bound at start (-z now), so that no symbol resolved later
 // writes a page while a test reads a tree that holds still.
 #include <pthread.h>
@@ -224,6 +227,22 @@ void spawn(long count, milliseconds life) {
     for (pid_t child : children) reap(child);
 }
 
+// A daemon's double fork: the grandchild is re-parented once its parent
+// has ended, holds `mib` MiB and ends by itself; this process waits for
+// twice its life, so that it ends while this process still runs.
+void detach(milliseconds life, long mib) {
+    reap(forkChild([=] {
+        // No death signal for the grandchild: it must live on re-parented.
+        if (fork() == 0) {
+            setName("detached");
+            std::vector<char> block(static_cast<size_t>(mib) << 20, 1);
+            std::this_thread::sleep_for(life);
+            _exit(block[0] == 1 ? 0 : 1);
+        }
+    }));
+    std::this_thread::sleep_for(2 * life);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,10 +288,12 @@ int main(int argc, char** argv) {
         spawn(count, life);
     } else if (mode == "still" && arg) {
         still(life, std::atoi(arg));
+    } else if (mode == "detach" && arg) {
+        detach(life, count);
     } else if (mode == "hold" && argc == 7) {
         hold(life, std::atoi(arg), std::atol(argv[4]), std::atol(argv[5]), std::atol(argv[6]));
     } else {
-        std::fprintf(stderr, "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold <ms> [arg...]\n",
+        std::fprintf(stderr, "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach <ms> [arg...]\n",
                      argv[0]);
         return 2;
     }
