@@ -1,6 +1,9 @@
 // Runs the kelvra-report binary on fixture profiles and on a real one.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <sstream>
 
@@ -390,6 +393,35 @@ TEST(ReportCli, StandardOutputIsCheckedAndMayTakeAnOutput) {
     EXPECT_EQ(svg.status, 0);
     EXPECT_EQ(xmlError(svg.out), "");
     EXPECT_TRUE(svg.err.starts_with("profile    " + complete + "\n")) << svg.err;
+}
+
+// A read that lasts over a second shows how far it has got on standard error,
+// on one line cleared at its end, when that is a terminal; and nothing at all
+// when it is not. The profile comes through a pipe that pauses.
+TEST(ReportCli, LongReadsShowTheirProgressOnATerminalOnly) {
+    const std::string slow = "(head -c 300 \"$1\"; sleep 1.2; tail -c +301 \"$1\") | exec \"$0\" - 2>\"$2\"";
+    const std::string expected = report({fixture("complete.xml")}).out.substr(std::string("profile    ").size());
+    const std::string summary = "profile    -" + expected.substr(expected.find('\n'));
+
+    RunResult piped = runCommand({"sh", "-c", slow, REPORT, fixture("complete.xml"), "/dev/stderr"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out, summary);
+
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    RunResult watched = runCommand({"sh", "-c", slow, REPORT, fixture("complete.xml"), ptsname(terminal)});
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
+    close(terminal);
+    EXPECT_EQ(watched.status, 0);
+    EXPECT_EQ(watched.out, summary);
+    const std::string line = "kelvra-report: reading standard input: 1 kB";
+    EXPECT_TRUE(shown.starts_with("\r" + line)) << testing::PrintToString(shown);
+    EXPECT_TRUE(shown.ends_with("\r" + std::string(line.size(), ' ') + "\r")) << testing::PrintToString(shown);
 }
 
 TEST(ReportCli, SvgThatCannotBeWrittenIsAnError) {

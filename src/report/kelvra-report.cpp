@@ -1,12 +1,15 @@
 // kelvra-report: reads profiles written by kelvra and prints what they say
 // about the command's memory; optionally a chart, a CSV file and a budget check.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <getopt.h>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "Csv.h"
 #include "ProfileReader.h"
 #include "ProfileStats.h"
+#include "Progress.h"
 #include "Summary.h"
 #include "SummaryText.h"
 #include "Units.h"
@@ -171,11 +175,20 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
+// The size of what an input holds, if it is a regular file.
+std::optional<std::uintmax_t> sizeOf(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    return static_cast<std::uintmax_t>(status.st_size - std::max<off_t>(at, 0));
+}
+
 // Reads one profile into `stats` (and `csv`); false, with the reason on
 // standard error, if it is not a profile.
 bool readOne(const std::string& file, vemro::ProfileStats& stats, vemro::CsvWriter* csv) {
     std::ifstream stream;
     std::istream* in = &std::cin;
+    std::optional<std::uintmax_t> size;
     if (file != STANDARD_STREAM) {
         stream.open(file, std::ios::binary);
         if (!stream) {
@@ -183,6 +196,10 @@ bool readOne(const std::string& file, vemro::ProfileStats& stats, vemro::CsvWrit
             return false;
         }
         in = &stream;
+        std::error_code unknown;
+        if (std::uintmax_t bytes = std::filesystem::file_size(file, unknown); !unknown) size = bytes;
+    } else {
+        size = sizeOf(STDIN_FILENO);
     }
     const std::string name = file == STANDARD_STREAM ? "standard input" : file;
     vemro::ProfileCallbacks callbacks;
@@ -191,7 +208,17 @@ bool readOne(const std::string& file, vemro::ProfileStats& stats, vemro::CsvWrit
         stats.add(sample);
         if (csv) csv->add(sample);
     };
+    // Someone may be watching a long read: show how far it has got.
+    std::optional<vemro::Progress> progress;
+    std::optional<vemro::ProgressBuffer> counted;
+    std::optional<std::istream> watched;
+    if (isatty(STDERR_FILENO)) {
+        progress.emplace(std::cerr, name, size);
+        counted.emplace(*in->rdbuf(), *progress);
+        in = &watched.emplace(&*counted);
+    }
     vemro::ProfileReadResult result = vemro::readProfile(*in, name, callbacks);
+    if (progress) progress->clear();
     if (!result.ok) {
         complain(result.error);
         return false;
