@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ProcessMemory.h"
 #include "ProcessTable.h"
 #include "ProfileWriter.h"
 #include "TreeSampler.h"
@@ -176,20 +177,6 @@ size_t recordsOnSystem(const ProcRoot& proc) {
     return table.getProcesses().size();
 }
 
-// kB of a process's peak resident memory so far, or -1 once it has gone.
-long peakResident(pid_t pid) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    FILE* status = std::fopen(path, "r");
-    if (!status) return -1;
-    long peak = -1;
-    char line[256];
-    while (std::fgets(line, sizeof line, status))
-        if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::atol(line + 6);
-    std::fclose(status);
-    return peak;
-}
-
 // Runs the kelvra binary on `--hold threads seconds` and gives its own peak
 // resident memory in kB, read while it runs (what wait4 reports would
 // include the command's), and the number of samples it wrote.
@@ -216,7 +203,7 @@ std::pair<long, int> kelvraPeak(int threads, double seconds) {
     long peak = -1;
     int status = 0;
     while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
-        peak = std::max(peak, peakResident(pid));
+        peak = std::max(peak, kelvra_test::memoryOf(pid).peak);
         usleep(20000);
     }
     if (pid > 0) kelvra_bench::reapedWorkload(pid);

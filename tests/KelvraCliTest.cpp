@@ -14,14 +14,6 @@ namespace {
 using namespace kelvra_test;
 using namespace std::chrono_literals;
 
-const std::string KELVRA = KELVRA_BIN;
-const std::string DEMO = KELVRA_DEMO_BIN;
-
-RunResult kelvra(std::vector<std::string> args, const RunOptions& options = {}) {
-    args.insert(args.begin(), KELVRA);
-    return runCommand(args, options);
-}
-
 TEST(Usage, WithoutCommandPrintsUsageAndForksNothing) {
     const std::vector<std::vector<std::string>> cases = {{}, {"-o", "out.xml"}, {"-i", "500"}, {"-o"}, {"-i"},
                                                          {"-i", "10", "-o", "-i"}};

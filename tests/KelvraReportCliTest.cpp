@@ -11,25 +11,19 @@ namespace {
 
 using namespace kelvra_test;
 
-const std::string REPORT = KELVRA_REPORT_BIN;
 const std::filesystem::path FIXTURES = REPORT_FIXTURES;
 
 std::string fixture(const std::string& name) { return (FIXTURES / name).string(); }
 
-RunResult report(std::vector<std::string> args) {
-    args.insert(args.begin(), REPORT);
-    return runCommand(args);
-}
-
 TEST(ReportCli, HelpAndVersion) {
     for (const char* flag : {"-h", "--help"}) {
-        RunResult r = report({flag});
+        RunResult r = kelvraReport({flag});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.out.starts_with("Usage: kelvra-report [options] PROFILE...\n")) << r.out;
         for (const char* option : {"--svg FILE", "--top N", "--csv FILE", "--budget SIZE", "--kb"})
             EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
-    RunResult version = report({"--version"});
+    RunResult version = kelvraReport({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("kelvra-report ") + vemro::VERSION + "\n");
 }
@@ -46,13 +40,43 @@ TEST(ReportCli, UsageErrorsExitWithStatus2) {
         {{"--top", "3", complete}, "--top goes with --svg"},
         {{"--csv", "c.csv", complete, complete}, "--csv takes one profile"},
         {{"--top=2", "--svg=c.svg", complete, complete}, "--top takes one profile"},
+        {{"--frob=2", complete}, "unknown option --frob"},
+        {{"-x", complete}, "unknown option -x"},
+        {{"-kb", complete}, "unknown option -k"},
+        {{"--kb=1", complete}, "--kb takes no value"},
+        {{"--help=1"}, "--help takes no value"},
+        {{complete, "--budget"}, "--budget needs a value"},
     };
     for (const auto& [args, message] : cases) {
-        RunResult r = report(args);
+        RunResult r = kelvraReport(args);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
         EXPECT_EQ(r.err, "kelvra-report: " + message + "\nTry 'kelvra-report --help'.\n");
         EXPECT_EQ(r.out, "");
     }
+}
+
+// Options as the platform's programs take them: a value after "=" or as the
+// next word, options before or after the profiles, a unique abbreviation,
+// and "--" before profiles whose names look like options.
+TEST(ReportCli, OptionsFollowTheCommonConvention) {
+    TempDir dir;
+    dir.write("--kb", readFile(FIXTURES / "complete.xml"));
+    const std::string expected = kelvraReport({"--kb", "--budget", "1950", fixture("complete.xml")}).out;
+    ASSERT_NE(expected.find("within the budget of 1950 kB"), std::string::npos) << expected;
+    const std::vector<std::string> spellings[] = {
+        {"--kb", "--budget=1950", fixture("complete.xml")},
+        {fixture("complete.xml"), "--budget", "1950", "--kb"},
+        {"--bud", "1950", "--k", fixture("complete.xml")},
+    };
+    for (const auto& args : spellings) {
+        RunResult r = kelvraReport(args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
+        EXPECT_EQ(r.out, expected) << testing::PrintToString(args);
+    }
+    RunResult named = runCommand({"sh", "-c", "cd \"$1\" && exec \"$0\" --kb -- --kb", KELVRA_REPORT, dir.path().string()});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(named.out.starts_with("profile    --kb\ncommand    build, pid 100\n")) << named.out;
+    EXPECT_NE(named.out.find("650 kB"), std::string::npos) << named.out;
 }
 
 TEST(ReportCli, OutputsNeverOverwriteAProfile) {
@@ -60,13 +84,13 @@ TEST(ReportCli, OutputsNeverOverwriteAProfile) {
     const std::string profile = dir.write("p.xml", readFile(FIXTURES / "complete.xml")).string();
     const std::string other = fixture("stdout.xml");
     for (const char* option : {"--csv", "--svg"}) {
-        RunResult r = report({option, profile, profile});
+        RunResult r = kelvraReport({option, profile, profile});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "kelvra-report: " + std::string(option) + " " + profile + " would overwrite the profile " +
                              profile + "\nTry 'kelvra-report --help'.\n");
         EXPECT_EQ(readFile(profile), readFile(FIXTURES / "complete.xml"));
     }
-    RunResult r = report({"--svg", (dir.path() / "." / "p.xml").string(), other, profile});
+    RunResult r = kelvraReport({"--svg", (dir.path() / "." / "p.xml").string(), other, profile});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(readFile(profile), readFile(FIXTURES / "complete.xml"));
 }
@@ -85,12 +109,12 @@ TEST(ReportCli, MalformedProfilesExitWithStatus2AndSayWhere) {
     };
     for (const auto& [text, message] : cases) {
         const std::string file = dir.write("bad.xml", text).string();
-        RunResult r = report({file});
+        RunResult r = kelvraReport({file});
         EXPECT_EQ(r.status, 2) << text;
         EXPECT_EQ(r.err, "kelvra-report: " + file + ":" + message + "\n");
         EXPECT_EQ(r.out, "");
     }
-    RunResult missing = report({(dir.path() / "missing.xml").string()});
+    RunResult missing = kelvraReport({(dir.path() / "missing.xml").string()});
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.err, "kelvra-report: " + (dir.path() / "missing.xml").string() + ": No such file or directory\n");
 }
@@ -98,7 +122,7 @@ TEST(ReportCli, MalformedProfilesExitWithStatus2AndSayWhere) {
 TEST(ReportCli, CutShortProfileIsReportedWithANotice) {
     TempDir dir;
     const auto file = dir.write("cut-short.xml", readFile(FIXTURES / "cut-short.xml"));
-    RunResult r = runCommand({"sh", "-c", "cd \"$1\" && exec \"$0\" cut-short.xml", REPORT, dir.path().string()});
+    RunResult r = runCommand({"sh", "-c", "cd \"$1\" && exec \"$0\" cut-short.xml", KELVRA_REPORT, dir.path().string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, readFile(FIXTURES / "cut-short.expected"));
     EXPECT_EQ(r.err,
@@ -107,7 +131,7 @@ TEST(ReportCli, CutShortProfileIsReportedWithANotice) {
 }
 
 TEST(ReportCli, ReadsStandardInput) {
-    RunResult r = runCommand({"sh", "-c", "exec \"$0\" - < \"$1\"", REPORT, fixture("stdout.xml")});
+    RunResult r = runCommand({"sh", "-c", "exec \"$0\" - < \"$1\"", KELVRA_REPORT, fixture("stdout.xml")});
     EXPECT_EQ(r.status, 0) << r.err;
     std::string expected = readFile(FIXTURES / "stdout.expected");
     expected.replace(0, expected.find('\n'), "profile    -");
@@ -140,7 +164,7 @@ TEST(ReportCli, BudgetGatesOnThePeakPss) {
          fixture("no-samples.xml") + ": peak Pss 0 kB is within the budget of 1.00 GiB, 1.00 GiB to spare"},
     };
     for (const Case& c : cases) {
-        RunResult r = report(c.args);
+        RunResult r = kelvraReport(c.args);
         EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
         EXPECT_TRUE(r.out.ends_with("\n\n" + c.verdict + "\n")) << r.out;
     }
@@ -173,7 +197,7 @@ std::vector<std::vector<std::string>> parseCsv(const std::string& text) {
 TEST(ReportCli, CsvReadsBackAsTheRecords) {
     TempDir dir;
     const std::string csv = (dir.path() / "p.csv").string();
-    RunResult r = report({"--csv", csv, fixture("complete.xml")});
+    RunResult r = kelvraReport({"--csv", csv, fixture("complete.xml")});
     ASSERT_EQ(r.status, 0) << r.err;
     auto rows = parseCsv(readFile(csv));
     ASSERT_EQ(rows.size(), 1u + 15u);  // the header, then every record of the five samples
@@ -182,7 +206,7 @@ TEST(ReportCli, CsvReadsBackAsTheRecords) {
     EXPECT_EQ(rows[11], (std::vector<std::string>{"0.201000", "202", "{cc}", "2400", "1500", "1300", "1"}));
     EXPECT_EQ(rows[15], (std::vector<std::string>{"0.401000", "100", "build", "0", "0", "0", "0"}));
 
-    r = report({"--csv", csv, fixture("escaped-names.xml")});
+    r = kelvraReport({"--csv", csv, fixture("escaped-names.xml")});
     ASSERT_EQ(r.status, 0) << r.err;
     rows = parseCsv(readFile(csv));
     std::vector<std::string> names;
@@ -200,7 +224,7 @@ TEST(ReportCli, CsvOfAMalformedProfileIsRemoved) {
     TempDir dir;
     const std::string csv = (dir.path() / "p.csv").string();
     const auto bad = dir.write("bad.xml", readFile(FIXTURES / "complete.xml") + "<trailing/>\n");
-    RunResult r = report({"--csv", csv, bad.string()});
+    RunResult r = kelvraReport({"--csv", csv, bad.string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(std::filesystem::exists(csv));
 }
@@ -249,7 +273,7 @@ void expectPlotted(const std::vector<Point>& plotted, const XmlElement& plot, co
 TEST(ReportCli, SvgPlotsTheTotalsOverTime) {
     TempDir dir;
     const std::string svg = (dir.path() / "p.svg").string();
-    RunResult r = report({"--svg", svg, "--top", "2", fixture("complete.xml")});
+    RunResult r = kelvraReport({"--svg", svg, "--top", "2", fixture("complete.xml")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string text = readFile(svg);
     ASSERT_EQ(xmlError(text), "");
@@ -295,7 +319,7 @@ TEST(ReportCli, SvgPlotsTheTotalsOverTime) {
 TEST(ReportCli, SvgOfSeveralProfilesHasOneLineEach) {
     TempDir dir;
     const std::string svg = (dir.path() / "p.svg").string();
-    RunResult r = report({"--svg", svg, fixture("complete.xml"), fixture("stdout.xml"), fixture("escaped-names.xml")});
+    RunResult r = kelvraReport({"--svg", svg, fixture("complete.xml"), fixture("stdout.xml"), fixture("escaped-names.xml")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<XmlElement> elements = xmlElements(readFile(svg));
     ASSERT_FALSE(elements.empty());
@@ -305,25 +329,25 @@ TEST(ReportCli, SvgOfSeveralProfilesHasOneLineEach) {
 }
 
 TEST(ReportCli, SvgThatCannotBeWrittenIsAnError) {
-    RunResult r = report({"--svg", "/no/such/dir/p.svg", fixture("complete.xml")});
+    RunResult r = kelvraReport({"--svg", "/no/such/dir/p.svg", fixture("complete.xml")});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kelvra-report: /no/such/dir/p.svg: No such file or directory\n");
 }
 
 TEST(ReportCli, TheProfilerDoesNotLoadTheReadersXmlLibrary) {
-    RunResult r = runCommand({"ldd", KELVRA_BIN});
+    RunResult r = runCommand({"ldd", KELVRA});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("libxml2"), std::string::npos) << r.out;
-    EXPECT_NE(runCommand({"ldd", REPORT}).out.find("libxml2"), std::string::npos);
+    EXPECT_NE(runCommand({"ldd", KELVRA_REPORT}).out.find("libxml2"), std::string::npos);
 }
 
 TEST(ReportCli, ReportsOnARealProfile) {
     TempDir dir;
     const std::string profile = (dir.path() / "demo.xml").string();
-    RunResult run = runCommand({KELVRA_BIN, "-o", profile, "-i", "50", KELVRA_DEMO_BIN, "4", "100"});
+    RunResult run = kelvra({"-o", profile, "-i", "50", DEMO, "4", "100"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string svg = (dir.path() / "demo.svg").string();
-    RunResult r = report({"--svg", svg, "--top", "3", profile});
+    RunResult r = kelvraReport({"--svg", svg, "--top", "3", profile});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("\ncommand    kelvra-demo, pid "), std::string::npos) << r.out;

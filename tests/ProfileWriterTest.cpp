@@ -44,6 +44,31 @@ TEST(NameEscaping, MarkupAndControlCharactersBecomeSafe) {
     for (const Case& c : cases) EXPECT_EQ(escaped(c.name), c.written) << c.name;
 }
 
+// Columns and labels count characters: a whole sequence is one, and so is
+// each byte that is not part of one.
+TEST(Utf8, CharactersAreCountedAsTheyAreShown) {
+    struct Case {
+        std::string text;
+        size_t characters;
+        size_t bytesOfFirstTwo;
+    };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"ab", 2, 2},
+        {"caf\xC3\xA9", 4, 2},
+        {"\xC3\xA9t\xC3\xA9", 3, 3},
+        {"\xF0\x9F\x90\xA7\xE2\x82\xAC!", 3, 7},
+        {"\xE2\x82", 2, 2},          // a cut sequence: two bytes, two characters
+        {"\x80\xBFx", 3, 2},         // stray continuation bytes
+        {"\xC3", 1, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8Length(c.text), c.characters) << testing::PrintToString(c.text);
+        EXPECT_EQ(utf8Offset(c.text, 2), c.bytesOfFirstTwo) << testing::PrintToString(c.text);
+        EXPECT_EQ(utf8Offset(c.text, c.characters), c.text.size()) << testing::PrintToString(c.text);
+    }
+}
+
 TEST(NameEscaping, EveryNameMakesAWellFormedRecord) {
     // Every single byte, and every pair of bytes from a set of awkward ones.
     std::vector<std::string> names;

@@ -9,6 +9,7 @@
 #include "Csv.h"
 #include "ProfileStats.h"
 #include "Summary.h"
+#include "SummaryText.h"
 #include "TestSupport.h"
 #include "Units.h"
 
@@ -43,7 +44,7 @@ TEST(Summary, MatchesTheGoldenFiles) {
     };
     for (const Case& c : cases) {
         std::ostringstream out;
-        printSummary(out, c.fixture, statsOf(c.fixture), c.exactKb);
+        printSummary(out, summarize(c.fixture, statsOf(c.fixture)), c.exactKb);
         EXPECT_EQ(out.str(), readFile(FIXTURES / c.expected)) << c.fixture;
     }
 }
@@ -67,6 +68,30 @@ TEST(Summary, PeakIsTheLargestSumOfOneMomentCountingEachProcessOnce) {
     EXPECT_EQ(stats.rows()[peak[0].row].threads, 3);
 }
 
+// The data that every printer prints: the same figures, the peak's
+// processes named, nothing left to work out from the profile.
+TEST(Summary, DataHoldsWhatThePrintersShow) {
+    Summary summary = summarize("complete.xml", statsOf("complete.xml"));
+    EXPECT_EQ(summary.file, "complete.xml");
+    EXPECT_EQ(summary.mainPid, 100);
+    EXPECT_EQ(summary.command, "build");
+    EXPECT_EQ(summary.samples, 5u);
+    EXPECT_EQ(summary.durationUs, 400000);
+    EXPECT_EQ(summary.medianIntervalMs, 100);
+    EXPECT_EQ(summary.peakPss.kb, 1950);
+    EXPECT_EQ(summary.peakRss.timeUs, 301000);
+    EXPECT_EQ(summary.peakSize.kb, 4200);
+    ASSERT_EQ(summary.peakProcesses.size(), 2u);
+    EXPECT_EQ(summary.peakProcesses[0].pid, 200);
+    EXPECT_EQ(summary.peakProcesses[0].name, "cc");
+    EXPECT_EQ(summary.peakProcesses[0].pssKb, 1300);
+    EXPECT_EQ(summary.peakProcesses[1].name, "build");
+    ASSERT_EQ(summary.processes.size(), 3u);
+    EXPECT_EQ(summary.processes[2].name, "ld");
+    EXPECT_EQ(summary.processes[2].peakPss, 1200);
+    EXPECT_EQ(processLabel("a\tb", 7), "a\\tb (7)");
+}
+
 TEST(Summary, ManyProcessesAtThePeakAreSummedAfterTheTenLargest) {
     ProfileSample sample{0, {}};
     for (pid_t pid = 1; pid <= 12; ++pid) sample.records.push_back({pid, 10, 10, pid, "p", false});
@@ -74,7 +99,7 @@ TEST(Summary, ManyProcessesAtThePeakAreSummedAfterTheTenLargest) {
     stats.start(1);
     stats.add(sample);
     std::ostringstream out;
-    printSummary(out, "many.xml", stats, false);
+    printSummary(out, summarize("many.xml", stats), false);
     EXPECT_NE(out.str().find("              3 kB  p (3)\n              3 kB  2 more processes\n"), std::string::npos)
         << out.str();
 }

@@ -9,13 +9,7 @@ namespace {
 using namespace kelvra_test;
 using namespace std::chrono_literals;
 
-const std::string KELVRA = KELVRA_BIN;
 const std::string VERSION = KELVRA_VERSION;
-
-RunResult kelvra(std::vector<std::string> args) {
-    args.insert(args.begin(), KELVRA);
-    return runCommand(args);
-}
 
 TEST(Help, AsTheFirstWordPrintsTheHelpAndExitsZero) {
     const std::string usage = kelvra({}).err;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessMemory.h"
 #include "ProfileReader.h"
 #include "ProfileStats.h"
 #include "ProfileWriter.h"
@@ -81,12 +82,7 @@ size_t generate(const std::filesystem::path& path, size_t bytes) {
 }
 
 // The process's peak resident memory, in MB, since the last reset.
-double peakResidentMb() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
-    return 0;
-}
+double peakResidentMb() { return static_cast<double>(kelvra_test::memoryOf(getpid()).peak) / 1024.0; }
 
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

@@ -8,6 +8,13 @@ constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 // Characters that XML does not allow or that a reader would take as control.
 bool isShowable(char32_t code) { return !(code >= 0x80 && code <= 0x9F) && code != 0xFFFE && code != 0xFFFF; }
 
+// The bytes of the character at the start of `text`: a whole sequence, or one byte.
+size_t characterBytes(std::string_view text) {
+    char32_t ignored = 0;
+    size_t length = decodeUtf8(text, ignored);
+    return length ? length : 1;
+}
+
 }  // namespace
 
 size_t decodeUtf8(std::string_view text, char32_t& code) {
@@ -40,13 +47,14 @@ size_t decodeUtf8(std::string_view text, char32_t& code) {
 
 size_t utf8Length(std::string_view text) {
     size_t characters = 0;
-    while (!text.empty()) {
-        char32_t ignored = 0;
-        size_t length = decodeUtf8(text, ignored);
-        text.remove_prefix(length ? length : 1);
-        ++characters;
-    }
+    for (size_t at = 0; at < text.size(); at += characterBytes(text.substr(at))) ++characters;
     return characters;
+}
+
+size_t utf8Offset(std::string_view text, size_t characters) {
+    size_t at = 0;
+    for (; at < text.size() && characters > 0; --characters) at += characterBytes(text.substr(at));
+    return at;
 }
 
 void appendXmlText(std::string& out, std::string_view text) {

@@ -14,6 +14,10 @@ size_t decodeUtf8(std::string_view text, char32_t& code);
 // well-formed sequence counting as one.
 size_t utf8Length(std::string_view text);
 
+// The number of bytes that the first `characters` characters of `text` take,
+// counted as utf8Length counts them; all of it if it has fewer.
+size_t utf8Offset(std::string_view text, size_t characters);
+
 // Appends `text` as XML character data: markup characters as entities, tab,
 // newline and carriage return as character references, and every other
 // control character or byte that is not valid UTF-8 as U+FFFD.

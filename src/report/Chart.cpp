@@ -167,8 +167,7 @@ void drawStack(Svg& svg, const ProfileStats& stats, size_t top, Legend& legend) 
             for (const ProcessShare& share : points[i].processes)
                 if (share.row == order[k]) upper[i] += share.pss;
         const ProcessRow& row = stats.rows()[order[k]];
-        layer(upper, AREA_COLOURS[k % std::size(AREA_COLOURS)],
-              printableName(row.name) + " (" + std::to_string(row.pid) + ")");
+        layer(upper, AREA_COLOURS[k % std::size(AREA_COLOURS)], processLabel(row.name, row.pid));
     }
     if (order.size() < stats.rows().size()) {
         std::vector<long> total(points.size());
@@ -193,11 +192,10 @@ void drawPeak(Svg& svg, const Peak& peak, const char* colour) {
 
 // Labels longer than the legend is wide keep their end: a path's file name.
 std::string fitted(const std::string& label) {
-    constexpr size_t MOST = 32;  // bytes
-    if (label.size() <= MOST) return label;
-    size_t from = label.size() - (MOST - 1);
-    while (from < label.size() && (static_cast<unsigned char>(label[from]) & 0xC0) == 0x80) ++from;
-    return "\xE2\x80\xA6" + label.substr(from);  // an ellipsis
+    constexpr size_t MOST = 32;  // characters
+    size_t length = utf8Length(label);
+    if (length <= MOST) return label;
+    return "\xE2\x80\xA6" + label.substr(utf8Offset(label, length - (MOST - 1)));  // an ellipsis
 }
 
 void drawLegend(Svg& svg, const Legend& legend) {

@@ -1,14 +1,35 @@
-// The plain-text summary of a profile: its command, peaks and one row per
-// process, in aligned columns that depend on nothing but the profile.
+// What the summary of a profile says, apart from how it is printed: the
+// plain text (SummaryText.h) and any other format print this same data.
 #pragma once
 
-#include <ostream>
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "ProfileStats.h"
 
 namespace vemro {
 
-void printSummary(std::ostream& out, const std::string& file, const ProfileStats& stats, bool exactKb);
+// A process's share of the tree's peak Pss.
+struct PeakShare {
+    pid_t pid = 0;
+    std::string name;
+    long pssKb = 0;
+};
+
+struct Summary {
+    std::string file;  // the profile as it was named
+    pid_t mainPid = 0;
+    std::string command;  // empty if the command's record was never seen
+    size_t samples = 0;
+    long durationUs = 0;        // from the first sample to the last
+    long medianIntervalMs = 0;  // 0 with fewer than two samples
+    Peak peakPss, peakRss, peakSize;
+    std::vector<PeakShare> peakProcesses;  // every process of the peak Pss sample, largest first
+    std::vector<ProcessRow> processes;     // in order of first appearance
+};
+
+Summary summarize(const std::string& file, const ProfileStats& stats);
 
 }  // namespace vemro

@@ -64,4 +64,8 @@ std::string printableName(const std::string& name) {
     return text;
 }
 
+std::string processLabel(const std::string& name, pid_t pid) {
+    return printableName(name) + " (" + std::to_string(pid) + ")";
+}
+
 }  // namespace vemro

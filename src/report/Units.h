@@ -3,6 +3,8 @@
 // throughout; K, M and G are binary (KiB, MiB, GiB).
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +23,8 @@ std::optional<long> parseSize(std::string_view text);
 // A process name as it can stand in a column or a label: control characters
 // as C escapes, and "(no name)" for an empty one.
 std::string printableName(const std::string& name);
+
+// A process as the report names it: "name (pid)".
+std::string processLabel(const std::string& name, pid_t pid);
 
 }  // namespace vemro

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <getopt.h>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "ProfileReader.h"
 #include "ProfileStats.h"
 #include "Summary.h"
+#include "SummaryText.h"
 #include "Units.h"
 #include "Version.h"
 
@@ -31,7 +33,8 @@ Reads profiles written by kelvra (a path, or - for standard input) and prints
 a summary of each: the command, the tree's peak Pss and the processes that
 made it up, the peaks of the summed Rss and Size, and one row per process.
 
-Options:
+Options (a value as the next word or after "=", such as --svg=chart.svg;
+after --, every word is a profile):
   --svg FILE     write a chart of the tree's Pss and Rss over time; with
                  several profiles, one Pss line for each
   --top N        stack the N processes with the largest peak Pss in the
@@ -67,57 +70,77 @@ int usageError(const std::string& message) {
     return BAD_INPUT;
 }
 
+// The options, each with what it takes. A new option is a row here, a case
+// in parseOptions and a paragraph of HELP.
+enum OptionId { PROFILE = 1, HELP_OPTION = 'h', SVG = 256, TOP, CSV, BUDGET, KB, VERSION_OPTION };
+
+const option LONG_OPTIONS[] = {
+    {"svg", required_argument, nullptr, SVG},
+    {"top", required_argument, nullptr, TOP},
+    {"csv", required_argument, nullptr, CSV},
+    {"budget", required_argument, nullptr, BUDGET},
+    {"kb", no_argument, nullptr, KB},
+    {"help", no_argument, nullptr, HELP_OPTION},
+    {"version", no_argument, nullptr, VERSION_OPTION},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "-": profiles come back in their place, as PROFILE, and no environment
+// variable changes the order; ":": a missing value is told apart.
+constexpr const char* SHORT_OPTIONS = "-:h";
+
+const option* optionOf(int id) {
+    for (const option& o : LONG_OPTIONS)
+        if (o.name && o.val == id) return &o;
+    return nullptr;
+}
+
+std::string optionName(int id) {
+    const option* o = optionOf(id);
+    return o ? std::string("--") + o->name : std::string("-") + static_cast<char>(id);
+}
+
+// What was wrong with an option that getopt_long refused: `id` is an option
+// given a value although it takes none, a short option that does not exist,
+// or 0 for a long option that names none (or, abbreviated, several).
+std::string refusal(const char* word, int id) {
+    if (optionOf(id)) return optionName(id) + " takes no value";
+    if (id != 0) return "unknown option " + optionName(id);
+    std::string name = word;
+    return "unknown option " + name.substr(0, name.find('='));
+}
+
 // Returns an exit status if the program is done, such as after --help.
 std::optional<int> parseOptions(int argc, char** argv, Options& options) {
-    bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        if (optionsEnd || word == "-" || word.empty() || word[0] != '-') {
-            options.profiles.push_back(word);
-            continue;
-        }
-        if (word == "--") {
-            optionsEnd = true;
-            continue;
-        }
-        if (word == "-h" || word == "--help") {
-            std::cout << HELP;
-            return 0;
-        }
-        if (word == "--version") {
-            std::cout << "kelvra-report " << vemro::VERSION << '\n';
-            return 0;
-        }
-        if (word == "--kb") {
-            options.exactKb = true;
-            continue;
-        }
-        // The options with a value take it as the next word or after "=".
-        std::optional<std::string> value;
-        if (size_t equals = word.find('='); equals != std::string::npos && word.starts_with("--")) {
-            value = word.substr(equals + 1);
-            word.resize(equals);
-        }
-        if (word != "--svg" && word != "--csv" && word != "--top" && word != "--budget")
-            return usageError("unknown option " + word);
-        if (!value) {
-            if (i + 1 == argc) return usageError(word + " needs a value");
-            value = argv[++i];
-        }
-        if (word == "--svg") {
-            options.svg = *value;
-        } else if (word == "--csv") {
-            options.csv = *value;
-        } else if (word == "--top") {
-            auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), options.top);
-            if (error != std::errc() || end != value->data() + value->size() || value->empty())
-                return usageError("--top takes a number of processes, not \"" + *value + "\"");
-        } else {
-            options.budgetKb = vemro::parseSize(*value);
-            if (!options.budgetKb)
-                return usageError("--budget takes a size such as 512M or 2G, not \"" + *value + "\"");
+    opterr = 0;  // the messages are ours
+    optind = 1;
+    int id;
+    while ((id = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
+        const std::string value = optarg ? optarg : "";
+        switch (id) {
+            case PROFILE: options.profiles.push_back(value); break;
+            case HELP_OPTION: std::cout << HELP; return 0;
+            case VERSION_OPTION: std::cout << "kelvra-report " << vemro::VERSION << '\n'; return 0;
+            case KB: options.exactKb = true; break;
+            case SVG: options.svg = value; break;
+            case CSV: options.csv = value; break;
+            case TOP: {
+                auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.top);
+                if (error != std::errc() || end != value.data() + value.size() || value.empty())
+                    return usageError("--top takes a number of processes, not \"" + value + "\"");
+                break;
+            }
+            case BUDGET:
+                options.budgetKb = vemro::parseSize(value);
+                if (!options.budgetKb)
+                    return usageError("--budget takes a size such as 512M or 2G, not \"" + value + "\"");
+                break;
+            case ':': return usageError(optionName(optopt) + " needs a value");
+            default: return usageError(refusal(argv[optind - 1], optopt));
         }
     }
+    // After "--", every word is a profile.
+    for (int i = optind; i < argc; ++i) options.profiles.push_back(argv[i]);
     if (options.profiles.empty()) return usageError("no profile given");
     if (options.profiles.size() > 1 && !options.csv.empty()) return usageError("--csv takes one profile");
     if (options.profiles.size() > 1 && options.top > 0) return usageError("--top takes one profile");
@@ -202,7 +225,7 @@ int main(int argc, char** argv) {
             return BAD_INPUT;
         }
         if (all.size() > 1) std::cout << '\n';
-        vemro::printSummary(std::cout, file, *all.back(), options.exactKb);
+        vemro::printSummary(std::cout, vemro::summarize(file, *all.back()), options.exactKb);
         chart.push_back({file, all.back().get()});
     }
     std::cout.flush();

@@ -48,7 +48,7 @@ TEST(Faults, SigkillLeavesOnlyWholeSamples) {
         const size_t written = parseDocument(text).samples.size();
         EXPECT_GE(written, samples);
         // The report recovers every one of them.
-        RunResult report = runCommand({KELVRA_REPORT_BIN, file.string()});
+        RunResult report = kelvraReport({file.string()});
         EXPECT_EQ(report.status, 0) << report.err;
         const std::string recovered = std::to_string(written) + (written == 1 ? " sample" : " samples") + " recovered";
         EXPECT_NE(report.err.find(": " + recovered), std::string::npos)

@@ -6,25 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 namespace kelvra_test {
-
-RunResult kelvra(std::vector<std::string> args, const RunOptions& options) {
-    args.insert(args.begin(), KELVRA);
-    return runCommand(args, options);
-}
-
-Memory memoryOf(pid_t pid) {
-    Memory memory;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) memory.rss = std::stol(line.substr(6));
-        if (line.starts_with("VmHWM:")) memory.peak = std::stol(line.substr(6));
-    }
-    return memory;
-}
 
 long watchMemory(pid_t pid, std::chrono::milliseconds limit, const std::function<bool(const Memory&)>& tick) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

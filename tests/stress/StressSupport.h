@@ -11,22 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "ProcessMemory.h"
 #include "TestSupport.h"
 
 namespace kelvra_test {
-
-inline const std::string KELVRA = KELVRA_BIN;
-inline const std::string WORKLOAD = WORKLOAD_BIN;
-
-RunResult kelvra(std::vector<std::string> args, const RunOptions& options = {});
-
-// VmRSS and VmHWM of a running process, in kB; -1 once it has ended (a
-// zombie has no memory left to show).
-struct Memory {
-    long rss = -1;
-    long peak = -1;
-};
-Memory memoryOf(pid_t pid);
 
 // Reads the memory of `pid` every few milliseconds until it has ended,
 // `tick` returns false, or `limit` has passed. Returns the last peak read.

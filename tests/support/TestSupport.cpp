@@ -98,6 +98,21 @@ RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opt
     return result;
 }
 
+namespace {
+RunResult runProgram(const std::string& program, std::vector<std::string> args, const RunOptions& options) {
+    args.insert(args.begin(), program);
+    return runCommand(args, options);
+}
+}  // namespace
+
+RunResult kelvra(std::vector<std::string> args, const RunOptions& options) {
+    return runProgram(KELVRA, std::move(args), options);
+}
+
+RunResult kelvraReport(std::vector<std::string> args, const RunOptions& options) {
+    return runProgram(KELVRA_REPORT, std::move(args), options);
+}
+
 Background::Background(const std::vector<std::string>& argv) {
     int pipe[2];
     if (pipe2(pipe, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");

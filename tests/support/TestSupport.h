@@ -1,5 +1,6 @@
 // Helpers shared by the test programs: temporary directories, running a
-// command with its output captured, and checking XML.
+// command or one of the project's programs with its output captured, and
+// checking XML.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +48,16 @@ struct RunResult {
 
 // Runs argv[0] (looked up on PATH) with standard input closed.
 RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The project's programs as this build made them.
+inline const std::string KELVRA = KELVRA_BIN;
+inline const std::string KELVRA_REPORT = KELVRA_REPORT_BIN;
+inline const std::string DEMO = KELVRA_DEMO_BIN;
+inline const std::string WORKLOAD = WORKLOAD_BIN;
+
+// Runs kelvra or kelvra-report on `args`, as runCommand does.
+RunResult kelvra(std::vector<std::string> args, const RunOptions& options = {});
+RunResult kelvraReport(std::vector<std::string> args, const RunOptions& options = {});
 
 // A process started with standard input closed and standard output on a
 // pipe, ended by its id (SIGKILL, then reaped) when the object goes.

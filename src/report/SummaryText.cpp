@@ -1,0 +1,72 @@
+#include "SummaryText.h"
+
+#include <algorithm>
+
+#include "Text.h"
+#include "Units.h"
+
+namespace vemro {
+namespace {
+
+// The largest shares of the peak that the summary names; the rest are summed.
+constexpr size_t PEAK_PROCESSES = 10;
+
+// Characters, not bytes, so that UTF-8 names line up.
+std::string padded(const std::string& text, size_t columns, bool right) {
+    size_t width = utf8Length(text);
+    std::string space(columns > width ? columns - width : 0, ' ');
+    return right ? space + text : text + space;
+}
+
+// Columns separated by two spaces, numbers right-aligned.
+void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& table, const std::string& indent,
+                const std::vector<bool>& leftAligned) {
+    std::vector<size_t> widths(leftAligned.size(), 0);
+    for (const auto& row : table)
+        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], utf8Length(row[i]));
+    for (const auto& row : table) {
+        std::string line = indent;
+        for (size_t i = 0; i < row.size(); ++i) line += (i ? "  " : "") + padded(row[i], widths[i], !leftAligned[i]);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out << line << '\n';
+    }
+}
+
+}  // namespace
+
+void printSummary(std::ostream& out, const Summary& summary, bool exactKb) {
+    auto size = [&](long kb) { return formatSize(kb, exactKb); };
+    out << "profile    " << summary.file << '\n';
+    out << "command    " << (summary.command.empty() ? "(not seen)" : printableName(summary.command)) << ", pid "
+        << summary.mainPid << '\n';
+    out << "samples    " << summary.samples;
+    if (summary.samples > 1)
+        out << " over " << formatSeconds(summary.durationUs) << ", median interval " << summary.medianIntervalMs
+            << " ms";
+    out << '\n';
+    if (summary.samples == 0) return;
+
+    out << "peak Pss   " << size(summary.peakPss.kb) << " at " << formatSeconds(summary.peakPss.timeUs) << '\n';
+    std::vector<std::vector<std::string>> shares;
+    const std::vector<PeakShare>& peak = summary.peakProcesses;
+    for (size_t i = 0; i < std::min(peak.size(), PEAK_PROCESSES); ++i)
+        shares.push_back({size(peak[i].pssKb), processLabel(peak[i].name, peak[i].pid)});
+    if (peak.size() > PEAK_PROCESSES) {
+        long rest = 0;
+        for (size_t i = PEAK_PROCESSES; i < peak.size(); ++i) rest += peak[i].pssKb;
+        shares.push_back({size(rest), std::to_string(peak.size() - PEAK_PROCESSES) + " more processes"});
+    }
+    printTable(out, shares, "             ", {false, true});
+    out << "peak Rss   " << size(summary.peakRss.kb) << " at " << formatSeconds(summary.peakRss.timeUs)
+        << ", an upper bound: shared pages count once per process\n";
+    out << "peak Size  " << size(summary.peakSize.kb) << " at " << formatSeconds(summary.peakSize.timeUs) << '\n';
+    out << '\n';
+
+    std::vector<std::vector<std::string>> table = {{"pid", "name", "peak Rss", "peak Pss", "first", "last", "threads"}};
+    for (const ProcessRow& row : summary.processes)
+        table.push_back({std::to_string(row.pid), printableName(row.name), size(row.peakRss), size(row.peakPss),
+                         formatSeconds(row.firstUs), formatSeconds(row.lastUs), std::to_string(row.threads)});
+    printTable(out, table, "", {false, true, false, false, false, false, false});
+}
+
+}  // namespace vemro
