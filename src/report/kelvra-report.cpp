@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Profile>> all;
     std::vector<vemro::Summary> summaries;
     std::vector<vemro::ChartProfile> chart;
-    if (base) chart.push_back({"baseline " + options.baseline, &base->stats});
+    if (base) chart.push_back({options.baseline, &base->stats, "baseline"});
     for (const std::string& file : options.profiles) {
         all.push_back(std::make_unique<Profile>(options));
         if (!readOne(file, *all.back(), withBaseline, csv.get())) return failed();
@@ -385,7 +385,7 @@ int main(int argc, char** argv) {
             if (all.size() > 1) std::cout << '\n';
             vemro::printSummary(std::cout, summaries.back(), options.exactKb);
         }
-        chart.push_back({file, &all.back()->stats});
+        chart.push_back({file, &all.back()->stats, base ? "this run" : ""});
     }
     std::optional<vemro::BaselineComparison> comparison;
     if (base) {
