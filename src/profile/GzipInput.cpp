@@ -55,6 +55,7 @@ void GzipInput::start() {
     z.next_in = reinterpret_cast<Bytef*>(mRaw.data() + mRawStart);
     z.avail_in = static_cast<uInt>(mRawEnd - mRawStart);
     mMode = Mode::Gzip;
+    mCompressed = true;
 }
 
 size_t GzipInput::inflateSome() {

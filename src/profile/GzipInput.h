@@ -21,7 +21,7 @@ public:
     GzipInput& operator=(const GzipInput&) = delete;
 
     // Known once the first bytes have been read.
-    bool compressed() const { return mMode == Mode::Gzip; }
+    bool compressed() const { return mCompressed; }
 
     // Why the input ended before its source did: the source could not be
     // read, or its compressed data is corrupt ("NAME: reason"). Empty
@@ -45,6 +45,7 @@ private:
     std::istream& mSource;
     std::string mName;
     Mode mMode = Mode::Unknown;
+    bool mCompressed = false;
     std::vector<char> mRaw;  // bytes read from the source
     size_t mRawStart = 0;    // of those not handed out or inflated yet
     size_t mRawEnd = 0;
