@@ -48,6 +48,10 @@ TEST(ReportCli, UsageErrorsExitWithStatus2) {
         {{"--kb=1", complete}, "--kb takes no value"},
         {{"--help=1"}, "--help takes no value"},
         {{complete, "--budget"}, "--budget needs a value"},
+        {{"--budget", "nan", complete}, "--budget takes a size such as 512M or 2G, not \"nan\""},
+        {{"--budget=inf", complete}, "--budget takes a size such as 512M or 2G, not \"inf\""},
+        {{"--budget", "-1", complete}, "--budget takes a size such as 512M or 2G, not \"-1\""},
+        {{"--csv", "-", "--svg", "-", complete}, "--svg and --csv cannot both write standard output"},
         // The options of comparisons, growth and JSON, each with a bad value.
         {{"--baseline=", complete}, "--baseline takes a profile"},
         {{complete, "--baseline"}, "--baseline needs a value"},
@@ -76,6 +80,7 @@ TEST(ReportCli, UsageErrorsExitWithStatus2) {
         {{"--max-growth=", complete}, "--max-growth takes a rate such as 1M/min, 512K/s or 2G/h, not \"\""},
         {{complete, "--max-growth"}, "--max-growth needs a value"},
         {{"--json=", complete}, "--json takes a file, or - for standard output"},
+        {{"--json", "-", "--csv", "-", complete}, "--csv and --json cannot both write standard output"},
         {{complete, "--json"}, "--json needs a value"},
     };
     for (const auto& [args, message] : cases) {
@@ -136,11 +141,13 @@ TEST(ReportCli, MalformedProfilesExitWithStatus2AndSayWhere) {
     const std::pair<std::string, std::string> cases[] = {
         {"not xml at all\n", "1: not a profile: it is not XML"},
         {"<?xml version=\"1.0\"?>\n<html/>\n", "2: not a profile: the root element is <html>"},
-        {head + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\" pss=\"1\">x</process>\n",
+        {head + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\" pss=\"1\">x</process>\n</profile>\n",
          "3: the sample that starts here has no end"},
         {head + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\" "
                 "pss=\"x\">x</process>\n</memprof>\n</profile>\n",
          "4: <process> has an invalid pss \"x\""},
+        {head + "<memprof time=\"100\">\n</memprof>\n<memprof time=\"20\">\n</memprof>\n</profile>\n",
+         "5: the sample's time 20 is before the time of the sample before it, 100"},
     };
     for (const auto& [text, message] : cases) {
         const std::string file = dir.write("bad.xml", text).string();
@@ -163,6 +170,28 @@ TEST(ReportCli, CutShortProfileIsReportedWithANotice) {
     EXPECT_EQ(r.err,
               "kelvra-report: cut-short.xml: the profile is incomplete (it has no end; was kelvra killed?): "
               "5 samples recovered\n");
+}
+
+// A profile cut anywhere inside a sample (a full disk, `head -c`) is read up
+// to its last whole sample.
+TEST(ReportCli, ProfileCutInsideASampleKeepsTheWholeSamples) {
+    TempDir dir;
+    const std::string text = readFile(FIXTURES / "complete.xml");
+    size_t whole = 0;
+    for (size_t start = text.find("<memprof"); start != std::string::npos; start = text.find("<memprof", start + 1)) {
+        for (size_t into : {size_t{5}, text.find('\n', start) + 1 - start, text.find('\n', start) + 12 - start}) {
+            const std::string file = dir.write("cut.xml", text.substr(0, start + into)).string();
+            RunResult r = runCommand({"sh", "-c", "exec \"$0\" - < \"$1\"", REPORT, file});
+            EXPECT_EQ(r.status, 0) << start + into << ": " << r.err;
+            EXPECT_EQ(r.err, "kelvra-report: standard input: the profile is incomplete (it has no end; was kelvra "
+                             "killed?): " +
+                                 std::to_string(whole) + (whole == 1 ? " sample" : " samples") + " recovered\n")
+                << start + into;
+            EXPECT_NE(r.out.find("\nsamples    " + std::to_string(whole)), std::string::npos) << r.out;
+        }
+        ++whole;
+    }
+    EXPECT_EQ(whole, 5u);
 }
 
 TEST(ReportCli, ReadsStandardInput) {
@@ -194,6 +223,12 @@ TEST(ReportCli, BudgetGatesOnThePeakPss) {
          1,
          complete + ": peak Pss 1.9 MiB is within the budget of 2.0 MiB, 98 kB to spare\n" + stdoutVariant +
              ": peak Pss 4.0 MiB exceeds the budget of 2.0 MiB by 2.0 MiB"},
+        {{"--budget", "512m", complete}, 0, complete + ": peak Pss 1.9 MiB is within the budget of 512.0 MiB, 510.1 MiB to spare"},
+        {{"--budget", "0.5K", complete}, 1, complete + ": peak Pss 1.9 MiB exceeds the budget of 1 kB by 1.9 MiB"},
+        {{"--budget", "1G", fixture("huge-figures.xml")},
+         1,
+         fixture("huge-figures.xml") + ": peak Pss 8796093022208.00 GiB exceeds the budget of 1.00 GiB by "
+                                       "8796093022207.00 GiB"},
         {{"--budget", "1G", fixture("no-samples.xml")},
          0,
          fixture("no-samples.xml") + ": peak Pss 0 kB is within the budget of 1.00 GiB, 1.00 GiB to spare"},
@@ -361,6 +396,36 @@ TEST(ReportCli, SvgOfSeveralProfilesHasOneLineEach) {
     EXPECT_EQ(count(elements, "polyline", "pss"), 3u);
     EXPECT_EQ(count(elements, "polyline", "rss"), 0u);
     EXPECT_EQ(count(elements, "circle", "peak"), 3u);
+}
+
+// Standard output that cannot be written is an error with its reason, as a
+// file would be; "-" as an output is standard output, and the summary then
+// goes to standard error.
+TEST(ReportCli, StandardOutputIsCheckedAndMayTakeAnOutput) {
+    const std::string complete = fixture("complete.xml");
+    for (const char* options : {"", "--budget 2G", "--csv -", "--svg -"}) {
+        RunResult r = runCommand({"sh", "-c", "exec \"$0\" $1 \"$2\" > /dev/full", REPORT, options, complete});
+        EXPECT_EQ(r.status, 2) << options;
+        EXPECT_TRUE(r.err.ends_with("kelvra-report: standard output: No space left on device\n")) << options << r.err;
+    }
+
+    RunResult csv = report({"--csv", "-", "--budget", "1M", fixture("old-thread-order.xml")});
+    EXPECT_EQ(csv.status, 0);
+    EXPECT_EQ(csv.out,
+              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread\n"
+              "0.001000,40,cmd,900,400,320,0\n"
+              "0.001000,41,{cmd},900,400,320,1\n"
+              "0.101000,40,cmd,900,400,320,0\n"
+              "0.101000,30,sh,600,380,320,0\n"
+              "0.101000,41,{cmd},900,400,320,1\n"
+              "0.101000,42,{cmd},900,400,320,1\n");
+    EXPECT_TRUE(csv.err.starts_with("profile    " + fixture("old-thread-order.xml") + "\n")) << csv.err;
+    EXPECT_TRUE(csv.err.ends_with(": peak Pss 640 kB is within the budget of 1.0 MiB, 384 kB to spare\n")) << csv.err;
+
+    RunResult svg = report({"--svg", "-", complete});
+    EXPECT_EQ(svg.status, 0);
+    EXPECT_EQ(xmlError(svg.out), "");
+    EXPECT_TRUE(svg.err.starts_with("profile    " + complete + "\n")) << svg.err;
 }
 
 TEST(ReportCli, SvgThatCannotBeWrittenIsAnError) {
@@ -536,6 +601,7 @@ TEST(ReportCli, JsonOnStandardOutputStandsAlone) {
     RunResult r = kelvraReport({"--json", "-", fixture("escaped-names.xml"), fixture("no-samples.xml")});
     ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json json = parseJson(r.out);  // nothing but the document
+    EXPECT_TRUE(r.err.starts_with("profile    " + fixture("escaped-names.xml") + "\n")) << r.err;  // the text
     ASSERT_EQ(json["profiles"].size(), 2u);
     std::vector<std::string> names;
     for (const auto& row : json["profiles"][0]["processes"]) names.push_back(row["name"]);

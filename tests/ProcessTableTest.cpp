@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,22 +67,32 @@ TEST(ProcessTable, ThreadRecordsPrecedeTheirProcessAndBecomeItsChildren) {
     EXPECT_EQ(children, (std::vector<pid_t>{501, 502}));
 }
 
-TEST(ProcessTable, ChildrenStandInTableOrder) {
+// Whatever the listing order, and ids below the parent's as after the id
+// counter wrapped: the threads come right after their process.
+TEST(ProcessTable, ThreadsThenChildProcessesEachInTableOrder) {
     FakeProc proc;
-    proc.process(10, "shell", 0, {11});
-    for (pid_t pid : {20, 30, 40, 5}) proc.process(pid, "job", 10);
+    for (pid_t pid : {20, 30, 50, 5}) proc.process(pid, "job", 40);
+    proc.process(3, "grandchild", 30);
+    proc.process(40, "shell", 0, {41, 42});
     ProcessTable table(proc.root());
     table.load();
 
-    std::vector<pid_t> expected;
+    std::vector<pid_t> threads, processes;
     for (pid_t id : tableIds(table))
-        if (table.findById(id)->getParentPid() == 10) expected.push_back(id);
-    EXPECT_EQ(ids(*table.findById(10)->getChildren()), expected);
+        if (table.findById(id)->getParentPid() == 40) (id == 41 || id == 42 ? threads : processes).push_back(id);
+    std::vector<pid_t> expected = threads;
+    expected.insert(expected.end(), processes.begin(), processes.end());
+    EXPECT_EQ(ids(*table.findById(40)->getChildren()), expected);
 
-    std::vector<Process*> subtree;
-    table.findById(10)->getAllChildren(&subtree);
-    EXPECT_EQ(subtree.size(), 6u);
-    EXPECT_EQ(subtree.front()->getPid(), 10);
+    std::vector<pid_t> subtree = threads;
+    subtree.insert(subtree.begin(), 40);
+    for (pid_t pid : processes) {
+        subtree.push_back(pid);
+        if (pid == 30) subtree.push_back(3);
+    }
+    std::vector<Process*> records;
+    table.findById(40)->getAllChildren(&records);
+    EXPECT_EQ(ids(records), subtree);
 }
 
 TEST(ProcessTable, SkipsUnreadableAndUnparsableEntries) {
@@ -305,6 +317,43 @@ TEST(ProcessFigures, FullSmapsWhereKernelTotalsCannotBeRead) {
     }
 }
 
+// The main thread has ended: the process's own files show no address
+// space, its other threads' files under task/ do.
+TEST(ProcessFigures, ProcessWhoseMainThreadEndedReadsAThreadsTask) {
+    struct Case {
+        const char* what;
+        bool rootServesRollups;
+        std::vector<pid_t> withFiles;  // the threads whose task files show the address space
+        long size, rss, pss;
+    };
+    const Case cases[] = {
+        {"kernel totals", true, {501, 502}, 25 * PAGE_KB + 4, 58, 29},
+        {"full smaps", false, {501, 502}, 100, 60, 30},
+        {"first thread gone since the scan", true, {502}, 25 * PAGE_KB + 4, 58, 29},
+        {"every thread gone", true, {}, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        FakeProc proc;
+        if (c.rootServesRollups) proc.serveRollups(GATE_SMAPS);
+        proc.process(500, "srv", 1, {501, 502});  // empty smaps
+        proc.kernelTotals(500, "", "0 0 0 0 0 0 0\n");
+        for (pid_t tid : c.withFiles) {
+            const std::string task = "500/task/" + std::to_string(tid);
+            proc.file(task + "/statm", "25 14 3 1 0 9 0\n");
+            proc.file(task + "/smaps_rollup", ROLLUP);
+            proc.file(task + "/smaps", PROCESS_SMAPS);
+        }
+        ProcessTable table(proc.root());
+        table.load();
+        for (pid_t id : {500, 501, 502}) {
+            Process* p = table.findById(id);
+            EXPECT_EQ(p->getSize(), c.size) << c.what << " " << id;
+            EXPECT_EQ(p->getRss(), c.rss) << c.what << " " << id;
+            EXPECT_EQ(p->getPss(), c.pss) << c.what << " " << id;
+        }
+    }
+}
+
 TEST(ProcessFigures, GateAreaIsFoundOnceWhenTheRootOpens) {
     FakeProc proc;
     proc.serveRollups();  // a machine without a gate area
@@ -396,7 +445,7 @@ protected:
         ASSERT_GE(mPid, 0);
         if (mPid == 0) {
             close(ready[0]);
-            execl(HOLD_STILL_BIN, HOLD_STILL_BIN, std::to_string(ready[1]).c_str(), nullptr);
+            execl(WORKLOAD_BIN, WORKLOAD_BIN, "still", "60000", std::to_string(ready[1]).c_str(), nullptr);
             _exit(127);
         }
         close(ready[1]);
@@ -522,6 +571,54 @@ TEST_F(LiveTree, ProfilersNarrowLoadShowsWhatTheStraightforwardPathShows) {
         }
     }
     EXPECT_EQ(mismatch, "");
+}
+
+// A live process whose main thread has ended, with its memory in
+// the thread that runs on. Ended by its id.
+TEST(ProcessFigures, LiveProcessWhoseMainThreadEndedShowsItsMemory) {
+    const size_t bytes = 32 << 20;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (block == MAP_FAILED) _exit(2);
+        std::thread([] {
+            for (;;) pause();
+        }).detach();
+        if (write(ready[1], "x", 1) != 1) _exit(2);
+        // What pthread_exit does to the kernel's view, without unwinding
+        // through the test framework: only this thread ends.
+        syscall(SYS_exit, 0);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    // The main thread has ended once the process reads as a zombie.
+    std::string stat;
+    for (int i = 0; i < 500; ++i) {
+        stat = kelvra_test::readFile("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.find(") Z ") != std::string::npos) break;
+        usleep(2000);
+    }
+    EXPECT_NE(stat.find(") Z "), std::string::npos) << stat;
+
+    ProcessTable table(ProcRoot::system());
+    ASSERT_FALSE(table.loadSubtree(pid));
+    std::vector<Process*> records = table.collectTree(pid);
+    std::vector<Figures> figures;
+    for (Process* p : records) figures.push_back({p->getSize(), p->getRss(), p->getPss()});
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_EQ(records.size(), 2u);  // the process and its thread
+    for (const Figures& f : figures) {
+        EXPECT_GE(f.size, static_cast<long>(bytes / 1024));
+        EXPECT_GE(f.rss, static_cast<long>(bytes / 1024));
+        EXPECT_GE(f.pss, static_cast<long>(bytes / 1024));
+    }
 }
 
 TEST(Subtree, PreOrderInLinkOrderSkippingNullsAndRepeats) {

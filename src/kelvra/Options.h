@@ -13,11 +13,14 @@ struct Options {
     std::optional<std::string> outputFile;  // none: standard output
     long long interval = 1000;  // ms between samples, never negative
     std::vector<std::string> command;
+    // Run: what to say on standard error before starting.
+    std::vector<std::string> warnings;
 };
 
 // Reads the words after the program's name. Options come first, each with
-// its value; the first word that is not one starts the command. Help and
-// version are recognised only as the first word.
+// its value, whatever that word is; "--" or the first word that is not an
+// option starts the command. Help and version are recognised only as the
+// first word.
 Options parseOptions(const std::vector<std::string>& words);
 
 // The usage line, for the program's invocation name.

@@ -1,5 +1,9 @@
 #include "Sampling.h"
 
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "ProfileWriter.h"
@@ -14,7 +18,10 @@ StopSignals blockStopSignals() {
         sigaction(sig, nullptr, &current);
         if (current.sa_handler != SIG_IGN) sigaddset(&signals.set, sig);
     }
-    sigprocmask(SIG_BLOCK, &signals.set, &signals.original);
+    sigset_t watched = signals.set;
+    sigaddset(&watched, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &watched, &signals.original);
+    signals.fd = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
     return signals;
 }
 
@@ -29,25 +36,57 @@ long microsecondsSince(const timespec& start) {
     return (t.tv_sec - start.tv_sec) * 1000000L + (t.tv_nsec - start.tv_nsec) / 1000L;
 }
 
-int IntervalPause::wait() {
-    timespec deadline = monotonicNow();
-    deadline.tv_sec += static_cast<time_t>(mIntervalMs / 1000);
-    deadline.tv_nsec += static_cast<long>(mIntervalMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
+namespace {
+
+const long NS_PER_S = 1000000000L;
+
+timespec later(timespec t, long long ms) {
+    t.tv_sec += static_cast<time_t>(ms / 1000);
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= NS_PER_S) {
+        t.tv_sec += 1;
+        t.tv_nsec -= NS_PER_S;
     }
-    for (;;) {
-        timespec t = monotonicNow();
-        timespec left{deadline.tv_sec - t.tv_sec, deadline.tv_nsec - t.tv_nsec};
-        if (left.tv_nsec < 0) {
-            left.tv_sec -= 1;
-            left.tv_nsec += 1000000000L;
+    return t;
+}
+
+// From now to `t`; zero once it has passed.
+timespec timeUntil(const timespec& t) {
+    const timespec now = monotonicNow();
+    timespec left{t.tv_sec - now.tv_sec, t.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_sec -= 1;
+        left.tv_nsec += NS_PER_S;
+    }
+    if (left.tv_sec < 0) left = {0, 0};
+    return left;
+}
+
+}  // namespace
+
+int IntervalPause::takeStopSignal() {
+    int stop = 0;
+    signalfd_siginfo info[8];
+    ssize_t length;
+    while ((length = read(mSignals.fd, info, sizeof info)) > 0)
+        for (size_t i = 0; i < static_cast<size_t>(length) / sizeof info[0]; ++i) {
+            const int sig = static_cast<int>(info[i].ssi_signo);
+            if (!stop && sigismember(&mSignals.set, sig)) stop = sig;
         }
-        if (left.tv_sec < 0) left = {0, 0};
-        int sig = sigtimedwait(&mStopSignals, nullptr, &left);
-        if (sig > 0) return sig;
-        if (errno != EINTR) return 0;  // EAGAIN: the pause is over
+    return stop;
+}
+
+int IntervalPause::wait() {
+    const timespec deadline = later(monotonicNow(), mIntervalMs);
+    for (;;) {
+        timespec left = timeUntil(deadline);
+        if (left.tv_sec > 86400) left = {86400, 0};  // a valid timeout however long the interval
+        pollfd ready{mSignals.fd, POLLIN, 0};
+        if (ppoll(&ready, 1, &left, nullptr) > 0)
+            if (int sig = takeStopSignal()) return sig;
+        if (mEnd.due()) return 0;
+        left = timeUntil(deadline);
+        if (left.tv_sec == 0 && left.tv_nsec == 0) return 0;
     }
 }
 
@@ -63,6 +102,14 @@ LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pau
         if (end.ended()) return {};
         if (int sig = pause.wait()) return {LoopEnd::Why::Stopped, sig, {}};
     }
+}
+
+std::optional<std::string> endDocument(const LoopEnd& end, Output& out) {
+    if (end.why == LoopEnd::Why::WriteFailed) return end.message;
+    const bool written = out.write(PROFILE_END);
+    if (end.why == LoopEnd::Why::ScanFailed) return written ? end.message : end.message + "\n" + out.error();
+    if (!written) return out.error();
+    return std::nullopt;
 }
 
 }  // namespace vemro

@@ -2,13 +2,14 @@
 // into one XML profile document.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,8 @@ using namespace vemro;
 constexpr std::string_view HELP = R"(
 Runs the command with its arguments and samples the memory of its whole
 process tree (the command, its descendants and their threads) into an XML
-profile document. Options come before the command; every word from the
-command on belongs to the command.
+profile document. Options come before the command, and -- ends them; every
+word from the command on belongs to the command.
 
   -o outputfile  write the document to outputfile (default: standard output)
   -i interval    pause between samples in milliseconds (default: 1000)
@@ -48,30 +49,33 @@ Example: kelvra -o build.xml -i 200 make -j4
 See kelvra(1) and kelvra-report(1).
 )";
 
-// The profile is over once the command has been reaped.
-class ChildEnd : public EndCondition {
-public:
-    explicit ChildEnd(pid_t child) : mChild(child) {}
-    bool ended() override {
-        int status = 0;
-        rusage usage{};
-        pid_t ended = wait4(mChild, &status, WNOHANG, &usage);
-        // ECHILD: something else reaped the command, so it has ended too.
-        return ended > 0 || (ended < 0 && errno == ECHILD);
-    }
-
-private:
-    pid_t mChild;
-};
-
 // Fails the run for a reason that ends it: the message, then status 1.
 int fail(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     return 1;
 }
 
+// Samples are found by their ids in /proc: a /proc of another pid namespace
+// would name other processes. The reason to refuse the root, or none.
+std::optional<std::string> foreignRoot(const ProcRoot& proc) {
+    if (proc.fd() < 0) return describe(ScanError{proc.path(), proc.openError()});
+    const pid_t self = proc.selfPid();
+    if (self == getpid()) return std::nullopt;
+    return "kelvra: " + proc.path() + " is not the proc file system of kelvra's pid namespace (its self entry " +
+           (self ? "names process " + std::to_string(self) : std::string("names no process")) + ", kelvra is " +
+           std::to_string(getpid()) + " here), so its ids name other processes; mount one of the namespace's own, " +
+           "e.g. run unshare --pid --fork --mount-proc kelvra ...";
+}
+
+// A standard stream that is closed would be the next file opened: the
+// document would become the child's standard error. Opens /dev/null on each.
+void openStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0) return;
+}
+
 // Runs in the profiler: samples the command's tree until it has ended.
-int parent(Command& command, Output& out, long long interval, const sigset_t& stopSignals) {
+int parent(Command& command, Output& out, const ProcRoot& proc, long long interval, const StopSignals& stop) {
     const timespec start = monotonicNow();
     std::string text;
     appendProfileStart(text, command.pid());
@@ -87,26 +91,22 @@ int parent(Command& command, Output& out, long long interval, const sigset_t& st
         return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
     }
 
-    // Opened once: every sample's table reads relative to it.
-    const ProcRoot proc;
-    TreeSampler sampler(proc, command.pid(), start);
-    ChildEnd childEnd(command.pid());
-    IntervalPause pause(interval, stopSignals);
-    const LoopEnd end = sampleUntilEnd(sampler, out, childEnd, pause);
-    if (end.why == LoopEnd::Why::WriteFailed) return fail(end.message);
+    TreeSampler sampler(proc, command.pid(), start, getpid());
+    CommandEnd commandEnd(command.pid());
+    IntervalPause pause(interval, stop, commandEnd);
+    const LoopEnd end = sampleUntilEnd(sampler, out, commandEnd, pause);
     if (end.why == LoopEnd::Why::Ended) {
         std::printf("Child has finished...");
         std::fflush(stdout);
     }
-    // The document is whole even when the profile ends early.
-    if (!out.write(PROFILE_END)) return fail(out.error());
-    if (end.why == LoopEnd::Why::ScanFailed) return fail(end.message);
+    if (std::optional<std::string> failure = endDocument(end, out)) return fail(*failure);
     return end.why == LoopEnd::Why::Stopped ? 128 + end.signal : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    openStandardStreams();
     const std::string program = argc > 0 ? argv[0] : "kelvra";
     const Options options = parseOptions(std::vector<std::string>(argv + (argc > 0), argv + argc));
     switch (options.action) {
@@ -124,6 +124,11 @@ int main(int argc, char** argv) {
         case Options::Action::Usage: std::cerr << usageLine(program) << std::endl; return 1;
         case Options::Action::Run: break;
     }
+    for (const std::string& warning : options.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+
+    // Opened once: every sample's table reads relative to it.
+    const ProcRoot proc;
+    if (std::optional<std::string> refused = foreignRoot(proc)) return fail(*refused);
 
     // Opened before the fork, so a bad path costs no run; close-on-exec, so
     // the command never holds it.
@@ -141,10 +146,11 @@ int main(int argc, char** argv) {
     // With SIGCHLD ignored the system would reap the command behind our back.
     signal(SIGCHLD, SIG_DFL);
     const StopSignals stop = blockStopSignals();
-    Command command(options.command, stop.original);
+    if (stop.fd < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
+    Command command(options.command, stop.original, false);
     if (command.pid() < 0) return fail(command.error());
     // A reader that went away must not kill kelvra silently: the write
     // reports it instead.
     signal(SIGPIPE, SIG_IGN);
-    return parent(command, out, options.interval, stop.set);
+    return parent(command, out, proc, options.interval, stop);
 }

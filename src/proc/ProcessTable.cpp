@@ -103,47 +103,73 @@ const ProcRoot& ProcRoot::system() {
 }
 
 void Process::readSmaps() {
-    mReadError = 0;
-    if (!mRoot->hasRollup() || !readKernelTotals()) sumSmaps();
+    char task[32];
+    std::snprintf(task, sizeof task, "%d", mPid);
+    AddressSpace found = readAddressSpace(task);
+    // A process whose main thread has ended (pthread_exit from main) shows
+    // no address space in its own files, though its other threads still
+    // run in it: read it from one of them, passing over those that have
+    // gone since the scan.
+    auto settled = [this](AddressSpace space) {
+        return space == AddressSpace::Read ||
+               (space == AddressSpace::Unreadable && mReadError != ENOENT && mReadError != ESRCH);
+    };
+    for (auto thread = mChildren.begin(); thread != mChildren.end() && !settled(found); ++thread) {
+        if (!(*thread)->mThread) continue;
+        std::snprintf(task, sizeof task, "%d/task/%d", mPid, (*thread)->mPid);
+        found = readAddressSpace(task);
+    }
     mSmapsRead = true;
 }
 
-bool Process::readKernelTotals() {
-    char path[40];
+// `task` is the directory below the root of the files to read: "812" for a
+// process, or "812/task/813" for one of its threads.
+Process::AddressSpace Process::readAddressSpace(const char* task) {
+    mReadError = 0;
+    if (mRoot->hasRollup())
+        if (std::optional<AddressSpace> found = readKernelTotals(task)) return *found;
+    return sumSmaps(task);
+}
+
+std::optional<Process::AddressSpace> Process::readKernelTotals(const char* task) {
+    char path[64];
     char text[8192];
     // statm first: a process that loses its address space between the two
     // reads (it is exiting) then shows none, rather than an Rss above its Size.
-    std::snprintf(path, sizeof path, "%d/statm", mPid);
+    std::snprintf(path, sizeof path, "%s/statm", task);
     SmallFile statm = readSmallFile(mRoot->fd(), path, text);
     long pages = 0;
-    if (statm.length < 0 || !parseStatm({text, static_cast<size_t>(statm.length)}, pages)) return false;
+    if (statm.length < 0 || !parseStatm({text, static_cast<size_t>(statm.length)}, pages)) return std::nullopt;
     // A zombie or a kernel thread has no address space: its figures stay 0.
-    if (pages == 0) {
-        mFigures = {};
-        return true;
-    }
+    mFigures = {};
+    if (pages == 0) return AddressSpace::None;
 
-    std::snprintf(path, sizeof path, "%d/smaps_rollup", mPid);
+    std::snprintf(path, sizeof path, "%s/smaps_rollup", task);
     SmallFile rollup = readSmallFile(mRoot->fd(), path, text);
     // ESRCH, or on older kernels an empty text: the address space has gone.
-    if ((rollup.length < 0 && rollup.error == ESRCH) || rollup.length == 0) {
-        mFigures = {};
-        return true;
-    }
-    if (rollup.length < 0) return false;
+    if ((rollup.length < 0 && rollup.error == ESRCH) || rollup.length == 0) return AddressSpace::None;
+    if (rollup.length < 0) return std::nullopt;
     const Figures totals = parseSmaps({text, static_cast<size_t>(rollup.length)});
     // statm leaves out the gate area that every smaps lists.
     mFigures = {pages * PAGE_KB + mRoot->gateKb(), totals.rss, totals.pss};
-    return true;
+    return AddressSpace::Read;
 }
 
-void Process::sumSmaps() {
-    char path[32];
-    std::snprintf(path, sizeof path, "%d/smaps", mPid);
+Process::AddressSpace Process::sumSmaps(const char* task) {
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/smaps", task);
     SmapsParser parser;
-    if (!readChunks(mRoot->fd(), path, [&parser](std::string_view chunk) { parser.feed(chunk); }))
-        mReadError = errno;
+    bool empty = true;
+    bool opened = readChunks(mRoot->fd(), path, [&parser, &empty](std::string_view chunk) {
+        parser.feed(chunk);
+        empty = false;
+    });
     mFigures = parser.finish();
+    if (!opened) {
+        mReadError = errno;
+        return AddressSpace::Unreadable;
+    }
+    return empty ? AddressSpace::None : AddressSpace::Read;
 }
 
 const Figures& Process::figures() {
@@ -193,14 +219,13 @@ std::optional<ScanError> ProcessTable::load() {
     return std::nullopt;
 }
 
-std::optional<ScanError> ProcessTable::loadSubtree(pid_t pid) {
+std::optional<ScanError> ProcessTable::loadSubtree(pid_t root, pid_t adopter) {
     std::vector<long> threads;
     if (auto error = scanProcesses(threads)) return error;
     // Thread records have no children of their own, so the processes alone
-    // decide which records the subtree holds.
+    // decide which records the tree holds.
     link();
-    std::vector<Process*> subtree;
-    if (Process* root = findById(pid)) root->getAllChildren(&subtree);
+    std::vector<Process*> subtree = collectTree(root, adopter);
     std::sort(subtree.begin(), subtree.end());
     std::vector<bool> listTasks(mProcesses.size());
     for (size_t i = 0; i < mProcesses.size(); ++i)
@@ -208,6 +233,15 @@ std::optional<ScanError> ProcessTable::loadSubtree(pid_t pid) {
     addThreadRecords(threads, listTasks);
     link();
     return std::nullopt;
+}
+
+std::vector<Process*> ProcessTable::collectTree(pid_t root, pid_t adopter) const {
+    std::vector<Process*> records;
+    if (Process* command = findById(root)) command->getAllChildren(&records);
+    if (Process* parent = adopter != 0 ? findById(adopter) : nullptr)
+        for (Process* child : *parent->getChildren())
+            if (!child->isThread() && child->getPid() != root) child->getAllChildren(&records);
+    return records;
 }
 
 // Makes a record for every process under the root, in listing order, and
@@ -224,7 +258,7 @@ std::optional<ScanError> ProcessTable::scanProcesses(std::vector<long>& threads)
         if (result == StatResult::Missing) continue;
         empty = false;
         if (result == StatResult::Unparsable) continue;
-        addProcess(stat.name, pid, stat.ppid, false);
+        addProcess(stat.name, pid, stat.ppid, false, stat.startTime);
         threads.push_back(stat.threads);
     }
     closedir(dir);
@@ -252,13 +286,13 @@ void ProcessTable::addThreads(pid_t pid, const std::string& comm) {
     const std::string threadName = "{" + comm + "}";
     while (const dirent* entry = readdir(task)) {
         pid_t thread = parseEntryId(entry->d_name);
-        if (thread != 0 && thread != pid) addProcess(threadName, thread, pid, true);
+        if (thread != 0 && thread != pid) addProcess(threadName, thread, pid, true, -1);
     }
     closedir(task);
 }
 
-void ProcessTable::addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread) {
-    mProcesses.push_back(std::make_unique<Process>(std::move(comm), pid, ppid, mRoot, thread));
+void ProcessTable::addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread, long startTime) {
+    mProcesses.push_back(std::make_unique<Process>(std::move(comm), pid, ppid, mRoot, thread, startTime));
 }
 
 void ProcessTable::link() {
@@ -272,13 +306,17 @@ void ProcessTable::link() {
     std::stable_sort(mIndex.begin(), mIndex.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    for (const auto& p : mProcesses) {
-        if (p->getParentPid() == 0) continue;
-        if (Process* parent = findById(p->getParentPid())) {
-            p->setParent(parent);
-            parent->getChildren()->push_back(p.get());
+    // Threads first: a process's thread records come right after it in its
+    // subtree, even before a child process listed earlier (a lower id, once
+    // the id counter has wrapped), so that a reader tells them by place.
+    for (bool threads : {true, false})
+        for (const auto& p : mProcesses) {
+            if (p->isThread() != threads || p->getParentPid() == 0) continue;
+            if (Process* parent = findById(p->getParentPid())) {
+                p->setParent(parent);
+                parent->getChildren()->push_back(p.get());
+            }
         }
-    }
 }
 
 std::vector<const Process*> ProcessTable::orphans() const {

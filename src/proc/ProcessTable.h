@@ -52,8 +52,9 @@ private:
 class Process {
 public:
     Process(std::string command, pid_t pid, pid_t parentPid, const ProcRoot& root = ProcRoot::system(),
-            bool thread = false)
-        : mCommand(std::move(command)), mPid(pid), mParentPid(parentPid), mThread(thread), mRoot(&root) {}
+            bool thread = false, long startTime = -1)
+        : mCommand(std::move(command)), mPid(pid), mParentPid(parentPid), mThread(thread), mStartTime(startTime),
+          mRoot(&root) {}
     virtual ~Process() = default;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -62,6 +63,9 @@ public:
     pid_t getParentPid() const { return mParentPid; }
     const std::string& getCommand() const { return mCommand; }
     bool isThread() const { return mThread; }
+    // When the process started, in clock ticks since boot (-1 if unknown):
+    // with the id, it tells a process from a later one that reuses the id.
+    long getStartTime() const { return mStartTime; }
     Process* getParent() const { return mParent; }
     void setParent(Process* p) { mParent = p; }
     std::vector<Process*>* getChildren() { return &mChildren; }
@@ -76,7 +80,9 @@ public:
     // two small reads instead of the whole smaps text, which the kernel
     // would have to compose mapping by mapping. Where smaps_rollup is
     // missing or cannot be read, the Size, Rss and Pss lines of the full
-    // smaps file are summed.
+    // smaps file are summed. A process whose own files show no address
+    // space (its main thread has ended) reads those of a thread of its
+    // thread records, under task/.
     void readSmaps();
 
     // Why the memory figures could not be read (the errno of opening the
@@ -90,9 +96,12 @@ public:
     void getAllChildren(std::vector<Process*>* list);
 
 private:
+    // What the files of one task showed of the address space.
+    enum class AddressSpace { Read, None, Unreadable };
     const Figures& figures();
-    bool readKernelTotals();
-    void sumSmaps();
+    AddressSpace readAddressSpace(const char* task);
+    std::optional<AddressSpace> readKernelTotals(const char* task);  // none: read the full smaps instead
+    AddressSpace sumSmaps(const char* task);
 
     std::string mCommand;
     pid_t mPid;
@@ -103,6 +112,7 @@ private:
     bool mSmapsRead = false;
     int mReadError = 0;
     bool mThread;
+    long mStartTime;
     bool mCollected = false;  // set only during getAllChildren
     const ProcRoot* mRoot;
 };
@@ -133,13 +143,21 @@ public:
     // listed or holds no process; the table is then empty.
     std::optional<ScanError> load();
 
-    // Like load(), but makes thread records only inside the subtree of the
-    // process `pid`: other processes' task directories are not listed. That
-    // subtree is the one load() gives, record for record.
-    std::optional<ScanError> loadSubtree(pid_t pid);
+    // Like load(), but makes thread records only inside the tree that
+    // collectTree(root, adopter) gives: other processes' task directories
+    // are not listed. That tree is the one load() gives, record for record.
+    std::optional<ScanError> loadSubtree(pid_t root, pid_t adopter = 0);
+
+    // What a profile of `root` lists: its subtree, then the subtrees of the
+    // processes that `adopter` adopted (its child processes other than
+    // `root`) in link order, each in pre-order. `adopter` 0 is none; a
+    // missing root gives only the adopted subtrees.
+    std::vector<Process*> collectTree(pid_t root, pid_t adopter = 0) const;
 
     // Links every record to its parent anew: the first record in table
-    // order whose id is the record's parent id. The loads call it.
+    // order whose id is the record's parent id. A record's children are its
+    // thread records, then its child processes, each in table order. The
+    // loads call it.
     void link();
 
     // The first record in table order with this id, or null.
@@ -155,7 +173,7 @@ private:
     std::optional<ScanError> scanProcesses(std::vector<long>& threads);
     void addThreadRecords(const std::vector<long>& threads, const std::vector<bool>& listTasks);
     void addThreads(pid_t pid, const std::string& comm);
-    void addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread);
+    void addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread, long startTime);
 
     std::unique_ptr<ProcRoot> mOwnedRoot;  // null when the root is borrowed
     const ProcRoot& mRoot;

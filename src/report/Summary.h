@@ -23,7 +23,10 @@ struct PeakShare {
 struct Summary {
     std::string file;  // the profile as it was named
     pid_t mainPid = 0;
-    std::string command;  // empty if the command's record was never seen
+    // The name the command ended with, and the first it was seen with (the
+    // same unless it changed); empty if the command's record was never seen.
+    std::string command;
+    std::string firstCommand;
     size_t samples = 0;
     long durationUs = 0;        // from the first sample to the last
     long medianIntervalMs = 0;  // 0 with fewer than two samples

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Saturating.h"
 #include "Text.h"
 #include "Units.h"
 
@@ -54,8 +55,9 @@ void printGrowth(std::ostream& out, const Growth& growth, bool exactKb) {
 void printSummary(std::ostream& out, const Summary& summary, bool exactKb) {
     auto size = [&](long kb) { return formatSize(kb, exactKb); };
     out << "profile    " << summary.file << '\n';
-    out << "command    " << (summary.command.empty() ? "(not seen)" : printableName(summary.command)) << ", pid "
-        << summary.mainPid << '\n';
+    out << "command    " << (summary.command.empty() ? "(not seen)" : printableName(summary.command));
+    if (summary.firstCommand != summary.command) out << " (first seen as " << printableName(summary.firstCommand) << ")";
+    out << ", pid " << summary.mainPid << '\n';
     out << "samples    " << summary.samples;
     if (summary.samples > 1)
         out << " over " << formatSeconds(summary.durationUs) << ", median interval " << summary.medianIntervalMs
@@ -70,7 +72,7 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb) {
         shares.push_back({size(peak[i].pssKb), processLabel(peak[i].name, peak[i].pid)});
     if (peak.size() > PEAK_PROCESSES) {
         long rest = 0;
-        for (size_t i = PEAK_PROCESSES; i < peak.size(); ++i) rest += peak[i].pssKb;
+        for (size_t i = PEAK_PROCESSES; i < peak.size(); ++i) rest = addSaturated(rest, peak[i].pssKb);
         shares.push_back({size(rest), std::to_string(peak.size() - PEAK_PROCESSES) + " more processes"});
     }
     printTable(out, shares, "             ", {false, true});

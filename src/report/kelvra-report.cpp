@@ -43,7 +43,8 @@ the growth of its Pss when it is steady and large enough to matter, and one
 row per process.
 
 Options (a value as the next word or after "=", such as --svg=chart.svg;
-after --, every word is a profile):
+after --, every word is a profile; an output FILE of - is standard output,
+and the summary then goes to standard error):
   --svg FILE     write a chart of the tree's Pss and Rss over time; with
                  several profiles, one Pss line for each
   --top N        stack the N processes with the largest peak Pss in the
@@ -51,7 +52,7 @@ after --, every word is a profile):
   --csv FILE     write every record of every sample as CSV (one profile only):
                  time_s,pid,name,size_kb,rss_kb,pss_kb,thread
   --budget SIZE  exit with status 1 if a tree's peak Pss exceeds SIZE, such as
-                 512M or 2G (K, M and G are KiB, MiB and GiB; a bare number
+                 512M or 2g (K, M and G are KiB, MiB and GiB; a bare number
                  is kB); with --baseline, SIZE may be a share such as +10%:
                  status 1 if the peak exceeds the baseline's by more than
                  that. Both kinds may be given
@@ -64,8 +65,8 @@ after --, every word is a profile):
   --max-growth RATE
                  exit with status 1 if the tree's Pss grows faster than
                  RATE after the warm-up, such as 1M/min, 512K/s or 2G/h
-  --json FILE    write the report's data as JSON to FILE (- for standard
-                 output, instead of the text)
+  --json FILE    write the report's data as JSON to FILE: the summaries,
+                 the growth, the comparison and the verdicts
   --kb           print exact figures in kB
   -h, --help     print this help and exit
   --version      print the version and exit
@@ -74,6 +75,9 @@ Exit status: 0 on success, 1 if a peak Pss exceeds a budget or the growth its
 limit, 2 for a usage error, a profile that cannot be read or an output that
 cannot be written.
 )";
+
+// "-" for a profile is standard input, for an output standard output.
+constexpr std::string_view STANDARD_STREAM = "-";
 
 struct Options {
     std::vector<std::string> profiles;
@@ -87,6 +91,11 @@ struct Options {
     std::optional<long> warmupUs;
     std::optional<double> maxGrowthKbPerMinute;
     bool exactKb = false;
+
+    // The summary and the verdicts give way to an output written there.
+    bool outputOnStandardOutput() const {
+        return svg == STANDARD_STREAM || csv == STANDARD_STREAM || json == STANDARD_STREAM;
+    }
 };
 
 void complain(const std::string& message) { std::cerr << "kelvra-report: " << message << '\n'; }
@@ -228,14 +237,22 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     if (options.profiles.size() > 1 && !options.csv.empty()) return usageError("--csv takes one profile");
     if ((options.profiles.size() > 1 || withBaseline) && options.top > 0) return usageError("--top takes one profile");
     if (options.top > 0 && options.svg.empty()) return usageError("--top goes with --svg");
+    const std::pair<const char*, std::string> outputs[] = {
+        {"--svg", options.svg}, {"--csv", options.csv}, {"--json", options.json}};
+    std::string onStandardOutput;
+    for (const auto& [option, output] : outputs) {
+        if (output != STANDARD_STREAM) continue;
+        if (!onStandardOutput.empty())
+            return usageError(onStandardOutput + " and " + option + " cannot both write standard output");
+        onStandardOutput = option;
+    }
     // An output written over its own input would lose the profile.
     std::vector<std::string> inputs = options.profiles;
     if (withBaseline) inputs.push_back(options.baseline);
-    for (const auto& [option, output] :
-         {std::pair{"--svg", options.svg}, std::pair{"--csv", options.csv}, std::pair{"--json", options.json}}) {
+    for (const auto& [option, output] : outputs) {
         std::error_code ignored;
         for (const std::string& profile : inputs)
-            if (!output.empty() && output != "-" && profile != "-" &&
+            if (!output.empty() && output != STANDARD_STREAM && profile != STANDARD_STREAM &&
                 std::filesystem::equivalent(output, profile, ignored))
                 return usageError(std::string(option) + " " + output + " would overwrite the profile " + profile);
     }
@@ -263,7 +280,7 @@ struct Profile {
 bool readOne(const std::string& file, Profile& profile, bool withNames, vemro::CsvWriter* csv) {
     std::ifstream stream;
     std::istream* in = &std::cin;
-    if (file != "-") {
+    if (file != STANDARD_STREAM) {
         stream.open(file, std::ios::binary);
         if (!stream) {
             complain(systemError(file));
@@ -271,7 +288,7 @@ bool readOne(const std::string& file, Profile& profile, bool withNames, vemro::C
         }
         in = &stream;
     }
-    const std::string name = file == "-" ? "standard input" : file;
+    const std::string name = file == STANDARD_STREAM ? "standard input" : file;
     vemro::ProfileCallbacks callbacks;
     callbacks.onStart = [&](pid_t mainPid) { profile.stats.start(mainPid); };
     callbacks.onSample = [&](const vemro::ProfileSample& sample) {
@@ -298,17 +315,49 @@ bool readOne(const std::string& file, Profile& profile, bool withNames, vemro::C
     return true;
 }
 
-bool closeOutput(std::ofstream& out, const std::string& path) {
-    out.close();
-    if (!out) complain(systemError(path));
-    return static_cast<bool>(out);
+// Whatever went to standard output has reached it; false, with the reason,
+// if it could not be written (a full disk, a closed pipe).
+bool flushStandardOutput() {
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && std::cout && !std::ferror(stdout)) return true;
+    complain(std::string("standard output: ") + std::strerror(errno));
+    return false;
 }
 
-bool writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return closeOutput(out, path);
-}
+// An output that an option names: a file, or standard output for "-".
+class Output {
+public:
+    explicit Output(std::string path) : mPath(std::move(path)) {}
+
+    bool open() {
+        if (standard()) return true;
+        mFile.open(mPath, std::ios::binary | std::ios::trunc);
+        if (!mFile) complain(systemError(mPath));
+        return static_cast<bool>(mFile);
+    }
+
+    std::ostream& stream() { return standard() ? std::cout : mFile; }
+
+    bool close() {
+        if (standard()) return flushStandardOutput();
+        mFile.close();
+        if (!mFile) complain(systemError(mPath));
+        return static_cast<bool>(mFile);
+    }
+
+    // Half a file would pass for a whole one.
+    void discard() {
+        if (standard()) return;
+        mFile.close();
+        std::filesystem::remove(mPath);
+    }
+
+private:
+    bool standard() const { return mPath == STANDARD_STREAM; }
+
+    std::string mPath;
+    std::ofstream mFile;
+};
 
 // The budget verdicts that the options ask for, of each profile.
 std::vector<vemro::BudgetVerdict> verdicts(const Options& options, const std::vector<vemro::Summary>& summaries,
@@ -330,37 +379,24 @@ std::vector<vemro::BudgetVerdict> verdicts(const Options& options, const std::ve
     return all;
 }
 
-bool writeJson(const std::string& path, const vemro::JsonReport& report) {
-    if (path == "-") {
-        vemro::printJson(std::cout, report);
-        return static_cast<bool>(std::cout.flush());
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    vemro::printJson(out, report);
-    return closeOutput(out, path);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     if (std::optional<int> done = parseOptions(argc, argv, options)) return *done;
-    // With the JSON on standard output, the text would spoil it.
-    const bool text = options.json != "-";
+    // What is read goes to standard output, unless an output takes it.
+    const bool textOnStandardOutput = !options.outputOnStandardOutput();
+    std::ostream& text = textOnStandardOutput ? std::cout : std::cerr;
+    auto textWritten = [&] { return !textOnStandardOutput || flushStandardOutput(); };
 
-    std::ofstream csvFile;
+    Output csvOutput(options.csv);
     std::unique_ptr<vemro::CsvWriter> csv;
     if (!options.csv.empty()) {
-        csvFile.open(options.csv, std::ios::binary | std::ios::trunc);
-        if (!csvFile) {
-            complain(systemError(options.csv));
-            return BAD_INPUT;
-        }
-        csv = std::make_unique<vemro::CsvWriter>(csvFile);
+        if (!csvOutput.open()) return BAD_INPUT;
+        csv = std::make_unique<vemro::CsvWriter>(csvOutput.stream());
     }
     auto failed = [&] {
-        // Half a CSV file would pass for a whole one.
-        if (csv) std::filesystem::remove(options.csv);
+        if (csv) csvOutput.discard();
         return BAD_INPUT;
     };
 
@@ -381,34 +417,41 @@ int main(int argc, char** argv) {
         all.push_back(std::make_unique<Profile>(options));
         if (!readOne(file, *all.back(), withBaseline, csv.get())) return failed();
         summaries.push_back(all.back()->summary(file));
-        if (text) {
-            if (all.size() > 1) std::cout << '\n';
-            vemro::printSummary(std::cout, summaries.back(), options.exactKb);
-        }
+        if (all.size() > 1) text << '\n';
+        vemro::printSummary(text, summaries.back(), options.exactKb);
+        if (!textWritten()) return BAD_INPUT;
         chart.push_back({file, &all.back()->stats, base ? "this run" : ""});
     }
     std::optional<vemro::BaselineComparison> comparison;
     if (base) {
         comparison = vemro::compareWithBaseline({options.baseline, base->stats, base->names},
                                                 {options.profiles[0], all[0]->stats, all[0]->names});
-        if (text) {
-            std::cout << '\n';
-            vemro::printBaseline(std::cout, *comparison, options.exactKb);
-        }
+        text << '\n';
+        vemro::printBaseline(text, *comparison, options.exactKb);
+        if (!textWritten()) return BAD_INPUT;
     }
-    std::cout.flush();
 
-    if (csv && !closeOutput(csvFile, options.csv)) return BAD_INPUT;
-    if (!options.svg.empty() && !writeFile(options.svg, vemro::renderChart(chart, options.top))) return BAD_INPUT;
+    if (csv && !csvOutput.close()) return BAD_INPUT;
+    if (!options.svg.empty()) {
+        Output svg(options.svg);
+        if (!svg.open()) return BAD_INPUT;
+        svg.stream() << vemro::renderChart(chart, options.top);
+        if (!svg.close()) return BAD_INPUT;
+    }
 
     int status = 0;
     const std::vector<vemro::BudgetVerdict> checked = verdicts(options, summaries, baseSummary);
-    if (text && !checked.empty()) std::cout << '\n';
+    if (!checked.empty()) text << '\n';
     for (const vemro::BudgetVerdict& verdict : checked) {
-        if (text) std::cout << verdict.message << '\n';
+        text << verdict.message << '\n';
         if (verdict.exceeded) status = OVER_BUDGET;
     }
-    if (!options.json.empty() && !writeJson(options.json, {summaries, baseSummary, comparison, checked, status}))
-        return BAD_INPUT;
+    if (!textWritten()) return BAD_INPUT;
+    if (!options.json.empty()) {
+        Output json(options.json);
+        if (!json.open()) return BAD_INPUT;
+        vemro::printJson(json.stream(), {summaries, baseSummary, comparison, checked, status});
+        if (!json.close()) return BAD_INPUT;
+    }
     return status;
 }

@@ -1,0 +1,164 @@
+#include "TreeSampler.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "FakeProc.h"
+#include "TestSupport.h"
+
+namespace vemro {
+namespace {
+
+using kelvra_test::FakeProc;
+
+std::string smaps(long size, long rss, long pss) {
+    return "Size: " + std::to_string(size) + " kB\nRss: " + std::to_string(rss) + " kB\nPss: " +
+           std::to_string(pss) + " kB\n";
+}
+
+// A record as the document shows it.
+std::string row(const ProfileRecord& r) {
+    return std::to_string(r.pid) + " " + r.name + (r.thread ? " thread " : " ") + std::to_string(r.size) + "/" +
+           std::to_string(r.rss) + "/" + std::to_string(r.pss);
+}
+
+std::vector<std::string> rows(const ProfileSample& sample) {
+    std::vector<std::string> result;
+    for (const ProfileRecord& r : sample.records) result.push_back(row(r));
+    return result;
+}
+
+ProfileSample sampleOf(const ProcRoot& root, pid_t command, pid_t adopter = 0) {
+    TreeSampler sampler(root, command, monotonicNow(), adopter);
+    ProfileSample sample;
+    EXPECT_FALSE(sampler.take(sample));
+    return sample;
+}
+
+// kelvra (100) runs cmd (200); daemon (150) and db (250) were re-parented
+// to it when their parents ended; 400 is the rest of the system.
+void adoptingTree(FakeProc& proc) {
+    proc.process(1, "init", 0);
+    proc.process(100, "kelvra", 1);
+    proc.process(200, "cmd", 100, {201}, smaps(100, 60, 30));
+    proc.process(300, "make", 200, {}, smaps(8, 4, 2));
+    proc.process(250, "db", 100, {}, smaps(50, 20, 10));
+    proc.process(150, "daemon", 100, {151}, smaps(40, 30, 20));
+    proc.process(160, "worker", 150, {}, smaps(6, 5, 4));
+    proc.process(400, "other", 1, {401}, smaps(1, 1, 1));
+}
+
+TEST(TreeSampler, ListsTheCommandsTreeThenTheAdoptedTreesInListingOrder) {
+    FakeProc proc;
+    adoptingTree(proc);
+    ProcRoot root(proc.root());
+
+    const std::vector<std::string> command{"200 cmd 100/60/30", "201 {cmd} thread 100/60/30", "300 make 8/4/2"};
+    EXPECT_EQ(rows(sampleOf(root, 200)), command);
+
+    std::vector<std::string> expected = command;
+    for (pid_t pid : proc.listing()) {
+        if (pid == 150)
+            expected.insert(expected.end(), {"150 daemon 40/30/20", "151 {daemon} thread 40/30/20", "160 worker 6/5/4"});
+        if (pid == 250) expected.push_back("250 db 50/20/10");
+    }
+    EXPECT_EQ(rows(sampleOf(root, 200, 100)), expected);
+
+    // The table holds what the full scan gives of the same tree.
+    ProcessTable full(root);
+    ASSERT_FALSE(full.load());
+    std::vector<std::string> scanned;
+    for (Process* p : full.collectTree(200, 100))
+        scanned.push_back(row({p->getPid(), p->getSize(), p->getRss(), p->getPss(), p->getCommand(), p->isThread()}));
+    EXPECT_EQ(scanned, expected);
+}
+
+TEST(TreeSampler, AdoptedTreesStandAloneOnceTheCommandHasGone) {
+    FakeProc proc;
+    adoptingTree(proc);
+    std::filesystem::remove_all(proc.root() + "/200");
+    ProcRoot root(proc.root());
+    EXPECT_EQ(sampleOf(root, 200, 100).records.size(), 4u);
+    EXPECT_EQ(sampleOf(root, 200).records.size(), 0u);
+}
+
+TEST(TreeSampler, NamesEachOrphanOnceAndEachNewOneAsItAppears) {
+    FakeProc proc;
+    proc.process(200, "cmd", 0);
+    proc.process(300, "hidden", 299);
+    ProcRoot root(proc.root());
+    TreeSampler sampler(root, 200, monotonicNow());
+    ProfileSample sample;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) sampler.take(sample);
+    proc.process(310, "hidden", 299);
+    for (int i = 0; i < 3; ++i) sampler.take(sample);
+    proc.process(300, "hidden", 298);  // the same id under another parent
+    sampler.take(sample);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "process: 300, Parent 299 could not be found\n"
+              "process: 310, Parent 299 could not be found\n"
+              "process: 300, Parent 298 could not be found\n");
+}
+
+TEST(TreeSampler, ProcessThatHasGoneIsZeroWithoutAWord) {
+    FakeProc proc;
+    proc.process(200, "cmd", 0);
+    std::filesystem::remove(proc.root() + "/200/smaps");
+    ProcRoot root(proc.root());
+    testing::internal::CaptureStderr();
+    ProfileSample sample = sampleOf(root, 200);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rows(sample), std::vector<std::string>{"200 cmd 0/0/0"});
+}
+
+std::string commOf(pid_t pid) {
+    std::string comm = kelvra_test::readFile("/proc/" + std::to_string(pid) + "/comm");
+    return comm.substr(0, comm.find('\n'));
+}
+
+// Another user's process, sampled by an unprivileged one: its zeros stay in
+// the sample, and the reason is said once, however many samples there are.
+TEST(TreeSampler, SaysOnceThatAProcessMayNotBeRead) {
+    kelvra_test::Background root({"sleep", "60"});
+    for (int i = 0; i < 500 && commOf(root.pid()) != "sleep"; ++i) usleep(2000);
+    ASSERT_EQ(commOf(root.pid()), "sleep");
+
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        close(err[0]);
+        dup2(err[1], STDERR_FILENO);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        const ProcRoot proc;
+        TreeSampler sampler(proc, root.pid(), monotonicNow());
+        ProfileSample sample;
+        bool zeros = true;
+        for (int i = 0; i < 3; ++i) {
+            if (sampler.take(sample) || sample.records.size() != 1) _exit(3);
+            zeros = zeros && sample.records[0].size == 0 && sample.records[0].rss == 0 && sample.records[0].pss == 0;
+        }
+        _exit(zeros ? 0 : 4);
+    }
+    close(err[1]);
+    std::string said;
+    char buffer[256];
+    ssize_t length;
+    while ((length = read(err[0], buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<size_t>(length));
+    close(err[0]);
+    int status = 0;
+    waitpid(reader, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, "kelvra: cannot read the memory of " + std::to_string(root.pid()) +
+                        " (sleep): Permission denied; its figures are 0\n");
+}
+
+}  // namespace
+}  // namespace vemro
