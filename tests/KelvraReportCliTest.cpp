@@ -181,7 +181,7 @@ TEST(ReportCli, ProfileCutInsideASampleKeepsTheWholeSamples) {
     for (size_t start = text.find("<memprof"); start != std::string::npos; start = text.find("<memprof", start + 1)) {
         for (size_t into : {size_t{5}, text.find('\n', start) + 1 - start, text.find('\n', start) + 12 - start}) {
             const std::string file = dir.write("cut.xml", text.substr(0, start + into)).string();
-            RunResult r = runCommand({"sh", "-c", "exec \"$0\" - < \"$1\"", REPORT, file});
+            RunResult r = runCommand({"sh", "-c", "exec \"$0\" - < \"$1\"", KELVRA_REPORT, file});
             EXPECT_EQ(r.status, 0) << start + into << ": " << r.err;
             EXPECT_EQ(r.err, "kelvra-report: standard input: the profile is incomplete (it has no end; was kelvra "
                              "killed?): " +
@@ -404,12 +404,12 @@ TEST(ReportCli, SvgOfSeveralProfilesHasOneLineEach) {
 TEST(ReportCli, StandardOutputIsCheckedAndMayTakeAnOutput) {
     const std::string complete = fixture("complete.xml");
     for (const char* options : {"", "--budget 2G", "--csv -", "--svg -"}) {
-        RunResult r = runCommand({"sh", "-c", "exec \"$0\" $1 \"$2\" > /dev/full", REPORT, options, complete});
+        RunResult r = runCommand({"sh", "-c", "exec \"$0\" $1 \"$2\" > /dev/full", KELVRA_REPORT, options, complete});
         EXPECT_EQ(r.status, 2) << options;
         EXPECT_TRUE(r.err.ends_with("kelvra-report: standard output: No space left on device\n")) << options << r.err;
     }
 
-    RunResult csv = report({"--csv", "-", "--budget", "1M", fixture("old-thread-order.xml")});
+    RunResult csv = kelvraReport({"--csv", "-", "--budget", "1M", fixture("old-thread-order.xml")});
     EXPECT_EQ(csv.status, 0);
     EXPECT_EQ(csv.out,
               "time_s,pid,name,size_kb,rss_kb,pss_kb,thread\n"
@@ -422,7 +422,7 @@ TEST(ReportCli, StandardOutputIsCheckedAndMayTakeAnOutput) {
     EXPECT_TRUE(csv.err.starts_with("profile    " + fixture("old-thread-order.xml") + "\n")) << csv.err;
     EXPECT_TRUE(csv.err.ends_with(": peak Pss 640 kB is within the budget of 1.0 MiB, 384 kB to spare\n")) << csv.err;
 
-    RunResult svg = report({"--svg", "-", complete});
+    RunResult svg = kelvraReport({"--svg", "-", complete});
     EXPECT_EQ(svg.status, 0);
     EXPECT_EQ(xmlError(svg.out), "");
     EXPECT_TRUE(svg.err.starts_with("profile    " + complete + "\n")) << svg.err;
