@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    Output out(outFd, options.outputFile.value_or("standard output"));
+    Output out(outFd, options.outputFile.value_or("standard output"),
+               options.outputFile ? Output::formatFor(*options.outputFile) : Output::Format::Plain);
 
     // With SIGCHLD ignored the system would reap the command behind our back.
     signal(SIGCHLD, SIG_DFL);
