@@ -1,19 +1,17 @@
 #include "Workloads.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kelvra_bench {
 namespace {
@@ -48,51 +46,7 @@ void onStopSignal(int sig) {
     std::exit(1);
 }
 
-[[noreturn]] void holdStill(int threads, int readyFd) {
-    if (!holdThreads(threads)) _exit(1);
-    pid_t self = getpid();
-    if (write(readyFd, &self, sizeof self) != static_cast<ssize_t>(sizeof self)) _exit(1);
-    for (;;) pause();
-}
-
-void* pauseForGood(void*) {
-    for (;;) pause();
-}
-
 }  // namespace
-
-void becomeWorkload(pid_t parent, unsigned limitSeconds) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);  // the parent ended before the line above
-    alarm(limitSeconds);
-}
-
-bool holdThreads(int threads) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    // Small stacks without guard pages: 20,000 threads stay well inside the
-    // system's limits on memory and mappings.
-    pthread_attr_setstacksize(&attr, static_cast<size_t>(PTHREAD_STACK_MIN));
-    pthread_attr_setguardsize(&attr, 0);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    bool ok = true;
-    for (int i = 1; i < threads && ok; ++i) {
-        pthread_t thread;
-        ok = pthread_create(&thread, &attr, pauseForGood, nullptr) == 0;
-    }
-    pthread_attr_destroy(&attr);
-    return ok;
-}
-
-void makeMappings(int count) {
-    if (count <= 0) return;
-    const size_t block = 2 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t length = block * static_cast<size_t>(count);
-    char* region = static_cast<char*>(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (region == MAP_FAILED) _exit(1);
-    std::memset(region, 1, length);
-    for (size_t i = 1; i < static_cast<size_t>(count); i += 2) mprotect(region + i * block, block, PROT_READ);
-}
 
 void addWorkload(pid_t pid) {
     if (gWorkloadCount >= MAX_WORKLOADS) {
@@ -111,24 +65,19 @@ void reapedWorkload(pid_t pid) {
 std::vector<pid_t> startTree(const TreeShape& shape, unsigned limitSeconds) {
     int ready[2];
     if (pipe(ready) < 0) fail("pipe");
+    const std::string words[] = {std::to_string(limitSeconds * 1000), std::to_string(ready[1]),
+                                 std::to_string(shape.processes), std::to_string(shape.mappings),
+                                 std::to_string(shape.threads)};
     const pid_t bench = getpid();
     pid_t root = fork();
     if (root < 0) fail("fork");
     if (root == 0) {
         close(ready[0]);
-        becomeWorkload(bench, limitSeconds);
-        const pid_t self = getpid();
-        makeMappings(shape.mappings);
-        // Children first: a fork copies only the thread that calls it.
-        for (int i = 1; i < shape.processes; ++i) {
-            pid_t child = fork();
-            if (child < 0) _exit(1);
-            if (child == 0) {
-                becomeWorkload(self, limitSeconds);
-                holdStill(shape.threads, ready[1]);
-            }
-        }
-        holdStill(shape.threads, ready[1]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != bench) _exit(1);  // the benchmark ended before the line above
+        execl(WORKLOAD_BIN, WORKLOAD_BIN, "hold", words[0].c_str(), words[1].c_str(), words[2].c_str(),
+              words[3].c_str(), words[4].c_str(), nullptr);
+        _exit(127);
     }
     close(ready[1]);
 

@@ -1,6 +1,7 @@
-// The benchmark's workloads: process trees that it starts, that hold still
-// while it measures, and that it ends by their ids. Each also ends by itself
-// after a time limit, and with the benchmark should that die first.
+// The benchmark's workloads: process trees of the workload program that it
+// starts, that hold still while it measures, and that it ends by their ids.
+// Each also ends by itself after a time limit, and with the benchmark should
+// that die first.
 #pragma once
 
 #include <sys/types.h>
@@ -18,17 +19,6 @@ struct TreeShape {
 // Starts the tree and returns once every process and thread exists; the
 // root's id first. Exits the benchmark with a message if it cannot.
 std::vector<pid_t> startTree(const TreeShape& shape, unsigned limitSeconds);
-
-// A workload's process: ends with its parent, and by itself after the limit.
-void becomeWorkload(pid_t parent, unsigned limitSeconds);
-
-// Starts `threads` - 1 more threads in this process that pause for good.
-// False if the system refuses one.
-bool holdThreads(int threads);
-
-// Makes `count` mappings of two resident pages each, alternately writable
-// and read-only so that the kernel cannot merge them.
-void makeMappings(int count);
 
 // Another process for endWorkloads() to end; and one that has been reaped,
 // which it must leave alone.

@@ -2,7 +2,6 @@
 // system calls and reads that it needs, on workloads that it starts itself.
 //
 //   kelvra-bench [--short]          measures and prints the figures
-//   kelvra-bench --hold N SECONDS   a command to profile: N threads for a while
 //
 // Each figure is the median of rounds in which every measure of a workload
 // takes its turn, so that a change in the machine's load touches them alike.
@@ -177,27 +176,24 @@ size_t recordsOnSystem(const ProcRoot& proc) {
     return table.getProcesses().size();
 }
 
-// Runs the kelvra binary on `--hold threads seconds` and gives its own peak
-// resident memory in kB, read while it runs (what wait4 reports would
-// include the command's), and the number of samples it wrote.
+// Runs the kelvra binary on a process of `threads` threads for `seconds` and
+// gives its own peak resident memory in kB, read while it runs (what wait4
+// reports would include the command's), and the number of samples it wrote.
 std::pair<long, int> kelvraPeak(int threads, double seconds) {
-    char self[4096];
-    ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (selfLength < 0) return {-1, 0};
-    self[selfLength] = '\0';
     char file[] = "/tmp/kelvra-bench-XXXXXX";
     int fd = mkstemp(file);
     if (fd < 0) return {-1, 0};
     close(fd);
-    const std::string threadWord = std::to_string(threads), secondsWord = std::to_string(seconds);
+    const std::string life = std::to_string(static_cast<long>(seconds * 1000)),
+                      moreThreads = std::to_string(threads - 1);
     pid_t pid = fork();
     if (pid > 0) kelvra_bench::addWorkload(pid);
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
-        execl(KELVRA_BIN, KELVRA_BIN, "-i", "10", "-o", file, self, "--hold", threadWord.c_str(),
-              secondsWord.c_str(), nullptr);
+        execl(KELVRA_BIN, KELVRA_BIN, "-i", "10", "-o", file, WORKLOAD_BIN, "threads", life.c_str(),
+              moreThreads.c_str(), nullptr);
         _exit(127);
     }
     long peak = -1;
@@ -295,12 +291,6 @@ void manyThreads(const ProcRoot& proc, const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string_view(argv[1]) == "--hold") {
-        kelvra_bench::becomeWorkload(getppid(), 60);  // ends with the kelvra that profiles it
-        if (!kelvra_bench::holdThreads(std::atoi(argv[2]))) return 1;
-        usleep(static_cast<useconds_t>(std::atof(argv[3]) * 1e6));
-        return 0;
-    }
     const bool quick = argc == 2 && std::string_view(argv[1]) == "--short";
     if (argc > 1 && !quick) {
         std::fprintf(stderr, "Usage: %s [--short]\n", argv[0]);

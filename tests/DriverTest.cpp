@@ -1,1 +1,697 @@
+// The profiler's parts on their own: the command line as words, and the
+// sampling loop with small fakes for what it samples, what ends it and the
+// pause.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "Attach.h"
+#include "Command.h"
+#include "FakeProc.h"
+#include "Options.h"
+#include "ProfileWriter.h"
+#include "Sampling.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace vemro;
+using namespace kelvra_test;
+using Words = std::vector<std::string>;
+using Action = Options::Action;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(ParseOptions, WordsToOptions) {
+    struct Case {
+        Words words;
+        Action action;
+        std::optional<std::string> outputFile;
+        long long interval;
+        Words command;
+    };
+    const std::vector<Case> cases = {
+        {{"sleep", "3"}, Action::Run, std::nullopt, 1000, {"sleep", "3"}},
+        {{"-i", "500", "-o", "out.xml", "sleep", "3"}, Action::Run, "out.xml", 500, {"sleep", "3"}},
+        // Words after the command belong to it, option-like or not.
+        {{"sleep", "-o", "1"}, Action::Run, std::nullopt, 1000, {"sleep", "-o", "1"}},
+        {{"-o", "f", "ls", "-i", "5", "--help"}, Action::Run, "f", 1000, {"ls", "-i", "5", "--help"}},
+        // An option takes the next word as its value, whatever it is.
+        {{"-o", "-i", "500", "ls"}, Action::Run, "-i", 1000, {"500", "ls"}},
+        {{"-i", "-o", "-o", "f", "ls"}, Action::Run, "f", 0, {"ls"}},
+        {{"-o", "--help", "ls"}, Action::Run, "--help", 1000, {"ls"}},
+        // A repeated option overrides the earlier one.
+        {{"-i", "100", "-i", "250", "ls"}, Action::Run, std::nullopt, 250, {"ls"}},
+        {{"-o", "a", "-o", "b", "ls"}, Action::Run, "b", 1000, {"ls"}},
+        // Only whole words are options.
+        {{"-ofile", "ls"}, Action::Run, std::nullopt, 1000, {"-ofile", "ls"}},
+        {{"-o=out.xml"}, Action::Run, std::nullopt, 1000, {"-o=out.xml"}},
+        {{"-x", "ls"}, Action::Run, std::nullopt, 1000, {"-x", "ls"}},
+        // The interval as atoi reads it: leading digits or 0, never negative.
+        {{"-i", "fast", "ls"}, Action::Run, std::nullopt, 0, {"ls"}},
+        {{"-i", "-5", "ls"}, Action::Run, std::nullopt, 0, {"ls"}},
+        {{"-i", " 42ms", "ls"}, Action::Run, std::nullopt, 42, {"ls"}},
+        {{"-i", "", "ls"}, Action::Run, std::nullopt, 0, {"ls"}},
+        {{"-i", "99999999999999999999999", "ls"}, Action::Run, std::nullopt, LLONG_MAX, {"ls"}},
+        // Help and version only as the first word; elsewhere they are words.
+        {{"-h"}, Action::Help, std::nullopt, 1000, {}},
+        {{"--help", "sleep", "3"}, Action::Help, std::nullopt, 1000, {}},
+        {{"--version"}, Action::Version, std::nullopt, 1000, {}},
+        {{"-i", "10", "-h"}, Action::Run, std::nullopt, 10, {"-h"}},
+        {{"-o", "f", "--version"}, Action::Run, "f", 1000, {"--version"}},
+        {{"-help"}, Action::Run, std::nullopt, 1000, {"-help"}},
+        // "--" ends the options; it is an option's value or the command's word only where those stand.
+        {{"--", "ls"}, Action::Run, std::nullopt, 1000, {"ls"}},
+        {{"-o", "f", "--", "-i", "5"}, Action::Run, "f", 1000, {"-i", "5"}},
+        {{"--", "--"}, Action::Run, std::nullopt, 1000, {"--"}},
+        {{"--", "--help"}, Action::Run, std::nullopt, 1000, {"--help"}},
+        {{"-o", "--", "ls"}, Action::Run, "--", 1000, {"ls"}},
+        {{"ls", "--"}, Action::Run, std::nullopt, 1000, {"ls", "--"}},
+    };
+    for (const Case& c : cases) {
+        const Options o = parseOptions(c.words);
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        EXPECT_EQ(o.action, c.action);
+        if (c.action != Action::Run) continue;
+        EXPECT_EQ(o.outputFile, c.outputFile);
+        EXPECT_EQ(o.interval, c.interval);
+        EXPECT_EQ(o.command, c.command);
+        EXPECT_FALSE(o.attach);
+        EXPECT_FALSE(o.durationMs);
+        EXPECT_FALSE(o.commandStatus);
+        EXPECT_FALSE(o.quiet);
+    }
+}
+
+TEST(ParseOptions, AttachDurationStatusAndQuiet) {
+    struct Case {
+        Words words;
+        std::optional<pid_t> attach;
+        std::optional<long long> durationMs;
+        bool commandStatus;
+        bool quiet;
+        Words command;
+    };
+    const std::vector<Case> cases = {
+        {{"-p", "4242"}, 4242, std::nullopt, false, false, {}},
+        {{"-p", "2147483647"}, 2147483647, std::nullopt, false, false, {}},
+        {{"-p", "12", "-p", "34"}, 34, std::nullopt, false, false, {}},
+        {{"-p", "12", "--"}, 12, std::nullopt, false, false, {}},
+        {{"-q", "-o", "f", "-p", "1", "-d", "30"}, 1, 30000, false, true, {}},
+        {{"-d", "30", "ls"}, std::nullopt, 30000, false, false, {"ls"}},
+        {{"-d", "0.5", "ls"}, std::nullopt, 500, false, false, {"ls"}},
+        {{"-d", ".25", "ls"}, std::nullopt, 250, false, false, {"ls"}},
+        {{"-d", "2.", "ls"}, std::nullopt, 2000, false, false, {"ls"}},
+        {{"-d", "0", "ls"}, std::nullopt, 0, false, false, {"ls"}},
+        {{"-d", "1.0009", "ls"}, std::nullopt, 1000, false, false, {"ls"}},  // whole milliseconds
+        {{"-d", "99999999999999999999", "ls"}, std::nullopt, LLONG_MAX, false, false, {"ls"}},
+        {{"-d", "5", "-d", "7", "ls"}, std::nullopt, 7000, false, false, {"ls"}},
+        {{"-e", "make", "test"}, std::nullopt, std::nullopt, true, false, {"make", "test"}},
+        {{"-q", "-e", "--", "-e"}, std::nullopt, std::nullopt, true, true, {"-e"}},
+        // After the command they are the command's words.
+        {{"ls", "-e", "-q", "-p", "1"}, std::nullopt, std::nullopt, false, false, {"ls", "-e", "-q", "-p", "1"}},
+        // Flags take no value: the word after one is read anew.
+        {{"-e", "-q", "ls"}, std::nullopt, std::nullopt, true, true, {"ls"}},
+    };
+    for (const Case& c : cases) {
+        const Options o = parseOptions(c.words);
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        ASSERT_EQ(o.action, Action::Run) << o.usageError;
+        EXPECT_EQ(o.attach, c.attach);
+        EXPECT_EQ(o.durationMs, c.durationMs);
+        EXPECT_EQ(o.commandStatus, c.commandStatus);
+        EXPECT_EQ(o.quiet, c.quiet);
+        EXPECT_EQ(o.command, c.command);
+    }
+}
+
+TEST(ParseOptions, UsageErrorsSayWhy) {
+    struct Case {
+        Words words;
+        std::string why;  // empty: nothing to run, the usage alone
+    };
+    const std::vector<Case> cases = {
+        // No command word.
+        {{}, ""},
+        {{"-o", "out.xml"}, ""},
+        {{"-i", "500"}, ""},
+        {{"-i", "10", "-o", "-i"}, ""},  // -o takes "-i"
+        {{"--"}, ""},
+        {{"-o", "f", "--"}, ""},
+        {{"-e", "-q"}, ""},
+        {{"-d", "5"}, ""},
+        // A missing value.
+        {{"-o"}, "kelvra: -o needs a value"},
+        {{"-i"}, "kelvra: -i needs a value"},
+        {{"-i", "10", "-p"}, "kelvra: -p needs a value"},
+        {{"-d"}, "kelvra: -d needs a value"},
+        // A value that -p or -d cannot use.
+        {{"-p", "abc"}, "kelvra: -p needs a process id, a whole number above 0, not \"abc\""},
+        {{"-p", "0"}, "kelvra: -p needs a process id, a whole number above 0, not \"0\""},
+        {{"-p", "-5"}, "kelvra: -p needs a process id, a whole number above 0, not \"-5\""},
+        {{"-p", " 12"}, "kelvra: -p needs a process id, a whole number above 0, not \" 12\""},
+        {{"-p", "12x"}, "kelvra: -p needs a process id, a whole number above 0, not \"12x\""},
+        {{"-p", "2147483648"}, "kelvra: -p needs a process id, a whole number above 0, not \"2147483648\""},
+        {{"-p", ""}, "kelvra: -p needs a process id, a whole number above 0, not \"\""},
+        {{"-d", "-1", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"-1\""},
+        {{"-d", "1s", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"1s\""},
+        {{"-d", ".", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \".\""},
+        {{"-d", "1e3", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"1e3\""},
+        {{"-d", "nan", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"nan\""},
+        {{"-d", "1.2.3", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"1.2.3\""},
+        {{"-d", "", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"\""},
+        // Options that do not go together.
+        {{"-p", "1", "ls"}, "kelvra: -p profiles a running process and takes no command"},
+        {{"-p", "1", "--", "ls"}, "kelvra: -p profiles a running process and takes no command"},
+        {{"-e", "-p", "1"}, "kelvra: -e needs a command: only a process's parent learns its exit status"},
+    };
+    for (const Case& c : cases) {
+        const Options o = parseOptions(c.words);
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        EXPECT_EQ(o.action, Action::Usage);
+        EXPECT_EQ(o.usageError, c.why);
+    }
+}
+
+// An interval that is not a plain number is converted as atoi does, and
+// the conversion is said.
+TEST(ParseOptions, IntervalThatIsNotAPlainNumberWarnsWhatItGave) {
+    struct Case {
+        std::string value;
+        long long interval;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"250", 250, ""},
+        {"0", 0, ""},
+        {"007", 7, ""},
+        {"0.5", 0, "kelvra: -i \"0.5\" is not a whole number of milliseconds: the interval is 0 ms"},
+        {"1s", 1, "kelvra: -i \"1s\" is not a whole number of milliseconds: the interval is 1 ms"},
+        {"fast", 0, "kelvra: -i \"fast\" is not a whole number of milliseconds: the interval is 0 ms"},
+        {"-5", 0, "kelvra: -i \"-5\" is not a whole number of milliseconds: the interval is 0 ms"},
+        {" 42", 42, "kelvra: -i \" 42\" is not a whole number of milliseconds: the interval is 42 ms"},
+        {"+42", 42, "kelvra: -i \"+42\" is not a whole number of milliseconds: the interval is 42 ms"},
+        {"", 0, "kelvra: -i \"\" is not a whole number of milliseconds: the interval is 0 ms"},
+    };
+    for (const Case& c : cases) {
+        const Options o = parseOptions({"-i", c.value, "ls"});
+        EXPECT_EQ(o.interval, c.interval) << c.value;
+        EXPECT_EQ(o.warnings, c.warning.empty() ? Words{} : Words{c.warning}) << c.value;
+    }
+    // One warning per -i word, the last value holding.
+    const Options twice = parseOptions({"-i", "1s", "-i", "2s", "ls"});
+    EXPECT_EQ(twice.interval, 2);
+    EXPECT_EQ(twice.warnings.size(), 2u);
+}
+
+TEST(ParseOptions, UsageLineNamesTheProgram) {
+    EXPECT_EQ(usageText("./kelvra"),
+              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command>\n"
+              "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] -p pid");
+}
+
+// Samples of one record whose pid counts the samples; fails the scan at the
+// sample `failAt` (counting from 1), if given.
+class FakeSource : public SampleSource {
+public:
+    explicit FakeSource(int failAt = 0) : mFailAt(failAt) {}
+    std::optional<ScanError> take(ProfileSample& sample) override {
+        ++mTaken;
+        if (mTaken == mFailAt) return ScanError{"/fake/proc", 0};
+        sample.timeUs = mTaken * 1000L;
+        sample.records = {{mTaken, 30, 20, 10, "worker", false}};
+        return std::nullopt;
+    }
+    int taken() const { return mTaken; }
+
+private:
+    int mFailAt;
+    int mTaken = 0;
+};
+
+// Ends when asked for the `endsAt`-th time.
+class FakeEnd : public EndCondition {
+public:
+    explicit FakeEnd(int endsAt) : mEndsAt(endsAt) {}
+    bool ended() override { return ++mAsked >= mEndsAt; }
+    int asked() const { return mAsked; }
+
+private:
+    int mEndsAt;
+    int mAsked = 0;
+};
+
+// Returns the stop signal `signal` from its `stopsAt`-th wait, else 0.
+class FakePause : public Pause {
+public:
+    explicit FakePause(int stopsAt = 0, int signal = 0) : mStopsAt(stopsAt), mSignal(signal) {}
+    int wait() override { return ++mWaits == mStopsAt ? mSignal : 0; }
+    int waits() const { return mWaits; }
+
+private:
+    int mStopsAt;
+    int mSignal;
+    int mWaits = 0;
+};
+
+// An output into a temporary file, read back whole.
+class FileOutput {
+public:
+    FileOutput() : mFd(open(mPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), mOut(mFd, mPath) {}
+    ~FileOutput() { close(mFd); }
+    Output& out() { return mOut; }
+    std::string text() const { return readFile(mPath); }
+
+private:
+    TempDir mDir;
+    const std::string mPath = (mDir.path() / "doc.xml").string();
+    int mFd;
+    Output mOut;
+};
+
+std::string samples(int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) appendSample(text, {i * 1000L, {{i, 30, 20, 10, "worker", false}}});
+    return text;
+}
+
+TEST(SampleUntilEnd, SamplesAtOnceAndUntilTheEndConditionSaysSo) {
+    for (int endsAt : {1, 2, 5}) {
+        FakeSource source;
+        FakeEnd end(endsAt);
+        FakePause pause;
+        FileOutput file;
+        const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause);
+        EXPECT_EQ(result.why, LoopEnd::Why::Ended) << endsAt;
+        // Asked after every sample, with a pause before every sample but the first.
+        EXPECT_EQ(source.taken(), endsAt);
+        EXPECT_EQ(end.asked(), endsAt);
+        EXPECT_EQ(pause.waits(), endsAt - 1);
+        EXPECT_EQ(file.text(), samples(endsAt));
+    }
+}
+
+TEST(SampleUntilEnd, StopSignalFromThePauseEndsItAfterTheLastWholeSample) {
+    FakeSource source;
+    FakeEnd end(100);
+    FakePause pause(3, SIGTERM);
+    FileOutput file;
+    const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause);
+    EXPECT_EQ(result.why, LoopEnd::Why::Stopped);
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(source.taken(), 3);
+    EXPECT_EQ(file.text(), samples(3));
+}
+
+TEST(SampleUntilEnd, ScanFailureStopsWithItsMessageAndKeepsTheSamplesBefore) {
+    for (int failAt : {1, 3}) {
+        FakeSource source(failAt);
+        FakeEnd end(100);
+        FakePause pause;
+        FileOutput file;
+        const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause);
+        EXPECT_EQ(result.why, LoopEnd::Why::ScanFailed);
+        EXPECT_EQ(result.message, "/fake/proc is empty (not mounted ?)");
+        EXPECT_EQ(file.text(), samples(failAt - 1));
+        EXPECT_EQ(end.asked(), failAt - 1);
+    }
+}
+
+TEST(SampleUntilEnd, WriteFailureStopsWithTheOutputsReason) {
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    Output out(full, "/dev/full");
+    FakeSource source;
+    FakeEnd end(100);
+    FakePause pause;
+    const LoopEnd result = sampleUntilEnd(source, out, end, pause);
+    close(full);
+    EXPECT_EQ(result.why, LoopEnd::Why::WriteFailed);
+    EXPECT_EQ(result.message, "/dev/full: No space left on device");
+    EXPECT_EQ(source.taken(), 1);
+    EXPECT_EQ(end.asked(), 0);
+}
+
+// The document is whole however the samples stopped, unless the output
+// itself failed; the failure to report comes after its end line.
+TEST(EndDocument, EndLineUnlessTheOutputFailedThenTheFailure) {
+    struct Case {
+        LoopEnd end;
+        bool endLine;
+        std::optional<std::string> failure;
+    };
+    const std::vector<Case> cases = {
+        {{LoopEnd::Why::Ended, 0, ""}, true, std::nullopt},
+        {{LoopEnd::Why::Stopped, SIGINT, ""}, true, std::nullopt},
+        {{LoopEnd::Why::ScanFailed, 0, "/proc is empty (not mounted ?)"}, true, "/proc is empty (not mounted ?)"},
+        {{LoopEnd::Why::WriteFailed, 0, "doc.xml: No space left on device"}, false,
+         "doc.xml: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        FileOutput file;
+        EXPECT_EQ(endDocument(c.end, file.out()), c.failure) << c.end.message;
+        EXPECT_EQ(file.text(), c.endLine ? std::string(PROFILE_END) : "") << c.end.message;
+    }
+    // An end line that cannot be written is reported, after the scan's failure.
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    Output out(full, "/dev/full");
+    EXPECT_EQ(endDocument({LoopEnd::Why::Ended, 0, ""}, out), "/dev/full: No space left on device");
+    EXPECT_EQ(endDocument({LoopEnd::Why::ScanFailed, 0, "/proc is empty (not mounted ?)"}, out),
+              "/proc is empty (not mounted ?)\n/dev/full: No space left on device");
+    close(full);
+}
+
+// The profiler's signals, blocked and read from a descriptor as kelvra sets
+// them up, for the test's time; whatever is still pending is read before
+// they are unblocked.
+class ProfilerSignals {
+public:
+    ProfilerSignals() : mSignals(blockStopSignals()) {}
+    ~ProfilerSignals() {
+        signalfd_siginfo info;
+        while (read(mSignals.fd, &info, sizeof info) > 0) {
+        }
+        close(mSignals.fd);
+        sigprocmask(SIG_SETMASK, &mSignals.original, nullptr);
+    }
+    const StopSignals& get() const { return mSignals; }
+
+private:
+    StopSignals mSignals;
+};
+
+// Never due; counts how often the pause asked.
+class NeverDue : public EndCondition {
+public:
+    bool ended() override { return ++mAsked, false; }
+    int asked() const { return mAsked; }
+
+private:
+    int mAsked = 0;
+};
+
+// A child that exits with `status` after `delay`.
+pid_t exitLater(std::chrono::milliseconds delay, int status) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::this_thread::sleep_for(delay);
+        _exit(status);
+    }
+    return pid;
+}
+
+long elapsedMs(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+TEST(IntervalPause, LastsTheIntervalWhenNothingComes) {
+    ProfilerSignals signals;
+    ASSERT_GE(signals.get().fd, 0);
+    NeverDue end;
+    IntervalPause pause(60, signals.get(), end);
+    const auto start = Clock::now();
+    EXPECT_EQ(pause.wait(), 0);
+    EXPECT_GE(elapsedMs(start), 60);
+    IntervalPause none(0, signals.get(), end);
+    EXPECT_EQ(none.wait(), 0);
+}
+
+TEST(IntervalPause, StopSignalCutsItShortAndIsTakenOnce) {
+    ProfilerSignals signals;
+    NeverDue end;
+    IntervalPause pause(10000, signals.get(), end);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // Sent during a sample, before the pause began: it waited for it.
+        kill(getpid(), sig);
+        const auto start = Clock::now();
+        EXPECT_EQ(pause.wait(), sig);
+        EXPECT_LT(elapsedMs(start), 5000);
+    }
+    IntervalPause shortPause(30, signals.get(), end);
+    EXPECT_EQ(shortPause.wait(), 0);
+}
+
+TEST(IntervalPause, EndsWhenTheCommandEndsLeavingItsStatusToCollect) {
+    ProfilerSignals signals;
+    // Another child's end wakes the pause too, which then goes on.
+    const pid_t other = exitLater(0ms, 0);
+    const pid_t command = exitLater(300ms, 7);
+    CommandEnd end(command);
+    IntervalPause pause(10000, signals.get(), end);
+    const auto start = Clock::now();
+    EXPECT_EQ(pause.wait(), 0);
+    EXPECT_GE(elapsedMs(start), 250);
+    EXPECT_LT(elapsedMs(start), 5000);
+    // Still there for the last sample to list, until ended() collects it.
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(command)));
+    EXPECT_TRUE(end.due());
+    EXPECT_TRUE(end.ended());
+    ASSERT_TRUE(end.status());
+    EXPECT_TRUE(WIFEXITED(*end.status()));
+    EXPECT_EQ(WEXITSTATUS(*end.status()), 7);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(command)));
+    EXPECT_TRUE(end.ended());
+    waitpid(other, nullptr, 0);
+}
+
+// Due once its descriptor is readable; with `askMs`, also asks to be asked
+// that often.
+class PipeEnd : public EndCondition {
+public:
+    explicit PipeEnd(long long askMs = -1) : mAskMs(askMs) {
+        if (pipe2(mPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
+    }
+    ~PipeEnd() override {
+        close(mPipe[0]);
+        close(mPipe[1]);
+    }
+    void signal() { EXPECT_EQ(write(mPipe[1], "x", 1), 1); }
+    bool ended() override {
+        ++mAsked;
+        pollfd ready{mPipe[0], POLLIN, 0};
+        return poll(&ready, 1, 0) > 0;
+    }
+    int wakeFd() const override { return mPipe[0]; }
+    long long askWithinMs() const override { return mAskMs; }
+    int asked() const { return mAsked; }
+
+private:
+    int mPipe[2];
+    long long mAskMs;
+    int mAsked = 0;
+};
+
+TEST(IntervalPause, EndsWhenTheEndsDescriptorIsReadable) {
+    ProfilerSignals signals;
+    PipeEnd end;
+    IntervalPause pause(10000, signals.get(), end);
+    std::thread later([&end] {
+        std::this_thread::sleep_for(100ms);
+        end.signal();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(pause.wait(), 0);
+    later.join();
+    EXPECT_GE(elapsedMs(start), 100);
+    EXPECT_LT(elapsedMs(start), 5000);
+    EXPECT_LE(end.asked(), 2);  // woken by the descriptor, not by polling
+}
+
+TEST(IntervalPause, AsksTheEndAsOftenAsItWants) {
+    ProfilerSignals signals;
+    PipeEnd end(10);
+    IntervalPause pause(300, signals.get(), end);
+    const auto start = Clock::now();
+    EXPECT_EQ(pause.wait(), 0);
+    EXPECT_GE(elapsedMs(start), 300);
+    EXPECT_GE(end.asked(), 10);
+}
+
+TEST(Deadline, EndsOnceItsTimeFromTheStartIsOver) {
+    const timespec start = monotonicNow();
+    Deadline zero(start, 0);
+    EXPECT_TRUE(zero.ended());
+    EXPECT_EQ(zero.askWithinMs(), 0);
+    Deadline soon(start, 200);
+    EXPECT_FALSE(soon.ended());
+    EXPECT_GT(soon.askWithinMs(), 100);
+    EXPECT_LE(soon.askWithinMs(), 200);
+    Deadline never(start, LLONG_MAX);
+    EXPECT_FALSE(never.ended());
+    EXPECT_GT(never.askWithinMs(), 0);
+
+    // The pause ends with the time, whatever its interval.
+    ProfilerSignals signals;
+    IntervalPause pause(10000, signals.get(), soon);
+    EXPECT_EQ(pause.wait(), 0);
+    EXPECT_TRUE(soon.ended());
+    EXPECT_GE(microsecondsSince(start), 200000);
+    EXPECT_LT(microsecondsSince(start), 5000000);
+}
+
+TEST(FirstEnd, EndsWithTheFirstAndAsksEveryOne) {
+    FakeEnd never(100), third(3);
+    PipeEnd piped(25);
+    FirstEnd end({&never, &third, &piped});
+    EXPECT_EQ(end.wakeFd(), piped.wakeFd());
+    EXPECT_EQ(end.askWithinMs(), 25);
+    EXPECT_FALSE(end.ended());
+    EXPECT_FALSE(end.due());
+    EXPECT_TRUE(end.ended());
+    EXPECT_EQ(never.asked(), 3);
+    EXPECT_EQ(piped.asked(), 3);
+    const timespec start = monotonicNow();
+    Deadline longer(start, 60000), shorter(start, 50);
+    FirstEnd times({&longer, &never, &shorter});
+    EXPECT_EQ(times.wakeFd(), -1);
+    EXPECT_LE(times.askWithinMs(), 50);
+}
+
+// kelvra adopts the orphans of the command's tree: those that end are reaped
+// as the end is asked for, and the command's own status is left to it.
+TEST(CommandEnd, ReapsAdoptedOrphansAndKeepsTheCommandsStatus) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int ids[2];
+    ASSERT_EQ(pipe2(ids, O_CLOEXEC), 0);
+    const pid_t command = fork();
+    if (command == 0) {
+        // A double fork: the grandchild outlives its parent and is adopted.
+        if (fork() == 0) {
+            if (pid_t orphan = fork(); orphan == 0) {
+                std::this_thread::sleep_for(200ms);
+                _exit(0);
+            } else {
+                _exit(write(ids[1], &orphan, sizeof orphan) == static_cast<ssize_t>(sizeof orphan) ? 0 : 1);
+            }
+        }
+        pause();
+        _exit(0);
+    }
+    pid_t orphan = 0;
+    ASSERT_EQ(read(ids[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    close(ids[0]);
+    close(ids[1]);
+    CommandEnd end(command);
+    const std::string orphanDir = "/proc/" + std::to_string(orphan);
+    for (int i = 0; i < 400 && std::filesystem::exists(orphanDir); ++i) {
+        EXPECT_FALSE(end.due());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(orphanDir));  // reaped, not left a zombie
+    EXPECT_FALSE(end.ended());
+    kill(command, SIGKILL);
+    for (int i = 0; i < 400 && !end.due(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(end.ended());
+    ASSERT_TRUE(end.status());
+    EXPECT_TRUE(WIFSIGNALED(*end.status()));
+    EXPECT_EQ(WTERMSIG(*end.status()), SIGKILL);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The stat text of a fake process `pid` with a state and a start time.
+std::string statText(pid_t pid, char state, long startTime) {
+    return std::to_string(pid) + " (server) " + state + " 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " +
+           std::to_string(startTime) + "\n";
+}
+
+// Without a pidfd the end is seen in the stat: the process has gone, is a
+// zombie, or its id names a process that started later.
+TEST(AttachedProcess, WithoutPidfdTheStatTellsTheEnd) {
+    struct Case {
+        std::string what;
+        std::string stat;  // empty: the process's directory has gone
+        bool ended;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"running", statText(4242, 'S', 9), false, true},
+        {"zombie", statText(4242, 'Z', 9), true, true},
+        {"id reused", statText(4242, 'S', 10), true, false},
+        {"gone", "", true, false},
+    };
+    for (const Case& c : cases) {
+        FakeProc proc;
+        proc.process(4242, "server", 1);
+        const ProcRoot root(proc.root());
+        AttachedProcess process(root, 4242, false);
+        ASSERT_EQ(process.error(), "") << c.what;
+        EXPECT_FALSE(process.ended()) << c.what;
+        EXPECT_EQ(process.wakeFd(), -1);
+        EXPECT_GT(process.askWithinMs(), 0);
+        if (c.stat.empty())
+            std::filesystem::remove_all(proc.root() + "/4242");
+        else
+            proc.file("4242/stat", c.stat);
+        EXPECT_EQ(process.ended(), c.ended) << c.what;
+        EXPECT_EQ(process.sameProcess(), c.same) << c.what;
+        // Once ended, it stays ended.
+        proc.file("4242/stat", statText(4242, 'S', 9));
+        EXPECT_EQ(process.ended(), c.ended) << c.what;
+    }
+}
+
+TEST(AttachedProcess, RefusesWhatCannotBeProfiled) {
+    FakeProc proc;
+    proc.process(4242, "server", 1);
+    proc.file("4243/stat", statText(4243, 'Z', 9));
+    const ProcRoot root(proc.root());
+    EXPECT_EQ(AttachedProcess(root, 4242, false).error(), "");
+    EXPECT_EQ(AttachedProcess(root, 4244, false).error(), "kelvra: there is no process 4244");
+    EXPECT_EQ(AttachedProcess(root, 4243, false).error(), "kelvra: process 4243 has already ended");
+
+    // A thread has no pidfd of its own.
+    pid_t thread = 0;
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        thread = static_cast<pid_t>(gettid());
+        while (!done) std::this_thread::sleep_for(1ms);
+    });
+    while (!thread) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(AttachedProcess(ProcRoot::system(), thread).error(),
+              "kelvra: " + std::to_string(thread) + " is a thread; give its process's id");
+    done = true;
+    worker.join();
+}
+
+// Samples a process of the test's own, through its pidfd.
+TEST(AttachedProcess, PidfdSeesTheEndAtOnceAndReusedIdsGiveNoRecords) {
+    const pid_t child = exitLater(200ms, 0);
+    AttachedProcess process(ProcRoot::system(), child);
+    ASSERT_EQ(process.error(), "");
+    ASSERT_GE(process.wakeFd(), 0);
+    EXPECT_EQ(process.askWithinMs(), -1);
+    EXPECT_FALSE(process.ended());
+    ProfilerSignals signals;
+    IntervalPause pause(10000, signals.get(), process);
+    const auto start = Clock::now();
+    EXPECT_EQ(pause.wait(), 0);
+    EXPECT_LT(elapsedMs(start), 5000);
+    EXPECT_TRUE(process.ended());
+
+    // Not reaped yet: a sample is still its; once reaped, its id may name another.
+    FakeSource tree;
+    AttachedSamples samples(tree, process);
+    ProfileSample sample;
+    EXPECT_FALSE(samples.take(sample));
+    EXPECT_EQ(sample.records.size(), 1u);
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(process.sameProcess());
+    EXPECT_FALSE(samples.take(sample));
+    EXPECT_TRUE(sample.records.empty());
+    // A scan failure is passed on.
+    FakeSource failing(1);
+    AttachedSamples failed(failing, process);
+    EXPECT_TRUE(failed.take(sample));
+}
+
+}  // namespace

@@ -15,12 +15,20 @@ using namespace kelvra_test;
 using namespace std::chrono_literals;
 
 TEST(Usage, WithoutCommandPrintsUsageAndForksNothing) {
-    const std::vector<std::vector<std::string>> cases = {{}, {"-o", "out.xml"}, {"-i", "500"}, {"-o"}, {"-i"},
-                                                         {"-i", "10", "-o", "-i"}};
-    for (const auto& args : cases) {
-        RunResult r = kelvra(args);
-        EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
-        EXPECT_EQ(r.err, "Usage: " + KELVRA + " [-o outputfile] [-i interval] <command>\n");
+    const std::string usage = "Usage: " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command>\n"
+                              "       " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-q] -p pid\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string why;  // the line before the usage, if any
+    };
+    const std::vector<Case> cases = {
+        {{}, ""}, {{"-o", "out.xml"}, ""}, {{"-i", "500"}, ""}, {{"-i", "10", "-o", "-i"}, ""}, {{"--"}, ""},
+        {{"-o"}, "kelvra: -o needs a value\n"}, {{"-i"}, "kelvra: -i needs a value\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = kelvra(c.args);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.why + usage);
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(std::filesystem::exists("out.xml"));
@@ -52,11 +60,32 @@ TEST(Options, WordsUpToTheCommandAreOptionsAndTheRestBelongToIt) {
 }
 
 TEST(Options, OptionLikeWordsBecomeTheCommand) {
-    for (const char* word : {"-ofile", "--", "-o=out.xml"}) {
+    for (const char* word : {"-ofile", "-o=out.xml"}) {
         RunResult r = kelvra({word});
         EXPECT_EQ(r.status, 127) << word;
         EXPECT_NE(r.err.find(std::string("Running Command: ") + word + "\n"), std::string::npos);
     }
+}
+
+TEST(Options, DoubleDashEndsTheOptions) {
+    RunResult r = kelvra({"-i", "10", "--", "sh", "-c", "echo \"$0\"", "-o"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n-o\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Running Command: sh\n"), std::string::npos) << r.err;
+    RunResult dash = kelvra({"--", "--"});
+    EXPECT_EQ(dash.status, 127);
+    EXPECT_NE(dash.err.find("Running Command: --\n"), std::string::npos) << dash.err;
+    EXPECT_EQ(kelvra({"--"}).status, 1);
+}
+
+TEST(Options, IntervalThatIsNotAPlainNumberIsConvertedWithAWarning) {
+    TempDir dir;
+    const std::string file = (dir.path() / "doc.xml").string();
+    RunResult r = kelvra({"-i", "1s", "-o", file, "true"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err.starts_with("kelvra: -i \"1s\" is not a whole number of milliseconds: the interval is 1 ms\n"))
+        << r.err;
+    EXPECT_TRUE(parseDocument(readFile(file)).complete);
 }
 
 TEST(Profile, DemoWorkloadListsCommandThenThreadsThenChild) {
@@ -137,6 +166,71 @@ TEST(Profile, HostileCommandNameComesBackEscaped) {
     }
 }
 
+// Standard output and error on one file: the child's diagnostics come after
+// the document's start, never before its declaration.
+TEST(Profile, DiagnosticsComeAfterTheDocumentHasBegun) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    for (int run = 0; run < 10; ++run) {
+        RunResult r = runCommand({"sh", "-c", "exec \"$0\" -i 50 true > \"$1\" 2>&1", KELVRA, file.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = readFile(file);
+        EXPECT_EQ(xmlError(text), "") << text;
+        const size_t start = text.find("\n<profile main=\"");
+        EXPECT_TRUE(text.starts_with("<?xml version=\"1.0\"?>\n")) << text;
+        EXPECT_GT(text.find("Running Command: true\nArg[0]: true\n"), start) << text;
+    }
+    // With standard error closed, the document is not the child's standard error.
+    RunResult closed = runCommand({"sh", "-c", "exec \"$0\" -i 50 -o \"$1\" true 2>&-", KELVRA, file.string()});
+    EXPECT_EQ(closed.status, 0);
+    const std::string text = readFile(file);
+    EXPECT_EQ(structureError(text), "") << text;
+    EXPECT_TRUE(parseDocument(text).complete);
+}
+
+// The pause ends when the command does: the last sample is taken then.
+TEST(Profile, EndsWhenTheCommandEndsNotAfterThePause) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = kelvra({"-o", file.string(), "-i", "5000", "sleep", "0.2"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(took, 3s);
+    Document doc = parseDocument(readFile(file));
+    EXPECT_TRUE(doc.complete);
+    ASSERT_EQ(doc.samples.size(), 2u);
+    EXPECT_GE(doc.samples[1].time, 200000);
+    // The command has ended: its record alone, without memory.
+    ASSERT_EQ(doc.samples[1].rows.size(), 1u);
+    EXPECT_EQ(doc.samples[1].rows[0].pid, doc.main);
+    EXPECT_EQ(doc.samples[1].rows[0].rss, 0);
+}
+
+// A /proc of another pid namespace names other processes under the same ids.
+TEST(Profile, ProcOfAnotherPidNamespaceIsRefusedBeforeTheCommand) {
+    if (runCommand({"unshare", "--pid", "--fork", "true"}).status != 0)
+        GTEST_SKIP() << "no new pid namespace here (unshare needs root)";
+    TempDir dir;
+    const auto file = dir.path() / "n.xml";
+    const auto marker = dir.path() / "ran";
+    RunResult r = runCommand({"unshare", "--pid", "--fork", KELVRA, "-o", file.string(), "touch", marker.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("kelvra: /proc is not the proc file system of kelvra's pid namespace")) << r.err;
+    EXPECT_NE(r.err.find("unshare --pid --fork --mount-proc"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // With a /proc of its own, in a mount namespace of its own, the same command is profiled.
+    RunResult own = runCommand({"unshare", "--pid", "--fork", "--mount-proc", KELVRA, "-o", file.string(), "-i", "20",
+                                "touch", marker.string()});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    Document doc = parseDocument(readFile(file));
+    EXPECT_TRUE(doc.complete);
+    ASSERT_FALSE(doc.samples.empty());
+    EXPECT_EQ(doc.samples[0].rows.at(0).name, "touch");
+}
+
 TEST(ExecFailure, StatusFromThePipeAndADocumentWithoutSamples) {
     TempDir dir;
     const auto plain = dir.write("not-executable", "#!/bin/sh\n");
@@ -171,17 +265,35 @@ TEST(Faults, OutputThatCannotBeOpenedStopsBeforeTheCommand) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST(Faults, FailedWriteEndsTheProfilerAndLeavesTheCommand) {
+// The document could not be started: the command never runs.
+TEST(Faults, OutputThatCannotBeWrittenRunsNothing) {
+    TempDir dir;
+    const auto marker = dir.path() / "ran";
+    RunResult r = kelvra({"-o", "/dev/full", "sh", "-c", "echo ran > " + marker.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
+    // The child would have been released by kelvra's exit.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Faults, FailedWriteMidRunEndsTheProfilerAndLeavesTheCommand) {
     TempDir dir;
     const auto pidFile = dir.path() / "pid";
-    RunResult r = kelvra({"-o", "/dev/full", "sh", "-c", "echo $$ > " + pidFile.string() + "; exec sleep 30"},
-                         {.timeout = 20s});
+    // The reader goes away after the first few hundred bytes.
+    RunResult r = runCommand({"bash", "-c",
+                              "\"$0\" -i 20 sh -c 'echo $$ > " + pidFile.string() +
+                                  "; exec sleep 30' | head -c 300 >/dev/null; exit ${PIPESTATUS[0]}",
+                              KELVRA},
+                             {.timeout = 20s});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("/dev/full: No space left on device\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("standard output: Broken pipe\n"), std::string::npos) << r.err;
     // The command was not waited for; end it.
     for (int i = 0; i < 400 && readFile(pidFile).empty(); ++i) std::this_thread::sleep_for(5ms);
-    if (std::string pid = readFile(pidFile); !pid.empty()) kill(std::stoi(pid), SIGKILL);
+    const std::string pid = readFile(pidFile);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(kill(std::stoi(pid), SIGKILL), 0);  // still running
 }
 
 TEST(Faults, FailedForkIsAnError) {

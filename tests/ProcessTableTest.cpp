@@ -546,7 +546,7 @@ protected:
         ASSERT_GE(mPid, 0);
         if (mPid == 0) {
             close(ready[0]);
-            execl(HOLD_STILL_BIN, HOLD_STILL_BIN, std::to_string(ready[1]).c_str(), nullptr);
+            execl(WORKLOAD_BIN, WORKLOAD_BIN, "still", "60000", std::to_string(ready[1]).c_str(), nullptr);
             _exit(127);
         }
         close(ready[1]);

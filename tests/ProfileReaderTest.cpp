@@ -16,8 +16,14 @@ const std::string SAMPLE_1 =
     "<process pid=\"7\" size=\"60\" rss=\"50\" pss=\"40\">{x}</process>\n"
     "</memprof>\n";
 const std::string SAMPLE_2 =
-    "<memprof time=\"-3\">\n"
+    "<memprof time=\"200\">\n"
     "<process pid=\"5\" size=\"0\" rss=\"0\" pss=\"0\">sh</process>\n"
+    "</memprof>\n";
+const std::string SAMPLE_3 =
+    "<memprof time=\"300\">\n"
+    "<process pid=\"5\" size=\"30\" rss=\"20\" pss=\"10\">sh</process>\n"
+    "<process pid=\"4\" size=\"9\" rss=\"8\" pss=\"7\">cat</process>\n"
+    "<process pid=\"6\" size=\"30\" rss=\"20\" pss=\"10\">{sh}</process>\n"
     "</memprof>\n";
 const std::string END = "</profile>\n";
 
@@ -45,7 +51,7 @@ TEST(ProfileReader, ReadsRecordsAndTellsThreadsByTheirProcessName) {
     EXPECT_EQ(r.main, 5);
     ASSERT_EQ(r.samples.size(), 2u);
     EXPECT_EQ(r.samples[0].timeUs, 100);
-    EXPECT_EQ(r.samples[1].timeUs, -3);
+    EXPECT_EQ(r.samples[1].timeUs, 200);
     const auto& records = r.samples[0].records;
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].pid, 5);
@@ -57,6 +63,47 @@ TEST(ProfileReader, ReadsRecordsAndTellsThreadsByTheirProcessName) {
     EXPECT_TRUE(records[1].thread);
     // Braces alone do not make a thread: it must carry its process's name.
     EXPECT_FALSE(records[2].thread);
+}
+
+// A braced record is a thread of the nearest process before it in the sample
+// whose name is inside the braces, wherever the child processes stand.
+TEST(ProfileReader, ThreadsBelongToTheNearestProcessOfTheirName) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::vector<int> process;  // of each record: its process's index, or -1 for a process
+    };
+    const Case cases[] = {
+        {"threads right after their process", {"cmd", "{cmd}", "{cmd}", "sh"}, {-1, 0, 0, -1}},
+        {"a child with a lower pid first, as older writers put it",
+         {"cmd", "sh", "{cmd}", "{cmd}"},
+         {-1, -1, 0, 0}},
+        {"threads of a child, then of the command", {"cmd", "sh", "{sh}", "{cmd}", "{sh}"}, {-1, -1, 1, 0, 1}},
+        {"the nearest of two processes of a name", {"cmd", "{cmd}", "cmd", "{cmd}", "{cmd}"}, {-1, 0, -1, 2, 2}},
+        {"braces with no process of the name", {"cmd", "{sh}", "sh"}, {-1, -1, -1}},
+        {"a braced process name", {"{x}", "{{x}}", "x", "{x}"}, {-1, 0, -1, 2}},
+        {"a thread is no process of its name", {"cmd", "{cmd}", "{{cmd}}"}, {-1, 0, -1}},
+        {"an empty name", {"", "{}"}, {-1, 0}},
+    };
+    for (const Case& c : cases) {
+        std::string text = HEAD + "<memprof time=\"1\">\n";
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            text += "<process pid=\"" + std::to_string(10 + i) + "\" size=\"3\" rss=\"2\" pss=\"1\">";
+            appendXmlText(text, c.names[i]);
+            text += "</process>\n";
+        }
+        Read r = read(text + "</memprof>\n" + END);
+        ASSERT_TRUE(r.result.ok) << c.what << ": " << r.result.error;
+        ASSERT_EQ(r.samples.size(), 1u) << c.what;
+        const auto& records = r.samples[0].records;
+        ASSERT_EQ(records.size(), c.names.size()) << c.what;
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].thread, c.process[i] >= 0) << c.what << ", record " << i;
+            if (records[i].thread) {
+                EXPECT_EQ(records[i].process, static_cast<size_t>(c.process[i])) << c.what << ", record " << i;
+            }
+        }
+    }
 }
 
 TEST(ProfileReader, ThreadsOfAProcessWithAnEmptyNameAreThreads) {
@@ -98,6 +145,12 @@ TEST(ProfileReader, AcceptsWhatTheProfilerWrites) {
          HEAD + SAMPLE_1 + "hello (50%)\n" + SAMPLE_2 + "Child has finished...</profile>\n", true, 2},
         {"cut short after a whole sample", HEAD + SAMPLE_1 + SAMPLE_2, false, 2},
         {"cut short in the middle of a line", HEAD + SAMPLE_1 + "<memprof ti", false, 1},
+        {"cut short inside a sample", HEAD + SAMPLE_1 + SAMPLE_2.substr(0, SAMPLE_2.find('\n') + 1), false, 1},
+        {"cut short inside a sample's last line", HEAD + SAMPLE_1 + SAMPLE_2.substr(0, SAMPLE_2.size() - 1), false, 1},
+        {"cut short inside a sample, after the command's progress bar on standard output",
+         HEAD + SAMPLE_1 + "\r10%\r20%\r\n" + SAMPLE_2 + SAMPLE_3.substr(0, SAMPLE_3.find('\n') + 1), false, 2},
+        {"times that stand still, and before the start", HEAD + "<memprof time=\"-3\">\n</memprof>\n" +
+             "<memprof time=\"-3\">\n</memprof>\n" + "<memprof time=\"0\">\n</memprof>\n" + END, true, 3},
         {"cut short after the profile start", HEAD, false, 0},
         {"no newline at the end", HEAD + SAMPLE_1 + "</profile>", true, 1},
     };
@@ -118,9 +171,12 @@ TEST(ProfileReader, RefusesWhatIsNotAProfileAndSaysWhere) {
         {"", "p.xml:1: not a profile: the input is empty"},
         {"plain text\n", "p.xml:1: not a profile: it is not XML"},
         {"<?xml version=\"1.0\"?>\n<memprof time=\"1\"/>\n", "p.xml:2: not a profile: the root element is <memprof>"},
-        {HEAD + SAMPLE_1 + "<memprof time=\"2\">\n" + process, "p.xml:8: the sample that starts here has no end"},
-        {HEAD + SAMPLE_1 + "<memprof time=\"2\">\n" + process + "</memprof>\n<memprof time=\"3\">\n" + process + END,
+        {HEAD + SAMPLE_1 + "<memprof time=\"200\">\n" + process + "</memprof>\n<memprof time=\"300\">\n" + process + END,
          "p.xml:11: the sample that starts here has no end"},
+        {HEAD + SAMPLE_1 + SAMPLE_2 + "<memprof time=\"199\">\n</memprof>\n" + END,
+         "p.xml:11: the sample's time 199 is before the time of the sample before it, 200"},
+        {HEAD + "<memprof time=\"0\">\n</memprof>\n<memprof time=\"-1\">\n</memprof>\n" + END,
+         "p.xml:5: the sample's time -1 is before the time of the sample before it, 0"},
         {HEAD + SAMPLE_1 + END + "<profile main=\"5\">\n",
          "p.xml:9: not well-formed XML: Extra content at the end of the document"},
         {HEAD + "<sample/>\n" + END, "p.xml:3: unexpected <sample> in the profile"},
@@ -156,21 +212,22 @@ TEST(ProfileReader, RefusesWhatIsNotAProfileAndSaysWhere) {
     }
 }
 
-// Whatever the point at which the writer was stopped, the reader recovers
-// the whole samples before it or says that the last one has no end.
-TEST(ProfileReader, EveryPrefixOfAProfileIsReadOrRefusedCleanly) {
-    const std::string text = HEAD + SAMPLE_1 + SAMPLE_2 + SAMPLE_1 + END;
+// Whatever the point at which the writer was stopped, even inside a sample
+// or a line, the reader recovers every whole sample before it, and says the
+// profile is cut short unless its end is there.
+TEST(ProfileReader, EveryPrefixOfAProfileRecoversItsWholeSamples) {
+    const std::string text = HEAD + SAMPLE_1 + SAMPLE_2 + SAMPLE_3 + END;
     for (size_t length = HEAD.size(); length <= text.size(); ++length) {
         const std::string prefix = text.substr(0, length);
         Read r = read(prefix);
         size_t whole = 0;
         for (size_t at = prefix.find("</memprof>\n"); at != std::string::npos; at = prefix.find("</memprof>\n", at + 1))
             ++whole;
-        if (r.result.ok) {
-            EXPECT_EQ(r.samples.size(), whole) << length;
-        } else {
-            EXPECT_NE(r.result.error.find("the sample that starts here has no end"), std::string::npos)
-                << length << ": " << r.result.error;
+        ASSERT_TRUE(r.result.ok) << length << ": " << r.result.error;
+        EXPECT_EQ(r.samples.size(), whole) << length;
+        EXPECT_EQ(r.result.complete, length >= text.size() - 1) << length;
+        if (whole == 3) {
+            EXPECT_TRUE(r.samples[2].records.at(2).thread) << length;
         }
     }
 }

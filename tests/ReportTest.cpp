@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <thread>
 
 #include "Budget.h"
 #include "Csv.h"
 #include "ProfileStats.h"
+#include "Progress.h"
 #include "Summary.h"
 #include "SummaryText.h"
 #include "TestSupport.h"
@@ -41,6 +44,7 @@ TEST(Summary, MatchesTheGoldenFiles) {
         {"cut-short.xml", "cut-short.expected", false},         {"stdout.xml", "stdout.expected", false},
         {"escaped-names.xml", "escaped-names.expected", false}, {"pid-reused.xml", "pid-reused.expected", false},
         {"no-samples.xml", "no-samples.expected", false},
+        {"old-thread-order.xml", "old-thread-order.expected", false},
     };
     for (const Case& c : cases) {
         std::ostringstream out;
@@ -90,6 +94,45 @@ TEST(Summary, DataHoldsWhatThePrintersShow) {
     EXPECT_EQ(summary.processes[2].name, "ld");
     EXPECT_EQ(summary.processes[2].peakPss, 1200);
     EXPECT_EQ(processLabel("a\tb", 7), "a\\tb (7)");
+
+    // A launcher that execs the real command: the name it ended with, and the first.
+    Summary renamed = summarize("pid-reused.xml", statsOf("pid-reused.xml"));
+    EXPECT_EQ(renamed.command, "python3");
+    EXPECT_EQ(renamed.firstCommand, "sh");
+}
+
+// Threads written after the command's child processes (older writers, once
+// the pid counter wrapped) count as the command's threads, never as memory.
+TEST(Summary, ThreadsAfterTheChildrenCountAsThreads) {
+    ProfileStats stats = statsOf("old-thread-order.xml");
+    EXPECT_EQ(stats.peakPss().kb, 640);
+    ASSERT_EQ(stats.rows().size(), 2u);
+    EXPECT_EQ(stats.rows()[0].name, "cmd");
+    EXPECT_EQ(stats.rows()[0].threads, 3);
+    EXPECT_EQ(stats.rows()[1].threads, 1);
+}
+
+// Figures and times as large as a document may hold add up to the largest
+// total, never wrap to a small or negative one that would pass a budget.
+TEST(Summary, SumsThatCannotBeHeldAreTheLargest) {
+    constexpr long MOST = std::numeric_limits<long>::max();
+    ProfileStats stats;
+    stats.start(1);
+    ProfileSample sample{std::numeric_limits<long>::min(), {}};
+    for (pid_t pid = 1; pid <= 12; ++pid) sample.records.push_back({pid, MOST, MOST, MOST, "p", false});
+    stats.add(sample);
+    sample.timeUs = MOST;
+    stats.add(sample);
+    Summary summary = summarize("big.xml", stats);
+    EXPECT_EQ(summary.peakPss.kb, MOST);
+    EXPECT_EQ(summary.peakRss.kb, MOST);
+    EXPECT_EQ(summary.peakSize.kb, MOST);
+    EXPECT_EQ(summary.durationUs, MOST);
+    EXPECT_TRUE(checkBudget("big.xml", summary.peakPss.kb, 1L << 40, true).exceeded);
+    std::ostringstream out;
+    printSummary(out, summary, true);
+    EXPECT_NE(out.str().find("  " + std::to_string(MOST) + " kB  2 more processes\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\npeak Pss   " + std::to_string(MOST) + " kB at "), std::string::npos) << out.str();
 }
 
 TEST(Summary, ManyProcessesAtThePeakAreSummedAfterTheTenLargest) {
@@ -131,6 +174,54 @@ TEST(Chart, LongProfilesAreThinnedToBoundedPointsThatKeepThePeak) {
     EXPECT_EQ(stats.peakPss().timeUs, peakAt * 1000);
 }
 
+// The progress line: nothing during the first moments, then how far of how
+// much, redrawn over itself, and blanked at the end.
+TEST(Progress, OneLineRedrawnAndCleared) {
+    std::ostringstream quiet;
+    {
+        Progress progress(quiet, "p.xml", 1 << 20, std::chrono::hours(1));
+        progress.advance(1000);
+    }
+    EXPECT_EQ(quiet.str(), "");
+
+    std::ostringstream out;
+    Progress progress(out, "p.xml", 3 << 20, std::chrono::seconds(0));
+    progress.advance(1 << 20);
+    const std::string first = "kelvra-report: reading p.xml: 1.0 MiB of 3.0 MiB (33%)";
+    EXPECT_EQ(out.str(), "\r" + first);
+    progress.advance(2 << 20);  // too soon to redraw
+    EXPECT_EQ(out.str(), "\r" + first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    progress.advance(500 << 10);
+    const std::string second = "kelvra-report: reading p.xml: 500 kB of 3.0 MiB (16%)";
+    EXPECT_EQ(out.str(), "\r" + first + "\r" + second + std::string(first.size() - second.size(), ' '));
+    progress.clear();
+    EXPECT_TRUE(out.str().ends_with("\r" + std::string(second.size(), ' ') + "\r"));
+    const size_t cleared = out.str().size();
+    progress.clear();
+    EXPECT_EQ(out.str().size(), cleared);
+}
+
+// What passes through the counting buffer is what the source holds, however
+// it is read.
+TEST(Progress, BufferPassesEveryByteOn) {
+    std::string text(100000, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    std::istringstream source(text);
+    std::ostringstream ignored;
+    Progress progress(ignored, "p.xml", text.size(), std::chrono::hours(1));
+    ProgressBuffer buffer(*source.rdbuf(), progress);
+    std::istream in(&buffer);
+    std::string read(1, static_cast<char>(in.get()));
+    read += static_cast<char>(in.peek());
+    std::string block(70000, ' ');
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    read.pop_back();
+    read += block.substr(0, static_cast<size_t>(in.gcount()));
+    for (std::string line; std::getline(in, line);) read += line;
+    EXPECT_EQ(read, text);
+}
+
 TEST(Units, SizesAreReadAsBinaryUnitsOfKb) {
     const std::pair<const char*, std::optional<long>> cases[] = {
         {"512", 512},
@@ -143,13 +234,26 @@ TEST(Units, SizesAreReadAsBinaryUnitsOfKb) {
         {"7KiB", 7},
         {"0", 0},
         {"0.5M", 512},
+        {"0.5K", 1},
+        {"0.3M", 308},
+        {"0.0001", 1},
+        {".5G", 524288},
+        {"512m", 524288},
+        {"2g", 2097152},
+        {"640k", 640},
+        {"2gib", 2097152},
+        {"3Mib", 3072},
+        {"nan", std::nullopt},
+        {"NaN", std::nullopt},
+        {"inf", std::nullopt},
+        {"infinity", std::nullopt},
+        {"nanM", std::nullopt},
         {"", std::nullopt},
         {"G", std::nullopt},
         {"2T", std::nullopt},
         {"-1G", std::nullopt},
         {"+1G", std::nullopt},
         {"2 G", std::nullopt},
-        {"2g", std::nullopt},
         {"1e3", std::nullopt},
         {"99999999999999999999G", std::nullopt},
     };

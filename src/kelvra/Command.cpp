@@ -1,6 +1,7 @@
 #include "Command.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,13 +10,18 @@
 
 namespace vemro {
 
-void child(const char* command, char** commandArgs, int started, int execStatus, const sigset_t& mask) {
-    std::fprintf(stderr, "Running Command: %s\n", command);
-    for (int i = 0; commandArgs[i]; ++i) std::fprintf(stderr, "Arg[%d]: %s\n", i, commandArgs[i]);
-    // Nothing that the command writes may come before the document's
-    // declaration: wait until the profiler has written it (or has gone).
-    char ignoredByte;
-    while (read(started, &ignoredByte, 1) < 0 && errno == EINTR) {
+void child(const char* command, char** commandArgs, int started, int execStatus, const sigset_t& mask, bool quiet) {
+    // The go comes once the document has begun, so that nothing written here
+    // or by the command comes before its declaration. Without it (the
+    // profiler could not start the document, or has gone) nothing is run.
+    char go = 0;
+    ssize_t got;
+    while ((got = read(started, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) _exit(1);
+    if (!quiet) {
+        std::fprintf(stderr, "Running Command: %s\n", command);
+        for (int i = 0; commandArgs[i]; ++i) std::fprintf(stderr, "Arg[%d]: %s\n", i, commandArgs[i]);
     }
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     execvp(command, commandArgs);
@@ -26,7 +32,7 @@ void child(const char* command, char** commandArgs, int started, int execStatus,
     _exit(error == ENOENT ? 127 : 126);
 }
 
-Command::Command(const std::vector<std::string>& command, const sigset_t& mask) {
+Command::Command(const std::vector<std::string>& command, const sigset_t& mask, bool quiet) {
     int started[2], execStatus[2];
     if (pipe2(started, O_CLOEXEC) < 0) {
         mError = std::string("pipe: ") + std::strerror(errno);
@@ -47,7 +53,7 @@ Command::Command(const std::vector<std::string>& command, const sigset_t& mask) 
     if (mPid == 0) {
         close(started[1]);
         close(execStatus[0]);
-        child(args[0], args.data(), started[0], execStatus[1], mask);
+        child(args[0], args.data(), started[0], execStatus[1], mask, quiet);
     }
     if (mPid < 0) mError = std::string("Fork Error: ") + std::strerror(errno);
     close(started[0]);
@@ -62,6 +68,11 @@ Command::~Command() {
 }
 
 void Command::release() {
+    const char go = 'g';
+    // A child that has gone (killed) cannot take it: awaitExec() then sees
+    // the pipe closed.
+    ssize_t ignored = write(mStarted, &go, 1);
+    (void)ignored;
     close(mStarted);
     mStarted = -1;
 }
@@ -74,5 +85,34 @@ int Command::awaitExec() {
     mExecStatus = -1;
     return error;
 }
+
+namespace {
+
+// Reaps every child that has ended but the command, whose status is left to
+// collect; whether the command has ended. Once it has, the adopted children
+// that end after it are left to whoever adopts them when kelvra exits.
+bool reapAdopted(pid_t command) {
+    for (;;) {
+        siginfo_t info{};
+        // ECHILD: no child at all, so something else collected the command.
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0) return errno == ECHILD;
+        if (info.si_pid == 0) return false;
+        if (info.si_pid == command) return true;
+        waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG);
+    }
+}
+
+}  // namespace
+
+bool CommandEnd::ended() {
+    if (mEnded || !reapAdopted(mCommand)) return mEnded;
+    int status = 0;
+    pid_t ended = waitpid(mCommand, &status, WNOHANG);
+    if (ended > 0) mStatus = status;
+    mEnded = ended != 0;
+    return mEnded;
+}
+
+bool CommandEnd::due() { return mEnded || reapAdopted(mCommand); }
 
 }  // namespace vemro

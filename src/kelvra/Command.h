@@ -5,17 +5,21 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "Sampling.h"
 
 namespace vemro {
 
 class Command {
 public:
-    // Forks; the child prints its diagnostics and waits for release() before
-    // it replaces itself with the command, given the signal mask `mask`. The
-    // pid is -1 if the pipes or the fork failed, and error() says why.
-    Command(const std::vector<std::string>& command, const sigset_t& mask);
+    // Forks; the child waits for release() before it prints its diagnostics
+    // (unless `quiet`) and replaces itself with the command, given the signal
+    // mask `mask`. The pid is -1 if the pipes or the fork failed, and error()
+    // says why.
+    Command(const std::vector<std::string>& command, const sigset_t& mask, bool quiet);
     ~Command();
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
@@ -23,7 +27,8 @@ public:
     pid_t pid() const { return mPid; }
     const std::string& error() const { return mError; }
 
-    // Lets the child run the command.
+    // Lets the child run the command. Without it the child ends, running
+    // nothing, once the profiler has gone.
     void release();
 
     // Waits until the exec has happened; 0 if it succeeded, else its errno.
@@ -32,12 +37,35 @@ public:
 private:
     pid_t mPid = -1;
     std::string mError;
-    int mStarted = -1;     // closed to release the child
+    int mStarted = -1;     // the go for the child: one byte
     int mExecStatus = -1;  // closed by a successful exec; carries errno otherwise
 };
 
-// Runs in the forked child: replaces it with the command. If that fails, the
-// reason goes to the parent through the close-on-exec pipe `execStatus`.
-[[noreturn]] void child(const char* command, char** commandArgs, int started, int execStatus, const sigset_t& mask);
+// Runs in the forked child: on the go from the profiler through `started`,
+// replaces it with the command. If that fails, the reason goes to the parent
+// through the close-on-exec pipe `execStatus`.
+[[noreturn]] void child(const char* command, char** commandArgs, int started, int execStatus, const sigset_t& mask,
+                        bool quiet);
+
+// The profile of a command is over once the command has ended. Its record
+// stays in /proc until its status is collected, so that the last sample,
+// taken after the end, still lists it. kelvra is the subreaper of the
+// command's descendants: the orphans that it adopted and that have ended are
+// reaped whenever the end is asked for, never waited for.
+class CommandEnd : public EndCondition {
+public:
+    explicit CommandEnd(pid_t command) : mCommand(command) {}
+    // Collects the command's status once it has ended.
+    bool ended() override;
+    // Whether it has ended, leaving its status to collect.
+    bool due() override;
+    // The wait status, once collected; none if something else collected it.
+    std::optional<int> status() const { return mStatus; }
+
+private:
+    pid_t mCommand;
+    bool mEnded = false;
+    std::optional<int> mStatus;
+};
 
 }  // namespace vemro

@@ -1,10 +1,58 @@
 #include "Options.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "ProcParse.h"
 
 namespace vemro {
+namespace {
+
+bool isDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The interval is converted as atoi does: the leading digits, or 0.
+long long parseInterval(const std::string& text, std::vector<std::string>& warnings) {
+    long long interval = std::max(0LL, parseLeadingInteger(text.c_str()));
+    if (!isDigits(text))
+        warnings.push_back("kelvra: -i " + quoted(text) + " is not a whole number of milliseconds: the interval is " +
+                           std::to_string(interval) + " ms");
+    return interval;
+}
+
+std::optional<pid_t> parsePid(const std::string& text) {
+    if (!isDigits(text)) return std::nullopt;
+    long value = parseDecimal(text);
+    if (value < 1 || value > INT_MAX) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+// Seconds as digits with an optional fraction ("30", "0.5", ".5"), to whole
+// milliseconds; the digits past the third of the fraction are dropped.
+std::optional<long long> parseSeconds(const std::string& text) {
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    if ((!whole.empty() && !isDigits(whole)) || (!fraction.empty() && !isDigits(fraction)) ||
+        (whole.empty() && fraction.empty()))
+        return std::nullopt;
+    long long seconds = whole.empty() ? 0 : parseDecimal(whole);
+    long long ms = seconds > LLONG_MAX / 1000 ? LLONG_MAX : seconds * 1000;
+    const std::string thousandths = (fraction + "000").substr(0, 3);
+    return ms == LLONG_MAX ? ms : ms + parseDecimal(thousandths);
+}
+
+Options usageError(std::string why) {
+    Options options;
+    options.action = Options::Action::Usage;
+    options.usageError = std::move(why);
+    return options;
+}
+
+}  // namespace
 
 Options parseOptions(const std::vector<std::string>& words) {
     Options options;
@@ -19,23 +67,49 @@ Options parseOptions(const std::vector<std::string>& words) {
         }
     }
     size_t word = 0;
-    for (; word < words.size() && (words[word] == "-o" || words[word] == "-i"); word += 2) {
-        if (word + 1 == words.size()) continue;  // no value, and so no command either
-        if (words[word] == "-o")
-            options.outputFile = words[word + 1];
-        else
-            options.interval = std::max(0LL, parseLeadingInteger(words[word + 1].c_str()));
-    }
-    if (word >= words.size()) {
-        options.action = Options::Action::Usage;
-        return options;
+    for (; word < words.size(); ++word) {
+        const std::string& option = words[word];
+        if (option == "--") {
+            ++word;
+            break;
+        }
+        if (option == "-e") {
+            options.commandStatus = true;
+            continue;
+        }
+        if (option == "-q") {
+            options.quiet = true;
+            continue;
+        }
+        if (option != "-o" && option != "-i" && option != "-p" && option != "-d") break;
+        if (word + 1 == words.size()) return usageError("kelvra: " + option + " needs a value");
+        const std::string& value = words[++word];
+        if (option == "-o") {
+            options.outputFile = value;
+        } else if (option == "-i") {
+            options.interval = parseInterval(value, options.warnings);
+        } else if (option == "-p") {
+            options.attach = parsePid(value);
+            if (!options.attach)
+                return usageError("kelvra: -p needs a process id, a whole number above 0, not " + quoted(value));
+        } else {
+            options.durationMs = parseSeconds(value);
+            if (!options.durationMs)
+                return usageError("kelvra: -d needs a number of seconds, such as 30 or 0.5, not " + quoted(value));
+        }
     }
     options.command.assign(words.begin() + static_cast<long>(word), words.end());
+    if (options.attach && !options.command.empty())
+        return usageError("kelvra: -p profiles a running process and takes no command");
+    if (options.attach && options.commandStatus)
+        return usageError("kelvra: -e needs a command: only a process's parent learns its exit status");
+    if (!options.attach && options.command.empty()) return usageError("");
     return options;
 }
 
-std::string usageLine(const std::string& program) {
-    return "Usage: " + program + " [-o outputfile] [-i interval] <command>";
+std::string usageText(const std::string& program) {
+    return "Usage: " + program + " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command>\n       " +
+           program + " [-o outputfile] [-i interval] [-d seconds] [-q] -p pid";
 }
 
 }  // namespace vemro

@@ -1,6 +1,8 @@
 // The profiler's command line: options, then the command and its arguments.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,16 +13,26 @@ struct Options {
     enum class Action { Run, Help, Version, Usage };
     Action action = Action::Run;
     std::optional<std::string> outputFile;  // none: standard output
-    long long interval = 1000;  // ms between samples, never negative
+    long long interval = 1000;              // ms between samples, never negative
+    std::optional<pid_t> attach;            // -p: the running process to profile instead of a command
+    std::optional<long long> durationMs;    // -d: the profile's length
+    bool commandStatus = false;             // -e: exit with the command's status
+    bool quiet = false;                     // -q: nothing of kelvra's own on the command's streams
     std::vector<std::string> command;
+    // Usage: why the words are not a command line, or empty when there was
+    // simply nothing to run.
+    std::string usageError;
+    // Run: what to say on standard error before starting.
+    std::vector<std::string> warnings;
 };
 
-// Reads the words after the program's name. Options come first, each with
-// its value; the first word that is not one starts the command. Help and
-// version are recognised only as the first word.
+// Reads the words after the program's name. Options come first; "-o", "-i",
+// "-p" and "-d" take the next word as their value, whatever it is. "--" or
+// the first word that is not an option starts the command. Help and version
+// are recognised only as the first word.
 Options parseOptions(const std::vector<std::string>& words);
 
-// The usage line, for the program's invocation name.
-std::string usageLine(const std::string& program);
+// The usage lines, for the program's invocation name, without a last newline.
+std::string usageText(const std::string& program);
 
 }  // namespace vemro

@@ -1,6 +1,11 @@
 #include "Sampling.h"
 
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 
 #include "ProfileWriter.h"
 
@@ -14,7 +19,10 @@ StopSignals blockStopSignals() {
         sigaction(sig, nullptr, &current);
         if (current.sa_handler != SIG_IGN) sigaddset(&signals.set, sig);
     }
-    sigprocmask(SIG_BLOCK, &signals.set, &signals.original);
+    sigset_t watched = signals.set;
+    sigaddset(&watched, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &watched, &signals.original);
+    signals.fd = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
     return signals;
 }
 
@@ -29,26 +37,93 @@ long microsecondsSince(const timespec& start) {
     return (t.tv_sec - start.tv_sec) * 1000000L + (t.tv_nsec - start.tv_nsec) / 1000L;
 }
 
-int IntervalPause::wait() {
-    timespec deadline = monotonicNow();
-    deadline.tv_sec += static_cast<time_t>(mIntervalMs / 1000);
-    deadline.tv_nsec += static_cast<long>(mIntervalMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
+namespace {
+
+const long NS_PER_S = 1000000000L;
+
+timespec later(timespec t, long long ms) {
+    t.tv_sec += static_cast<time_t>(ms / 1000);
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= NS_PER_S) {
+        t.tv_sec += 1;
+        t.tv_nsec -= NS_PER_S;
     }
-    for (;;) {
-        timespec t = monotonicNow();
-        timespec left{deadline.tv_sec - t.tv_sec, deadline.tv_nsec - t.tv_nsec};
-        if (left.tv_nsec < 0) {
-            left.tv_sec -= 1;
-            left.tv_nsec += 1000000000L;
+    return t;
+}
+
+// From now to `t`; zero once it has passed.
+timespec timeUntil(const timespec& t) {
+    const timespec now = monotonicNow();
+    timespec left{t.tv_sec - now.tv_sec, t.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_sec -= 1;
+        left.tv_nsec += NS_PER_S;
+    }
+    if (left.tv_sec < 0) left = {0, 0};
+    return left;
+}
+
+}  // namespace
+
+int IntervalPause::takeStopSignal() {
+    int stop = 0;
+    signalfd_siginfo info[8];
+    ssize_t length;
+    while ((length = read(mSignals.fd, info, sizeof info)) > 0)
+        for (size_t i = 0; i < static_cast<size_t>(length) / sizeof info[0]; ++i) {
+            const int sig = static_cast<int>(info[i].ssi_signo);
+            if (!stop && sigismember(&mSignals.set, sig)) stop = sig;
         }
-        if (left.tv_sec < 0) left = {0, 0};
-        int sig = sigtimedwait(&mStopSignals, nullptr, &left);
-        if (sig > 0) return sig;
-        if (errno != EINTR) return 0;  // EAGAIN: the pause is over
+    return stop;
+}
+
+int IntervalPause::wait() {
+    const timespec deadline = later(monotonicNow(), mIntervalMs);
+    for (;;) {
+        timespec left = timeUntil(deadline);
+        if (left.tv_sec > 86400) left = {86400, 0};  // a valid timeout however long the interval
+        const long long ask = mEnd.askWithinMs();
+        if (ask >= 0 && ask < left.tv_sec * 1000L + left.tv_nsec / 1000000L) left = later({0, 0}, ask);
+        pollfd ready[2] = {{mSignals.fd, POLLIN, 0}, {mEnd.wakeFd(), POLLIN, 0}};
+        if (ppoll(ready, ready[1].fd < 0 ? 1 : 2, &left, nullptr) > 0 && ready[0].revents)
+            if (int sig = takeStopSignal()) return sig;
+        if (mEnd.due()) return 0;
+        left = timeUntil(deadline);
+        if (left.tv_sec == 0 && left.tv_nsec == 0) return 0;
     }
+}
+
+long long Deadline::askWithinMs() const {
+    const long long elapsedUs = microsecondsSince(mStart);
+    const long long durationUs = mDurationMs > LLONG_MAX / 1000 ? LLONG_MAX : mDurationMs * 1000;
+    if (elapsedUs >= durationUs) return 0;
+    const long long leftUs = durationUs - elapsedUs;
+    return leftUs / 1000 + (leftUs % 1000 != 0);  // rounded up: never asked before the time is over
+}
+
+bool FirstEnd::ended() {
+    bool any = false;
+    for (EndCondition* end : mEnds) any = end->ended() || any;
+    return any;
+}
+
+bool FirstEnd::due() {
+    bool any = false;
+    for (EndCondition* end : mEnds) any = end->due() || any;
+    return any;
+}
+
+int FirstEnd::wakeFd() const {
+    for (const EndCondition* end : mEnds)
+        if (end->wakeFd() >= 0) return end->wakeFd();
+    return -1;
+}
+
+long long FirstEnd::askWithinMs() const {
+    long long soonest = -1;
+    for (const EndCondition* end : mEnds)
+        if (long long ask = end->askWithinMs(); ask >= 0 && (soonest < 0 || ask < soonest)) soonest = ask;
+    return soonest;
 }
 
 LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pause& pause) {
@@ -63,6 +138,14 @@ LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pau
         if (end.ended()) return {};
         if (int sig = pause.wait()) return {LoopEnd::Why::Stopped, sig, {}};
     }
+}
+
+std::optional<std::string> endDocument(const LoopEnd& end, Output& out) {
+    if (end.why == LoopEnd::Why::WriteFailed) return end.message;
+    const bool written = out.write(PROFILE_END);
+    if (end.why == LoopEnd::Why::ScanFailed) return written ? end.message : end.message + "\n" + out.error();
+    if (!written) return out.error();
+    return std::nullopt;
 }
 
 }  // namespace vemro

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Output.h"
 #include "Profile.h"
@@ -24,11 +25,47 @@ public:
     virtual std::optional<ScanError> take(ProfileSample& sample) = 0;
 };
 
-// Asked after every sample whether the profile is over.
+// What ends the profile.
 class EndCondition {
 public:
     virtual ~EndCondition() = default;
+    // Asked after every sample: whether the profile is over.
     virtual bool ended() = 0;
+    // Asked during the pause whenever something woke it: whether the end has
+    // come, so that the last sample is taken now rather than after the pause.
+    // It leaves in place whatever ended() collects.
+    virtual bool due() { return ended(); }
+    // A descriptor that becomes readable when the end comes, or -1.
+    virtual int wakeFd() const { return -1; }
+    // How long the pause may go on before due() is asked again, in
+    // milliseconds; -1 for as long as it likes.
+    virtual long long askWithinMs() const { return -1; }
+};
+
+// The end of a profile that lasts a given time from its start.
+class Deadline : public EndCondition {
+public:
+    Deadline(const timespec& start, long long durationMs) : mStart(start), mDurationMs(durationMs) {}
+    bool ended() override { return askWithinMs() == 0; }
+    long long askWithinMs() const override;
+
+private:
+    timespec mStart;
+    long long mDurationMs;
+};
+
+// The end of a profile that ends with the first of several conditions.
+// Every condition is asked each time, so that each collects what it must.
+class FirstEnd : public EndCondition {
+public:
+    explicit FirstEnd(std::vector<EndCondition*> ends) : mEnds(std::move(ends)) {}
+    bool ended() override;
+    bool due() override;
+    int wakeFd() const override;
+    long long askWithinMs() const override;
+
+private:
+    std::vector<EndCondition*> mEnds;
 };
 
 // The wait between two samples.
@@ -41,24 +78,32 @@ public:
 
 // The signals that end a profile early (SIGINT, SIGTERM, SIGHUP), blocked so
 // that they wait for the pause between samples and a sample is never cut in
-// half, and the mask to give back to the command. A signal that was ignored
-// when kelvra started (nohup) stays ignored.
+// half, and SIGCHLD, blocked so that a child's end wakes the pause. The pause
+// reads them from `fd`; `original` is the mask to give back to the command.
+// A stop signal that was ignored when kelvra started (nohup) stays ignored.
 struct StopSignals {
-    sigset_t set;
+    sigset_t set;  // the stop signals alone
     sigset_t original;
+    int fd = -1;  // -1 if it could not be made; errno says why
 };
 StopSignals blockStopSignals();
 
-// A pause of a fixed number of milliseconds, cut short by a stop signal.
+// A pause of a fixed number of milliseconds, cut short by a stop signal or
+// by the end of the profile: a child's end or the end's descriptor wakes it
+// to ask the end whether it is due.
 class IntervalPause : public Pause {
 public:
-    IntervalPause(long long intervalMs, const sigset_t& stopSignals)
-        : mIntervalMs(intervalMs), mStopSignals(stopSignals) {}
+    IntervalPause(long long intervalMs, const StopSignals& signals, EndCondition& end)
+        : mIntervalMs(intervalMs), mSignals(signals), mEnd(end) {}
     int wait() override;
 
 private:
+    // Reads every pending signal; the first stop signal among them, or 0.
+    int takeStopSignal();
+
     long long mIntervalMs;
-    sigset_t mStopSignals;
+    const StopSignals& mSignals;
+    EndCondition& mEnd;
 };
 
 struct LoopEnd {
@@ -71,6 +116,12 @@ struct LoopEnd {
 // Takes a sample, writes it, and asks `end`; if the profile goes on, pauses
 // and takes the next. The first sample is taken at once.
 LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pause& pause);
+
+// Writes the document's end line after the loop, whatever ended it, unless
+// the output itself failed: the document is whole even when the profile ends
+// early. Returns what the run must report, one message a line: the scan's
+// failure, the output's, or both.
+std::optional<std::string> endDocument(const LoopEnd& end, Output& out);
 
 // Microseconds on the monotonic clock since `start`.
 timespec monotonicNow();

@@ -1,17 +1,20 @@
-// kelvra: runs a command and samples the memory of its whole process tree
-// into one XML profile document.
+// kelvra: runs a command, or attaches to a running process, and samples the
+// memory of its whole process tree into one XML profile document.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Attach.h"
 #include "Command.h"
 #include "Options.h"
 #include "Output.h"
@@ -24,15 +27,23 @@ namespace {
 
 using namespace vemro;
 
-// What --help prints after the usage line.
+// What --help prints after the usage lines.
 constexpr std::string_view HELP = R"(
-Runs the command with its arguments and samples the memory of its whole
-process tree (the command, its descendants and their threads) into an XML
-profile document. Options come before the command; every word from the
-command on belongs to the command.
+Runs the command with its arguments, or attaches to the running process pid,
+and samples the memory of its whole process tree (the process, its
+descendants and their threads) into an XML profile document. Options come
+before the command, and -- ends them; every word from the command on belongs
+to the command. A command's descendants whose parent ends (a daemon's double
+fork) are adopted by kelvra and sampled after the command's tree.
 
   -o outputfile  write the document to outputfile (default: standard output)
   -i interval    pause between samples in milliseconds (default: 1000)
+  -p pid         profile the running process pid, until it ends
+  -d seconds     end the profile after that time; a command goes on running
+  -e             exit with the command's status: its exit code, or 128+N if
+                 signal N ended it
+  -q             add nothing to the command's output streams but errors and
+                 warnings: no "Running Command" lines, no closing notice
   -h, --help     print this help and exit
   --version      print the version and exit
 
@@ -40,29 +51,17 @@ The document (sizes in kB, times in microseconds since the start):
   <profile main="PID"> <memprof time="TIME"> per sample ... </profile>
   <process pid="PID" size="KB" rss="KB" pss="KB">NAME</process>; {NAME}: thread
 
-Exit status: 0 once the command has ended, whatever its own status; 1 for a
-usage, output, fork or /proc error; 126 or 127 if the command cannot be run;
-128+N if kelvra is stopped by signal N (the document is closed).
+Exit status: 0 once the command or process has ended or the time is over,
+whatever the command's own status unless -e; 1 for a usage, output, fork or
+/proc error, or a process that cannot be profiled; 126 or 127 if the command
+cannot be run; 128+N if kelvra is stopped by signal N (the document is
+closed).
 
-Example: kelvra -o build.xml -i 200 make -j4
+Example: kelvra -o build.xml -i 200 make -j4      (profile a build)
+Example: kelvra -e -q -o p.xml make test          (a CI step that fails with it)
+Example: kelvra -o db.xml -d 60 -p 4242           (a running server, a minute)
 See kelvra(1) and kelvra-report(1).
 )";
-
-// The profile is over once the command has been reaped.
-class ChildEnd : public EndCondition {
-public:
-    explicit ChildEnd(pid_t child) : mChild(child) {}
-    bool ended() override {
-        int status = 0;
-        rusage usage{};
-        pid_t ended = wait4(mChild, &status, WNOHANG, &usage);
-        // ECHILD: something else reaped the command, so it has ended too.
-        return ended > 0 || (ended < 0 && errno == ECHILD);
-    }
-
-private:
-    pid_t mChild;
-};
 
 // Fails the run for a reason that ends it: the message, then status 1.
 int fail(const std::string& message) {
@@ -70,8 +69,49 @@ int fail(const std::string& message) {
     return 1;
 }
 
+// Samples are found by their ids in /proc: a /proc of another pid namespace
+// would name other processes. The reason to refuse the root, or none.
+std::optional<std::string> foreignRoot(const ProcRoot& proc) {
+    if (proc.fd() < 0) return describe(ScanError{proc.path(), proc.openError()});
+    const pid_t self = proc.selfPid();
+    if (self == getpid()) return std::nullopt;
+    return "kelvra: " + proc.path() + " is not the proc file system of kelvra's pid namespace (its self entry " +
+           (self ? "names process " + std::to_string(self) : std::string("names no process")) + ", kelvra is " +
+           std::to_string(getpid()) + " here), so its ids name other processes; mount one of the namespace's own, " +
+           "e.g. run unshare --pid --fork --mount-proc kelvra ...";
+}
+
+// A standard stream that is closed would be the next file opened: the
+// document would become the child's standard error. Opens /dev/null on each.
+void openStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0) return;
+}
+
+// The status as a shell reports it: the exit code, or 128+N for signal N.
+int shellStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Samples until `target` has ended, the time is over or a stop signal comes,
+// and closes the document; `notice` goes before its end line if the target
+// has ended. The status to exit with, but for the command's own.
+int profile(SampleSource& source, Output& out, EndCondition& target, const std::string& notice,
+            const Options& options, const StopSignals& stop, const timespec& start) {
+    Deadline deadline(start, options.durationMs.value_or(0));
+    std::vector<EndCondition*> ends{&target};
+    if (options.durationMs) ends.push_back(&deadline);
+    FirstEnd end(ends);
+    IntervalPause pause(options.interval, stop, end);
+    const LoopEnd loop = sampleUntilEnd(source, out, end, pause);
+    if (loop.why == LoopEnd::Why::Ended && target.ended() && !options.quiet) {
+        std::printf("%s", notice.c_str());
+        std::fflush(stdout);
+    }
+    if (std::optional<std::string> failure = endDocument(loop, out)) return fail(*failure);
+    return loop.why == LoopEnd::Why::Stopped ? 128 + loop.signal : 0;
+}
+
 // Runs in the profiler: samples the command's tree until it has ended.
-int parent(Command& command, Output& out, long long interval, const sigset_t& stopSignals) {
+int parent(Command& command, Output& out, const ProcRoot& proc, const Options& options, const StopSignals& stop) {
     const timespec start = monotonicNow();
     std::string text;
     appendProfileStart(text, command.pid());
@@ -87,33 +127,37 @@ int parent(Command& command, Output& out, long long interval, const sigset_t& st
         return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
     }
 
-    // Opened once: every sample's table reads relative to it.
-    const ProcRoot proc;
     TreeSampler sampler(proc, command.pid(), start, getpid());
-    ChildEnd childEnd(command.pid());
-    IntervalPause pause(interval, stopSignals);
-    const LoopEnd end = sampleUntilEnd(sampler, out, childEnd, pause);
-    if (end.why == LoopEnd::Why::WriteFailed) return fail(end.message);
-    if (end.why == LoopEnd::Why::Ended) {
-        std::printf("Child has finished...");
-        std::fflush(stdout);
-    }
-    // The document is whole even when the profile ends early.
-    if (!out.write(PROFILE_END)) return fail(out.error());
-    if (end.why == LoopEnd::Why::ScanFailed) return fail(end.message);
-    return end.why == LoopEnd::Why::Stopped ? 128 + end.signal : 0;
+    CommandEnd commandEnd(command.pid());
+    const int status = profile(sampler, out, commandEnd, "Child has finished...", options, stop, start);
+    if (status != 0 || !options.commandStatus || !commandEnd.status()) return status;
+    return shellStatus(*commandEnd.status());
+}
+
+// Samples the tree of a running process until it has ended.
+int attach(AttachedProcess& process, Output& out, const ProcRoot& proc, const Options& options,
+           const StopSignals& stop) {
+    const timespec start = monotonicNow();
+    std::string text;
+    appendProfileStart(text, process.pid());
+    if (!out.write(text)) return fail(out.error());
+    TreeSampler tree(proc, process.pid(), start);
+    AttachedSamples sampler(tree, process);
+    const std::string notice = "Process " + std::to_string(process.pid()) + " has finished...";
+    return profile(sampler, out, process, notice, options, stop, start);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    openStandardStreams();
     const std::string program = argc > 0 ? argv[0] : "kelvra";
     const Options options = parseOptions(std::vector<std::string>(argv + (argc > 0), argv + argc));
     switch (options.action) {
         case Options::Action::Help:
         case Options::Action::Version:
             if (options.action == Options::Action::Help)
-                std::cout << usageLine(program) << '\n' << HELP;
+                std::cout << usageText(program) << '\n' << HELP;
             else
                 std::cout << "kelvra " << VERSION << '\n';
             if (!std::cout.flush()) {
@@ -121,12 +165,26 @@ int main(int argc, char** argv) {
                 return 1;
             }
             return 0;
-        case Options::Action::Usage: std::cerr << usageLine(program) << std::endl; return 1;
+        case Options::Action::Usage:
+            if (!options.usageError.empty()) std::cerr << options.usageError << '\n';
+            std::cerr << usageText(program) << std::endl;
+            return 1;
         case Options::Action::Run: break;
     }
+    for (const std::string& warning : options.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
 
-    // Opened before the fork, so a bad path costs no run; close-on-exec, so
-    // the command never holds it.
+    // Opened once: every sample's table reads relative to it.
+    const ProcRoot proc;
+    if (std::optional<std::string> refused = foreignRoot(proc)) return fail(*refused);
+    std::optional<AttachedProcess> attached;
+    if (options.attach) {
+        attached.emplace(proc, *options.attach);
+        if (!attached->error().empty()) return fail(attached->error());
+    }
+
+    // Opened once the run can start, so that a refused one leaves the file
+    // as it was; before the fork, so that a bad path costs no run;
+    // close-on-exec, so that the command never holds it.
     int outFd = STDOUT_FILENO;
     if (options.outputFile) {
         outFd = open(options.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -135,15 +193,27 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    Output out(outFd, options.outputFile.value_or("standard output"));
+    Output out(outFd, options.outputFile.value_or("standard output"),
+               options.outputFile ? Output::formatFor(*options.outputFile) : Output::Format::Plain);
 
     // With SIGCHLD ignored the system would reap the command behind our back.
     signal(SIGCHLD, SIG_DFL);
     const StopSignals stop = blockStopSignals();
-    Command command(options.command, stop.original);
-    if (command.pid() < 0) return fail(command.error());
+    if (stop.fd < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
     // A reader that went away must not kill kelvra silently: the write
     // reports it instead.
+    if (attached) {
+        signal(SIGPIPE, SIG_IGN);
+        return attach(*attached, out, proc, options, stop);
+    }
+
+    // Descendants whose parent ends are re-parented to kelvra rather than
+    // leaving the tree.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        std::fprintf(stderr, "kelvra: descendants that lose their parent leave the profile: %s\n",
+                     std::strerror(errno));
+    Command command(options.command, stop.original, options.quiet);
+    if (command.pid() < 0) return fail(command.error());
     signal(SIGPIPE, SIG_IGN);
-    return parent(command, out, options.interval, stop.set);
+    return parent(command, out, proc, options, stop);
 }

@@ -165,7 +165,9 @@ bool parseStat(std::string_view text, StatFields& out) {
     // majflt cmajflt utime stime cutime cstime priority nice num_threads ..."
     std::string_view rest = text.substr(close + 1);
     auto nextField = [&rest] { return nextWord(rest); };
-    if (nextField().empty()) return false;  // (3) state
+    std::string_view state = nextField();  // (3) state
+    if (state.empty()) return false;
+    out.state = state[0];
     std::string_view ppid = nextField();    // (4) ppid
     bool negative = ppid.starts_with('-');
     if (negative) ppid.remove_prefix(1);

@@ -51,6 +51,7 @@ long parseGateArea(std::string_view smaps);
 // What a sample needs of /proc/[pid]/stat.
 struct StatFields {
     std::string name;   // raw bytes between the first "(" and the last ")", at most 15
+    char state = 0;     // field 3: its first letter (Z for a zombie)
     pid_t ppid = 0;     // field 4
     long threads = -1;  // field 20; -1 when the text stops before it
     long startTime = -1;  // field 22, in clock ticks since boot; -1 when the text stops before it

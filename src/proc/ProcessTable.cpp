@@ -74,6 +74,10 @@ const long PAGE_KB = sysconf(_SC_PAGESIZE) / 1024;
 
 }  // namespace
 
+bool readProcessStat(const ProcRoot& root, pid_t pid, StatFields& fields) {
+    return readStat(root.fd(), pid, fields) == StatResult::Parsed;
+}
+
 ProcRoot::ProcRoot(std::string path) : mPath(std::move(path)) {
     mFd = open(mPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (mFd < 0) {

@@ -125,6 +125,10 @@ private:
     const ProcRoot* mRoot;
 };
 
+// Reads the stat file of the process `pid` below the root. False if it has
+// gone, may not be read, or its text does not parse.
+bool readProcessStat(const ProcRoot& root, pid_t pid, StatFields& fields);
+
 // Why a scan found no process: the root could not be listed (`error` is the
 // errno of that), or it lists no process whose stat file opens (`error` 0).
 struct ScanError {

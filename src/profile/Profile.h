@@ -19,6 +19,9 @@ struct ProfileRecord {
     std::string name;  // raw bytes; the writer escapes them
     // A thread repeats its process's figures; its name is the process's in braces.
     bool thread = false;
+    // A thread's process, as the reader found it: the index of its record in
+    // the sample. The writer needs only `thread`.
+    size_t process = 0;
 };
 
 struct ProfileSample {

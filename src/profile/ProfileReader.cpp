@@ -19,8 +19,9 @@ namespace {
 // The input as libxml2 pulls it, whole lines at a time. A profile whose
 // writer was killed lacks its end, and its last line may be cut; libxml2
 // would then drop the samples it had not handed out yet. So at the end of
-// such an input the cut line is dropped and the profile end supplied, and
-// every whole sample comes through.
+// such an input the cut line is dropped and the ends of what is open (the
+// profile, and the sample being written) are supplied: every whole sample
+// comes through, and the reader drops the sample that was cut.
 class Input {
 public:
     explicit Input(std::istream& in) : mIn(in) {}
@@ -28,6 +29,8 @@ public:
     bool empty() const { return mTail.empty(); }  // once read to its end
     bool cutShort() const { return mClosingLine > 0; }
     long closingLine() const { return mClosingLine; }  // of the supplied end
+    // Which sample, counted from 1, the supplied end closes; 0 if none.
+    size_t cutSample() const { return mCutSample; }
 
     int read(char* buffer, size_t length) {
         if (mStart == mReady) refill();
@@ -35,9 +38,7 @@ public:
         size_t count = std::min(length, mReady - mStart);
         std::copy_n(mPending.data() + mStart, count, buffer);
         mStart += count;
-        mNewlines += std::count(buffer, buffer + count, '\n');
         mTail.append(buffer, count);
-        mProfileStarted = mProfileStarted || mTail.find("<profile") != std::string::npos;
         if (mTail.size() > TAIL) mTail.erase(0, mTail.size() - TAIL);
         return static_cast<int>(count);
     }
@@ -61,18 +62,44 @@ private:
         }
         if (newline != std::string::npos) {
             mReady = newline + 1;
+            follow(std::string_view(mPending).substr(0, mReady));
             return;
         }
         if (!mEnded || mClosed) {  // a line too long to be the writer's: no holding back
             mReady = mPending.size();
+            follow(mPending);
             return;
         }
         mClosed = true;
         if (mProfileStarted && !endsWithProfileEnd(mTail + mPending)) {
+            mClosingLine = mLines + 1;
             mPending = PROFILE_END;  // the cut line goes
-            mClosingLine = mNewlines + 1;
+            if (mSampleOpen) {
+                mPending.insert(0, "</memprof>\n");
+                mCutSample = mSampleStarts;
+            }
         }
         mReady = mPending.size();
+    }
+
+    // Counts the lines of what may now be handed out, and follows its tags:
+    // whether the profile has begun, and whether a sample is open.
+    void follow(std::string_view text) {
+        for (size_t at = 0; at < text.size(); ++at) {
+            if (text[at] == '\n') {
+                ++mLines;
+            } else if (text[at] == '<') {
+                std::string_view tag = text.substr(at + 1, 9);
+                if (tag.starts_with("memprof")) {
+                    mSampleOpen = true;
+                    ++mSampleStarts;
+                } else if (tag.starts_with("/memprof")) {
+                    mSampleOpen = false;
+                } else if (tag.starts_with("profile")) {
+                    mProfileStarted = true;
+                }
+            }
+        }
     }
 
     static bool endsWithProfileEnd(std::string_view text) {
@@ -87,8 +114,11 @@ private:
     size_t mReady = 0;  // end of what may be handed out
     bool mEnded = false;
     bool mClosed = false;
-    long mNewlines = 0;
+    long mLines = 0;  // newlines in what may be handed out
     long mClosingLine = 0;
+    size_t mSampleStarts = 0;
+    bool mSampleOpen = false;
+    size_t mCutSample = 0;
     std::string mTail;             // the last bytes handed out
     bool mProfileStarted = false;  // its start is among them: an end may be supplied
 };
@@ -107,7 +137,14 @@ struct ParseError {
     long openLine = 0;  // and its line
 };
 
-void keepFirstError(void* context, xmlErrorPtr error) {
+// libxml2 2.12 hands the structured error handler a const error.
+#if LIBXML_VERSION >= 21200
+using XmlError = const xmlError*;
+#else
+using XmlError = xmlErrorPtr;
+#endif
+
+void keepFirstError(void* context, XmlError error) {
     auto* first = static_cast<std::optional<ParseError>*>(context);
     if (first->has_value() || error->level < XML_ERR_ERROR) return;
     std::string message = error->message ? error->message : "not well-formed";
@@ -250,7 +287,12 @@ private:
                 if (element != "memprof") return unexpected("the profile");
                 NumberField time[] = {{"time", LONG_MAX, true}};
                 if (!numbers(time)) return;
+                if (mResult.samples > 0 && time[0].value < mSample.timeUs)
+                    return (void)fail(line(), "the sample's time " + std::to_string(time[0].value) +
+                                                  " is before the time of the sample before it, " +
+                                                  std::to_string(mSample.timeUs));
                 mSample.timeUs = time[0].value;
+                ++mSampleStarts;
                 mSample.records.clear();
                 mWhere = Where::Sample;
                 return;
@@ -275,17 +317,15 @@ private:
     void endElement() {
         switch (mWhere) {
             case Where::Record:
-                // A thread is named after its process, in braces.
-                mRecord.thread = mLastProcess && mRecord.name == "{" + mSample.records[*mLastProcess].name + "}";
-                if (!mRecord.thread) mLastProcess = mSample.records.size();
+                findProcess();
                 mSample.records.push_back(mRecord);
                 mWhere = Where::Sample;
                 return;
             case Where::Sample:
-                mLastProcess.reset();
+                mWhere = Where::Profile;
+                if (mSampleStarts == mInput.cutSample()) return;  // cut: its end is not the writer's
                 ++mResult.samples;
                 if (mCallbacks.onSample) mCallbacks.onSample(mSample);
-                mWhere = Where::Profile;
                 return;
             case Where::Profile:
                 mResult.complete = !mInput.cutShort();
@@ -293,6 +333,26 @@ private:
                 return;
             case Where::Top:
             case Where::End: return;
+        }
+    }
+
+    // A thread is named after its process, in braces: it belongs to the
+    // nearest process of that name before it in the sample. The writer puts
+    // threads right after their process; older writers put the process's
+    // child processes with lower pids between them.
+    void findProcess() {
+        mRecord.thread = false;
+        const std::string& name = mRecord.name;
+        if (name.size() < 2 || name.front() != '{' || name.back() != '}') return;
+        const std::string_view inner = std::string_view(name).substr(1, name.size() - 2);
+        for (size_t i = mSample.records.size(); i-- > 0;) {
+            const ProfileRecord& earlier = mSample.records[i];
+            // A thread of the same name has the same process: no need to look further.
+            if (earlier.thread ? earlier.name == name : earlier.name == inner) {
+                mRecord.thread = true;
+                mRecord.process = earlier.thread ? earlier.process : i;
+                return;
+            }
         }
     }
 
@@ -317,7 +377,7 @@ private:
     Where mWhere = Where::Top;
     ProfileSample mSample;
     ProfileRecord mRecord;
-    std::optional<size_t> mLastProcess;  // index in mSample.records
+    size_t mSampleStarts = 0;  // the samples begun, the one being read included
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Saturating.h"
 #include "Text.h"
 #include "Units.h"
 #include "Version.h"
@@ -165,7 +166,7 @@ void drawStack(Svg& svg, const ProfileStats& stats, size_t top, Legend& legend) 
         std::vector<long> upper = below;
         for (size_t i = 0; i < points.size(); ++i)
             for (const ProcessShare& share : points[i].processes)
-                if (share.row == order[k]) upper[i] += share.pss;
+                if (share.row == order[k]) upper[i] = addSaturated(upper[i], share.pss);
         const ProcessRow& row = stats.rows()[order[k]];
         layer(upper, AREA_COLOURS[k % std::size(AREA_COLOURS)], processLabel(row.name, row.pid));
     }
@@ -267,6 +268,7 @@ std::string renderChart(const std::vector<ChartProfile>& profiles, size_t top) {
             const ProfileStats& stats = *profiles[i].stats;
             polyline("pss", stats, &ChartPoint::pss, colour, pssStyle);
             std::string command = stats.command().empty() ? "" : " (" + printableName(stats.command()) + ")";
+            if (!profiles[i].heading.empty()) legend.push_back({"", profiles[i].heading, ""});
             legend.push_back({colour, profiles[i].file + command, pssStyle});
         }
     }

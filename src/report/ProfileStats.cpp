@@ -3,41 +3,41 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Saturating.h"
+
 namespace vemro {
 
 void ProfileStats::add(const ProfileSample& sample) {
     if (mSamples == 0)
         mFirstUs = sample.timeUs;
     else
-        mIntervalsMs[std::lround(static_cast<double>(sample.timeUs - mLastUs) / 1000.0)]++;
+        mIntervalsMs[std::lround(static_cast<double>(subtractSaturated(sample.timeUs, mLastUs)) / 1000.0)]++;
     mLastUs = sample.timeUs;
     ++mSamples;
 
+    const std::vector<ProfileRecord>& records = sample.records;
+    mThreads.assign(records.size(), 0);
+    for (const ProfileRecord& record : records)
+        if (record.thread && record.process < records.size()) ++mThreads[record.process];
     long pss = 0, rss = 0, size = 0;
     mShares.clear();
-    ProcessRow* process = nullptr;
-    long threads = 0;
-    auto countThreads = [&] {
-        if (process) process->threads = std::max(process->threads, 1 + threads);
-    };
-    for (const ProfileRecord& record : sample.records) {
-        if (record.thread) {
-            ++threads;
-            continue;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const ProfileRecord& record = records[i];
+        if (record.thread) continue;
+        if (record.pid == mMainPid) {
+            if (mFirstCommand.empty()) mFirstCommand = record.name;
+            mCommand = record.name;
         }
-        countThreads();
-        if (mCommand.empty() && record.pid == mMainPid) mCommand = record.name;
         size_t row = rowOf(record, sample.timeUs);
-        process = &mRows[row];
-        threads = 0;
-        process->peakRss = std::max(process->peakRss, record.rss);
-        process->peakPss = std::max(process->peakPss, record.pss);
-        pss += record.pss;
-        rss += record.rss;
-        size += record.size;
+        ProcessRow& process = mRows[row];
+        process.threads = std::max(process.threads, 1 + mThreads[i]);
+        process.peakRss = std::max(process.peakRss, record.rss);
+        process.peakPss = std::max(process.peakPss, record.pss);
+        pss = addSaturated(pss, record.pss);
+        rss = addSaturated(rss, record.rss);
+        size = addSaturated(size, record.size);
         mShares.push_back({row, record.pss});
     }
-    countThreads();
 
     // The first sample that reaches a peak is its moment.
     if (mSamples == 1 || pss > mPeakPss.kb) {

@@ -58,7 +58,10 @@ public:
     void add(const ProfileSample& sample);
 
     pid_t mainPid() const { return mMainPid; }
-    const std::string& command() const { return mCommand; }  // empty until the main record is seen
+    // The main record's name in the last sample that has it, and in the
+    // first (a launcher that execs the real command); empty until it is seen.
+    const std::string& command() const { return mCommand; }
+    const std::string& firstCommand() const { return mFirstCommand; }
     size_t samples() const { return mSamples; }
     long firstUs() const { return mFirstUs; }
     long lastUs() const { return mLastUs; }
@@ -72,6 +75,9 @@ public:
     std::vector<ProcessShare> peakProcesses() const;
 
     const std::vector<ProcessRow>& rows() const { return mRows; }  // in order of first appearance
+    // The processes of the sample added last, in its order: what the
+    // consumers that follow each sample (growth, names) take from it.
+    const std::vector<ProcessShare>& sampleShares() const { return mShares; }
     const std::vector<ChartPoint>& chart() const { return mChart; }
 
 private:
@@ -81,6 +87,7 @@ private:
     bool mKeepProcessPoints;
     pid_t mMainPid = 0;
     std::string mCommand;
+    std::string mFirstCommand;
     size_t mSamples = 0;
     long mFirstUs = 0;
     long mLastUs = 0;
@@ -90,6 +97,7 @@ private:
     std::vector<ProcessRow> mRows;
     std::map<std::pair<pid_t, std::string>, size_t> mRowIndex;
     std::vector<ProcessShare> mShares;  // of the sample being added
+    std::vector<long> mThreads;         // of each of its records, as a process
     std::vector<ChartPoint> mChart;
     size_t mSamplesPerPoint = 1;
     size_t mInLastPoint = 0;

@@ -1,5 +1,7 @@
 #include "Summary.h"
 
+#include "Saturating.h"
+
 namespace vemro {
 
 Summary summarize(const std::string& file, const ProfileStats& stats) {
@@ -7,8 +9,9 @@ Summary summarize(const std::string& file, const ProfileStats& stats) {
     summary.file = file;
     summary.mainPid = stats.mainPid();
     summary.command = stats.command();
+    summary.firstCommand = stats.firstCommand();
     summary.samples = stats.samples();
-    summary.durationUs = stats.lastUs() - stats.firstUs();
+    summary.durationUs = subtractSaturated(stats.lastUs(), stats.firstUs());
     summary.medianIntervalMs = stats.medianIntervalMs();
     summary.peakPss = stats.peakPss();
     summary.peakRss = stats.peakRss();

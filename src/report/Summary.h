@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Growth.h"
 #include "ProfileStats.h"
 
 namespace vemro {
@@ -21,13 +23,18 @@ struct PeakShare {
 struct Summary {
     std::string file;  // the profile as it was named
     pid_t mainPid = 0;
-    std::string command;  // empty if the command's record was never seen
+    // The name the command ended with, and the first it was seen with (the
+    // same unless it changed); empty if the command's record was never seen.
+    std::string command;
+    std::string firstCommand;
     size_t samples = 0;
     long durationUs = 0;        // from the first sample to the last
     long medianIntervalMs = 0;  // 0 with fewer than two samples
     Peak peakPss, peakRss, peakSize;
     std::vector<PeakShare> peakProcesses;  // every process of the peak Pss sample, largest first
     std::vector<ProcessRow> processes;     // in order of first appearance
+    bool complete = true;                  // false for a profile cut short
+    std::optional<Growth> growth;          // none with too few samples after the warm-up
 };
 
 Summary summarize(const std::string& file, const ProfileStats& stats);

@@ -1,5 +1,6 @@
-// Workloads for the stress tests: processes that misbehave the way real ones
-// do. Every mode ends by itself after its time; children die with their parent.
+// Workloads for the tests and the benchmark: processes that misbehave the way
+// real ones do, and trees that hold still while they are measured. Every mode
+// ends by itself after its time; children die with their parent.
 //   kelvra-workload churn <ms>             short-lived processes, double forks and threads
 //   kelvra-workload named <ms> <name>      the process, a thread and a child named <name>
 //   kelvra-workload threads <ms> <count>   a process with <count> extra threads
@@ -10,6 +11,19 @@
 //   kelvra-workload busy <ms> <count>      a tree as above whose processes and their threads
 //                                          allocate and free memory all the time
 //   kelvra-workload spawn <ms> <count>     <count> idle children; "ready" on standard output
+//   kelvra-workload still <ms> <fd>        the process with one more thread, and one child;
+//                                          writes the child's id (a pid_t) to <fd> and ends
+//                                          once the child has been ended
+//   kelvra-workload hold <ms> <fd> <processes> <mappings> <threads>
+//                                          a root and <processes> - 1 children of it, each of
+//                                          <threads> threads, sharing <mappings> mappings made
+//                                          by the root; each writes its id to <fd> once its
+//                                          threads run, then waits to be ended
+//   kelvra-workload detach <ms> <MiB>     a double fork: a grandchild named "detached" that holds
+//                                          <MiB> MiB, all touched, and outlives its parent; it
+//                                          ends after <ms>, this process after twice that
+// The program is bound at start (-z now), so that no symbol resolved later
+// writes a page while a test reads a tree that holds still.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,8 +31,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +61,12 @@ void setName(const std::string& name) {
 // parent, so no workload outlives the test that started it.
 template <typename Body>
 pid_t forkChild(Body body) {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) fail("fork");
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);  // the parent ended before the line above
         body();
         _exit(0);
     }
@@ -99,14 +117,24 @@ void churn(Clock::time_point until) {
     for (;;) pause();
 }
 
-void* idleThread(void*) { idle(); }
+std::atomic<long> gThreadsRunning = 0;
 
-// Threads with small stacks, so that thousands of them stay cheap.
+void* idleThread(void*) {
+    ++gThreadsRunning;
+    idle();
+}
+
+// Starts `count` more threads that do nothing, and returns once each of them
+// runs: its stack is touched and stays as it is. Small stacks without guard
+// pages: 20,000 threads stay well inside the system's limits on memory and
+// mappings.
 void startThreads(long count) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_attr_setstacksize(&attr, static_cast<size_t>(PTHREAD_STACK_MIN));
+    pthread_attr_setguardsize(&attr, 0);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const long running = gThreadsRunning + count;
     for (long i = 0; i < count; ++i) {
         pthread_t thread;
         if (int error = pthread_create(&thread, &attr, idleThread, nullptr)) {
@@ -115,6 +143,57 @@ void startThreads(long count) {
         }
     }
     pthread_attr_destroy(&attr);
+    while (gThreadsRunning < running) std::this_thread::yield();
+}
+
+// Ends this process after `life` by the default action of SIGALRM, whatever
+// it is doing; a fork does not inherit it.
+void endAfter(milliseconds life) { alarm(static_cast<unsigned>((life.count() + 999) / 1000)); }
+
+// Writes this process's id, or the `pid` given, to `fd`.
+void announce(int fd, pid_t pid = getpid()) {
+    if (write(fd, &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) fail("write");
+}
+
+// Makes `count` mappings of two resident pages each, alternately writable
+// and read-only so that the kernel cannot merge them.
+void makeMappings(long count) {
+    if (count <= 0) return;
+    const size_t block = 2 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t length = block * static_cast<size_t>(count);
+    char* region = static_cast<char*>(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (region == MAP_FAILED) fail("mmap");
+    std::memset(region, 1, length);
+    for (size_t i = 1; i < static_cast<size_t>(count); i += 2) mprotect(region + i * block, block, PROT_READ);
+}
+
+// A tree that holds still until it is ended: the root makes the mappings,
+// so that its children share them, then starts the children (first: a fork
+// copies only the thread that calls it); every process starts its threads,
+// writes its id to `fd` and waits.
+void hold(milliseconds life, int fd, long processes, long mappings, long threads) {
+    auto holdStill = [=] {
+        endAfter(life);
+        startThreads(threads - 1);
+        announce(fd);
+        idle();
+    };
+    makeMappings(mappings);
+    for (long i = 1; i < processes; ++i) forkChild(holdStill);
+    holdStill();
+}
+
+// A small tree for tests that read live figures: this process with one more
+// thread, and one child. Ends once the child has been ended (by its id).
+void still(milliseconds life, int fd) {
+    endAfter(life);
+    startThreads(1);
+    pid_t child = forkChild([life] {
+        endAfter(life);
+        idle();
+    });
+    announce(fd, child);
+    reap(child);
 }
 
 // Process `index` of a tree of `count`, shaped like a binary heap: names
@@ -146,6 +225,22 @@ void spawn(long count, milliseconds life) {
     std::this_thread::sleep_for(life);
     for (pid_t child : children) kill(child, SIGKILL);
     for (pid_t child : children) reap(child);
+}
+
+// A daemon's double fork: the grandchild is re-parented once its parent
+// has ended, holds `mib` MiB and ends by itself; this process waits for
+// twice its life, so that it ends while this process still runs.
+void detach(milliseconds life, long mib) {
+    reap(forkChild([=] {
+        // No death signal for the grandchild: it must live on re-parented.
+        if (fork() == 0) {
+            setName("detached");
+            std::vector<char> block(static_cast<size_t>(mib) << 20, 1);
+            std::this_thread::sleep_for(life);
+            _exit(block[0] == 1 ? 0 : 1);
+        }
+    }));
+    std::this_thread::sleep_for(2 * life);
 }
 
 }  // namespace
@@ -191,8 +286,15 @@ int main(int argc, char** argv) {
         });
     } else if (mode == "spawn" && arg) {
         spawn(count, life);
+    } else if (mode == "still" && arg) {
+        still(life, std::atoi(arg));
+    } else if (mode == "detach" && arg) {
+        detach(life, count);
+    } else if (mode == "hold" && argc == 7) {
+        hold(life, std::atoi(arg), std::atol(argv[4]), std::atol(argv[5]), std::atol(argv[6]));
     } else {
-        std::fprintf(stderr, "usage: %s churn|named|threads|reserve|tree|busy|spawn <ms> [arg]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach <ms> [arg...]\n",
+                     argv[0]);
         return 2;
     }
     return 0;

@@ -1,0 +1,326 @@
+// The kelvra binary's ways to run: the descendants it adopts, attaching to a
+// running process, a duration, the command's status and quiet runs.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace {
+
+using namespace kelvra_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The stat fields of a live process that the tests look at.
+struct Stat {
+    std::string name;
+    pid_t ppid = 0;
+};
+
+std::optional<Stat> statOf(pid_t pid) {
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+    Stat stat;
+    stat.name = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    rest >> state >> stat.ppid;
+    return stat;
+}
+
+// The first process named `name` whose parent is `parent`, or 0.
+pid_t childNamed(pid_t parent, const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::optional<Stat> stat = statOf(pid);
+        if (stat && stat->ppid == parent && stat->name == name) return pid;
+    }
+    return 0;
+}
+
+// The Pss line of a process's smaps_rollup, in kB; -1 if it cannot be read.
+long rollupPss(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+        if (line.starts_with("Pss:")) return std::stol(line.substr(4));
+    return -1;
+}
+
+long elapsedMs(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// The names of a sample's records, in order.
+std::vector<std::string> names(const Sample& sample) {
+    std::vector<std::string> found;
+    for (const Row& row : sample.rows) found.push_back(row.name);
+    return found;
+}
+
+// A double fork, as a daemon does: the grandchild outlives its parent and is
+// adopted by kelvra, sampled after the command's tree while the command runs,
+// and reaped when it ends.
+TEST(Adopted, DoubleForkedProcessIsSampledAndReaped) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    pid_t detached = 0;
+    long independentPss = -1;
+    bool reaped = false;
+    RunResult r = kelvra({"-o", file.string(), "-i", "20", WORKLOAD, "detach", "1500", "50"},
+                         {.timeout = 30s, .whileRunning = [&](pid_t kelvraPid) {
+                              for (int i = 0; i < 400 && !detached; ++i) {
+                                  detached = childNamed(kelvraPid, "detached");
+                                  std::this_thread::sleep_for(5ms);
+                              }
+                              if (!detached) return;
+                              // Its 50 MiB are touched within a few ms; then it holds still.
+                              std::this_thread::sleep_for(500ms);
+                              independentPss = rollupPss(detached);
+                              // It ends after 1.5 s, the command after 3 s: kelvra reaps it
+                              // meanwhile, rather than leaving a zombie until it exits.
+                              for (int i = 0; i < 600 && !reaped; ++i) {
+                                  reaped = !statOf(detached);
+                                  std::this_thread::sleep_for(5ms);
+                              }
+                              EXPECT_TRUE(statOf(kelvraPid)) << "reaped only as kelvra ended";
+                          }});
+    ASSERT_NE(detached, 0) << "kelvra did not adopt the grandchild";
+    EXPECT_TRUE(reaped);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Document doc = parseDocument(readFile(file));
+    ASSERT_TRUE(doc.complete);
+    long peakPss = 0;
+    size_t seen = 0;
+    for (const Sample& sample : doc.samples) {
+        ASSERT_FALSE(sample.rows.empty());
+        EXPECT_EQ(sample.rows[0].pid, doc.main);
+        for (size_t i = 0; i < sample.rows.size(); ++i) {
+            if (sample.rows[i].pid != detached) continue;
+            ++seen;
+            EXPECT_EQ(sample.rows[i].name, "detached");
+            EXPECT_EQ(i, sample.rows.size() - 1);  // after the command's tree
+            peakPss = std::max(peakPss, sample.rows[i].pss);
+        }
+    }
+    EXPECT_GT(seen, 10u);
+    // The profile's peak against the kernel's own reading, taken while it held still.
+    EXPECT_GE(peakPss, 50 * 1024);
+    EXPECT_LE(std::labs(peakPss - independentPss), 512) << "profile " << peakPss << " kB, smaps_rollup " << independentPss;
+    std::cout << "adopted process: peak Pss " << peakPss << " kB in the profile, " << independentPss
+              << " kB in its smaps_rollup\n";
+}
+
+// Attaching to a running tree gives the records that running it gives.
+TEST(Attach, GivesTheRecordsThatRunningTheTreeGives) {
+    TempDir dir;
+    Background tree({WORKLOAD, "tree", "20000", "7"});
+    const auto attached = dir.path() / "attached.xml";
+    // Until the whole tree has started: seven processes in a sample.
+    std::vector<std::string> attachedNames;
+    Document a;
+    for (int i = 0; i < 50 && attachedNames.size() != 7; ++i) {
+        RunResult r = kelvra({"-o", attached.string(), "-i", "20", "-d", "0.1", "-p", std::to_string(tree.pid())});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");  // the process has not ended
+        EXPECT_EQ(r.err, "");
+        a = parseDocument(readFile(attached));
+        ASSERT_TRUE(a.complete);
+        ASSERT_FALSE(a.samples.empty());
+        attachedNames = names(a.samples.back());
+    }
+    EXPECT_EQ(a.main, tree.pid());
+    EXPECT_EQ(a.samples.back().rows.at(0).pid, tree.pid());
+
+    const auto ran = dir.path() / "ran.xml";
+    std::vector<std::string> ranNames;
+    for (int i = 0; i < 50 && ranNames.size() != 7; ++i) {
+        RunResult r = kelvra({"-o", ran.string(), "-i", "20", "-d", "0.3", WORKLOAD, "tree", "20000", "7"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Document doc = parseDocument(readFile(ran));
+        ASSERT_TRUE(doc.complete);
+        kill(doc.main, SIGKILL);  // left running; its children die with it
+        ASSERT_FALSE(doc.samples.empty());
+        ranNames = names(doc.samples.back());
+    }
+    EXPECT_EQ(attachedNames, (std::vector<std::string>{"n0", "n1", "n3", "n4", "n2", "n5", "n6"}));
+    EXPECT_EQ(attachedNames, ranNames);
+}
+
+// The end is seen at once, not after the pause, and the notice names it.
+TEST(Attach, ProcessEndEndsTheProfileWithinOnePause) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    const pid_t target = fork();
+    ASSERT_GE(target, 0);
+    if (target == 0) {
+        execlp("sleep", "sleep", "30", nullptr);
+        _exit(127);
+    }
+    Clock::time_point ended;
+    RunResult r = kelvra({"-o", file.string(), "-i", "5000", "-p", std::to_string(target)},
+                         {.timeout = 20s, .whileRunning = [&](pid_t) {
+                              EXPECT_TRUE(awaitSamples(file, 1));
+                              ended = Clock::now();
+                              kill(target, SIGKILL);
+                          }});
+    const long took = elapsedMs(ended);
+    waitpid(target, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(took, 2500);
+    EXPECT_EQ(r.out, "Process " + std::to_string(target) + " has finished...");
+    Document doc = parseDocument(readFile(file));
+    EXPECT_TRUE(doc.complete);
+    EXPECT_EQ(doc.main, target);
+    EXPECT_EQ(doc.samples.size(), 2u);
+    std::cout << "attached process's end to kelvra's exit: " << took << " ms (the runner polls every 5 ms)\n";
+}
+
+// Refused before the first sample, with the file left as it was.
+TEST(Attach, WhatCannotBeAttachedToIsRefusedBeforeTheDocument) {
+    TempDir dir;
+    const auto file = dir.path() / "keep.xml";
+    std::ofstream(file) << "keep";
+    Background thread({WORKLOAD, "threads", "20000", "1"});
+    std::string tid;
+    for (int i = 0; i < 400 && tid.empty(); ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(thread.pid()) + "/task"))
+            if (entry.path().filename() != std::to_string(thread.pid())) tid = entry.path().filename();
+        std::this_thread::sleep_for(5ms);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string usage = kelvra({}).err;
+    const std::vector<Case> cases = {
+        {{"-p", "2147483647"}, "kelvra: there is no process 2147483647\n"},
+        {{"-p", tid}, "kelvra: " + tid + " is a thread; give its process's id\n"},
+        {{"-p", "abc"}, "kelvra: -p needs a process id, a whole number above 0, not \"abc\"\n" + usage},
+        {{"-p", "1", "sleep", "1"}, "kelvra: -p profiles a running process and takes no command\n" + usage},
+        {{"-e", "-p", "1"}, "kelvra: -e needs a command: only a process's parent learns its exit status\n" + usage},
+        {{"-p"}, "kelvra: -p needs a value\n" + usage},
+        {{"-d", "soon", "-p", "1"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"soon\"\n" + usage},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-o", file.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = kelvra(args);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(readFile(file), "keep");
+    }
+}
+
+// Another user's process, attached to by an unprivileged user: the reason,
+// not a profile of zeros.
+TEST(Attach, ProcessWhoseMemoryMayNotBeReadIsRefused) {
+    TempDir dir;
+    // Open to the unprivileged user, so that only kelvra's check keeps the file.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    const auto file = dir.path() / "keep.xml";
+    std::ofstream(file) << "keep";
+    std::filesystem::permissions(file, std::filesystem::perms::all);
+    Background target({"sleep", "30"});
+    RunResult r = runCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KELVRA, "-o", file.string(),
+                              "-p", std::to_string(target.pid())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelvra: cannot read the memory of " + std::to_string(target.pid()) + " (sleep): Permission denied\n");
+    EXPECT_EQ(readFile(file), "keep");
+}
+
+TEST(Duration, EndsTheProfileAndLeavesTheCommandRunning) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    const auto start = Clock::now();
+    RunResult r = kelvra({"-o", file.string(), "-i", "50", "-d", "0.3", "sleep", "30"});
+    const long took = elapsedMs(start);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(took, 300);
+    EXPECT_LT(took, 5000);
+    EXPECT_EQ(r.out, "");  // the command has not finished
+    Document doc = parseDocument(readFile(file));
+    EXPECT_TRUE(doc.complete);
+    ASSERT_GE(doc.samples.size(), 3u);
+    EXPECT_GE(doc.samples.back().time, 300000);
+    EXPECT_EQ(doc.samples.back().rows.at(0).name, "sleep");
+    EXPECT_EQ(kill(doc.main, SIGKILL), 0);  // still running
+    // A command that ends first ends the profile as usual.
+    RunResult shorter = kelvra({"-o", file.string(), "-i", "50", "-d", "30", "sleep", "0.1"});
+    EXPECT_EQ(shorter.status, 0);
+    EXPECT_EQ(shorter.out, "Child has finished...");
+}
+
+// With -e, the command's status as a shell reports it; kelvra's own failures
+// keep theirs.
+TEST(CommandStatus, ExitCodeOrSignalAsAShellReportsThem) {
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"true"}, 0},
+        {{"sh", "-c", "exit 7"}, 7},
+        {{"sh", "-c", "kill -9 $$"}, 128 + SIGKILL},
+        {{"no-such-command-here"}, 127},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-e", "-i", "20"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        RunResult r = kelvra(args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.command) << r.err;
+        std::string doc = r.out;
+        if (size_t notice = doc.find("Child has finished..."); notice != std::string::npos) doc.erase(notice, 21);
+        EXPECT_EQ(structureError(doc), "") << r.out;
+    }
+    // Without -e the command's status does not matter.
+    EXPECT_EQ(kelvra({"-i", "20", "sh", "-c", "exit 7"}).status, 0);
+    // A profile that the time ended has no status of the command's.
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    EXPECT_EQ(kelvra({"-e", "-o", file.string(), "-d", "0.1", "sleep", "30"}).status, 0);
+    kill(parseDocument(readFile(file)).main, SIGKILL);
+}
+
+// -q adds nothing to the command's streams but errors and warnings.
+TEST(Quiet, OnlyTheCommandsOwnOutputAndTheErrors) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    RunResult r = kelvra({"-q", "-o", file.string(), "-i", "20", "sh", "-c", "echo out; echo err >&2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_TRUE(parseDocument(readFile(file)).complete);
+    // On standard output, the document alone.
+    RunResult doc = kelvra({"-q", "-i", "20", "true"});
+    EXPECT_EQ(structureError(doc.out), "") << doc.out;
+    EXPECT_TRUE(doc.out.ends_with("</memprof>\n</profile>\n"));
+    EXPECT_EQ(doc.err, "");
+    // Errors and warnings are still said.
+    RunResult warned = kelvra({"-q", "-i", "1s", "-o", file.string(), "no-such-command-here"});
+    EXPECT_EQ(warned.status, 127);
+    EXPECT_EQ(warned.err,
+              "kelvra: -i \"1s\" is not a whole number of milliseconds: the interval is 1 ms\n"
+              "ERROR EXECVE: No such file or directory\n");
+}
+
+TEST(Help, ShowsEveryOptionAndAnExampleOfEachMode) {
+    RunResult r = kelvra({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* text : {"\n  -o outputfile ", "\n  -i interval ", "\n  -p pid ", "\n  -d seconds ", "\n  -e ",
+                             "\n  -q ", " -- ", "\nExample: kelvra -o build.xml", "\nExample: kelvra -e -q ",
+                             "\nExample: kelvra -o db.xml -d 60 -p 4242"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+}  // namespace
