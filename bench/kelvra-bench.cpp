@@ -77,7 +77,8 @@ double median(std::vector<double> values) {
 std::vector<double> interleaved(int rounds, const std::vector<std::function<void()>>& measures) {
     std::vector<std::vector<double>> times(measures.size());
     std::vector<int> repeats;
-    for (const auto& measure : measures) {  // warms the caches, and times it once
+    for (const auto& measure : measures) {
+        measure();  // warms the caches, and what a first sample does once
         const double once = millisecondsOf(measure);
         repeats.push_back(std::clamp(static_cast<int>(5.0 / std::max(once, 1e-3)), 1, 1000));
     }
@@ -339,7 +340,9 @@ void busyMachine(const ProcRoot& proc, const Settings& s) {
         }
         if (outside > started) kelvra_bench::startTree({outside - started, 0, 1}, s.limitSeconds);
         started = outside;
-        TreeFigures f = measureTree(proc, root, s.rounds, false);
+        // The small tree's sample is short, and its ratio to the walk's floor
+        // the finest of the benchmark: three times the rounds.
+        TreeFigures f = measureTree(proc, root, 3 * s.rounds, false);
         if (outside == 0) atNone = f;
         std::printf("  %7d %6zu %9.3f %4s %8.3f %9.3f %11.3f %11.3f %11.3f %9.3f\n", outside, proc.countProcesses(),
                     f.sample, f.method, f.walk, f.scan, f.sample / f.walk, f.sample / f.scan, f.sample / atNone.sample,
