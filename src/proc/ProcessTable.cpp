@@ -387,13 +387,21 @@ void ProcessTable::link() {
 
     // Threads first: a process's thread records come right after it in its
     // subtree, even before a child process listed earlier (a lower id, once
-    // the id counter has wrapped), so that a reader tells them by place.
+    // the id counter has wrapped), so that a reader tells them by place. A
+    // process's thread records stand together: its record is looked up once
+    // for all of them.
+    pid_t lastId = 0;
+    Process* last = nullptr;
     for (bool threads : {true, false})
         for (const auto& p : mProcesses) {
             if (p->isThread() != threads || p->getParentPid() == 0) continue;
-            if (Process* parent = findById(p->getParentPid())) {
-                p->setParent(parent);
-                parent->getChildren()->push_back(p.get());
+            if (p->getParentPid() != lastId) {
+                lastId = p->getParentPid();
+                last = findById(lastId);
+            }
+            if (last) {
+                p->setParent(last);
+                last->getChildren()->push_back(p.get());
             }
         }
 }
