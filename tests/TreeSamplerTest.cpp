@@ -99,31 +99,44 @@ void outsideProcesses(FakeProc& proc, pid_t first, int count) {
     for (pid_t pid = first; pid < first + count; ++pid) proc.process(pid, "idle", 1);
 }
 
-TEST(TreeSampler, WalksTheTreeOnARootOfManyProcesses) {
+// Three samples of cmd's tree among 50 more processes, on a root that serves
+// children files or not: the rows of each, and how each found the tree.
+struct BusySamples {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<TreeSampler::Method> methods;
+};
+
+BusySamples busySamples(bool childrenFiles) {
     FakeProc proc;
-    proc.serveChildren();
+    if (childrenFiles) proc.serveChildren();
     adoptingTree(proc);
     outsideProcesses(proc, 1000, 50);
     ProcRoot root(proc.root());
     TreeSampler sampler(root, 200, monotonicNow(), 100);
-    ProfileSample walked;
-    ASSERT_FALSE(sampler.take(walked));
-    EXPECT_EQ(sampler.lastMethod(), TreeSampler::Method::Walk);
-    EXPECT_EQ(rows(walked), (std::vector<std::string>{"200 cmd 100/60/30", "201 {cmd} thread 100/60/30",
-                                                       "300 make 8/4/2", "150 daemon 40/30/20",
-                                                       "151 {daemon} thread 40/30/20", "160 worker 6/5/4",
-                                                       "250 db 50/20/10"}));
+    BusySamples samples;
+    ProfileSample sample;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(sampler.take(sample));
+        samples.rows.push_back(rows(sample));
+        samples.methods.push_back(sampler.lastMethod());
+    }
+    return samples;
+}
+
+TEST(TreeSampler, WalksTheTreeOnARootOfManyProcessesAndScansWithoutChildrenFiles) {
+    using Method = TreeSampler::Method;
+    const BusySamples walked = busySamples(true);
+    EXPECT_EQ(walked.methods, (std::vector<Method>{Method::Walk, Method::Walk, Method::Walk}));
+    const std::vector<std::string> expected{
+        "200 cmd 100/60/30",   "201 {cmd} thread 100/60/30",    "300 make 8/4/2",
+        "150 daemon 40/30/20", "151 {daemon} thread 40/30/20", "160 worker 6/5/4",
+        "250 db 50/20/10"};
+    for (const auto& rows : walked.rows) EXPECT_EQ(rows, expected);
 
     // The scan finds the same; the order of its listing may differ here.
-    FakeProc plain;
-    adoptingTree(plain);
-    outsideProcesses(plain, 1000, 50);
-    ProcRoot scanOnly(plain.root());
-    TreeSampler scanner(scanOnly, 200, monotonicNow(), 100);
-    ProfileSample scanned;
-    ASSERT_FALSE(scanner.take(scanned));
-    EXPECT_EQ(scanner.lastMethod(), TreeSampler::Method::Scan);
-    EXPECT_EQ(sorted(rows(scanned)), sorted(rows(walked)));
+    const BusySamples scanned = busySamples(false);
+    EXPECT_EQ(scanned.methods, (std::vector<Method>{Method::Scan, Method::Scan, Method::Scan}));
+    for (const auto& rows : scanned.rows) EXPECT_EQ(sorted(rows), sorted(expected));
 }
 
 TEST(TreeSampler, ScansForATreeOfManyTasks) {
@@ -163,20 +176,6 @@ TEST(TreeSampler, ChoiceFollowsTheRootAsItShrinks) {
     }
     EXPECT_EQ(sampler.lastMethod(), TreeSampler::Method::Scan) << samples;
     EXPECT_EQ(rows(sample).size(), 3u);
-}
-
-TEST(TreeSampler, ScansWhereTheRootHasNoChildrenFiles) {
-    FakeProc proc;
-    adoptingTree(proc);
-    outsideProcesses(proc, 1000, 50);
-    ProcRoot root(proc.root());
-    TreeSampler sampler(root, 200, monotonicNow(), 100);
-    ProfileSample sample;
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_FALSE(sampler.take(sample));
-        EXPECT_EQ(sampler.lastMethod(), TreeSampler::Method::Scan);
-        EXPECT_EQ(sample.records.size(), 7u);
-    }
 }
 
 TEST(TreeSampler, NamesEachOrphanOnceAndEachNewOneAsItAppears) {
