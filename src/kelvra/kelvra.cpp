@@ -32,7 +32,8 @@ process tree (the command, its descendants and their threads) into an XML
 profile document. Options come before the command, and -- ends them; every
 word from the command on belongs to the command.
 
-  -o outputfile  write the document to outputfile (default: standard output)
+  -o outputfile  write the document to outputfile (default: standard output);
+                 a name ending in .gz is written gzip-compressed
   -i interval    pause between samples in milliseconds (default: 1000)
   -h, --help     print this help and exit
   --version      print the version and exit
