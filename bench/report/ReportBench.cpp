@@ -4,16 +4,19 @@
 // not grow with the file. The report's own reading (through the input that
 // decompresses, with the growth) is set against the plain reader and summary,
 // on the plain profile, on the same profile compressed as kelvra compresses
-// it, and on two profiles read against each other as a baseline.
+// it, and on two profiles read against each other as a baseline. Each figure
+// is the best of three interleaved rounds.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -179,6 +182,21 @@ Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t&
     });
 }
 
+// The machine is shared: each measure runs ROUNDS times, every round starting
+// with the next one, and keeps its fastest time and its smallest peak.
+std::vector<Figures> bestOfRounds(const std::vector<std::function<Figures()>>& measures) {
+    constexpr size_t ROUNDS = 3;
+    std::vector<Figures> best(measures.size(), Figures{1e300, 1e300});
+    for (size_t round = 0; round < ROUNDS; ++round)
+        for (size_t i = 0; i < measures.size(); ++i) {
+            const size_t which = (i + round) % measures.size();
+            Figures f = measures[which]();
+            best[which].seconds = std::min(best[which].seconds, f.seconds);
+            best[which].peakMb = std::min(best[which].peakMb, f.peakMb);
+        }
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,12 +216,17 @@ int main(int argc, char** argv) {
         const double mb = static_cast<double>(std::filesystem::file_size(file.path)) / (1 << 20);
         const double compressedMb = static_cast<double>(std::filesystem::file_size(compressed.path)) / (1 << 20);
         size_t samples = 0, reportSamples = 0;
-        Figures raw = rawRead(file.path);
-        Figures reader = readProfile(file.path, false, samples);
-        Figures summary = readProfile(file.path, true, samples);
-        Figures report = readAsTheReport({file.path}, reportSamples);
-        Figures unpacked = readAsTheReport({compressed.path}, reportSamples);
-        Figures baseline = readAsTheReport({file.path, file.path}, reportSamples);
+        const std::vector<std::function<Figures()>> measures = {
+            [&] { return rawRead(file.path); },
+            [&] { return readProfile(file.path, false, samples); },
+            [&] { return readProfile(file.path, true, samples); },
+            [&] { return readAsTheReport({file.path}, reportSamples); },
+            [&] { return readAsTheReport({compressed.path}, reportSamples); },
+            [&] { return readAsTheReport({file.path, file.path}, reportSamples); },
+        };
+        const std::vector<Figures> best = bestOfRounds(measures);
+        const Figures &raw = best[0], &reader = best[1], &summary = best[2], &report = best[3], &unpacked = best[4],
+                      &baseline = best[5];
         if (samples != generated || reportSamples != 2 * generated)
             std::fprintf(stderr, "report_bench: %zu and %zu of %zu samples read\n", samples, reportSamples, generated);
         std::printf("profile of %.0f MB, %zu samples; compressed %.1f MB, %.1f times smaller:\n", mb, samples,
