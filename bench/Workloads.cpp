@@ -18,7 +18,7 @@ namespace {
 
 // Every workload process, for the signal handler too: filled before the
 // count that makes an entry visible.
-constexpr int MAX_WORKLOADS = 16384;
+constexpr int MAX_WORKLOADS = 32768;
 pid_t gWorkloads[MAX_WORKLOADS];
 volatile sig_atomic_t gWorkloadCount = 0;
 

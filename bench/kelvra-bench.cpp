@@ -1,10 +1,13 @@
-// kelvra-bench: what one of kelvra's samples costs, against the floor of the
-// system calls and reads that it needs, on workloads that it starts itself.
+// kelvra-bench: what one of kelvra's samples costs, against the floors of the
+// system calls and reads that each way of finding the tree needs (walking it
+// through its tasks' children files, or scanning all of /proc), on
+// workloads that it starts itself.
 //
 //   kelvra-bench [--short]          measures and prints the figures
 //
-// Each figure is the median of rounds in which every measure of a workload
-// takes its turn, so that a change in the machine's load touches them alike.
+// Each figure is the processor time of a sample, the median of rounds in which
+// every measure of a workload takes its turn, so that a change in the
+// machine's load touches them alike.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -18,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numeric>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,21 +44,25 @@ using vemro::ProcRoot;
 struct Settings {
     int rounds;
     TreeShape heavy;
-    TreeShape profiled;     // the small tree profiled on the big system
-    int systemProcesses;   // the big system, at its larger size
-    int systemThreads;     // its one process of many threads
-    int manyThreads;       // the profiled process of many threads
-    double holdSeconds;    // how long each run of the kelvra binary lasts
-    unsigned limitSeconds; // every workload ends by itself after this
+    TreeShape profiled;           // the small tree profiled beside more processes
+    std::vector<int> outside;     // how many more processes, in increasing order
+    int manyThreads;              // the profiled process of many threads
+    double holdSeconds;           // how long each run of the kelvra binary lasts
+    unsigned limitSeconds;        // every workload ends by itself after this
 };
 
-const Settings FULL{11, {17, 2000, 4}, {3, 20, 2}, 3000, 20000, 10000, 3.0, 900};
-const Settings SHORT{3, {5, 200, 2}, {3, 20, 2}, 300, 2000, 1000, 0.3, 120};
+const Settings FULL{11, {17, 2000, 4}, {3, 20, 2}, {0, 300, 3000, 20000}, 10000, 3.0, 900};
+const Settings SHORT{3, {5, 200, 2}, {3, 20, 2}, {0, 300}, 1000, 0.3, 120};
 
+// The processor time that `work` costs this thread, in ms: its reads of
+// /proc are spent in the kernel on its behalf. Unlike the time on the wall,
+// it leaves out what other work on a shared machine takes from it.
 double millisecondsOf(const std::function<void()>& work) {
-    auto start = std::chrono::steady_clock::now();
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
     work();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return static_cast<double>(end.tv_sec - start.tv_sec) * 1e3 + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e6;
 }
 
 double median(std::vector<double> values) {
@@ -61,48 +70,73 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Runs every measure once per round, each round starting with the next one,
-// and gives each measure's median in ms.
+// Runs every measure once per round, in an order shuffled anew each round,
+// and gives each measure's median in ms. A fixed order would have each
+// measure follow the same one every time, and one that sweeps the caches
+// (the scan of all of /proc, a whole smaps file) would slow the next. A
+// measure shorter than a few milliseconds is repeated within its turn, so
+// that the clock's and the machine's jitter weigh little on it.
 std::vector<double> interleaved(int rounds, const std::vector<std::function<void()>>& measures) {
     std::vector<std::vector<double>> times(measures.size());
-    for (const auto& measure : measures) measure();  // warm the caches once
-    for (int round = 0; round < rounds; ++round)
-        for (size_t i = 0; i < measures.size(); ++i) {
-            size_t which = (i + static_cast<size_t>(round)) % measures.size();
-            times[which].push_back(millisecondsOf(measures[which]));
+    std::vector<int> repeats;
+    for (const auto& measure : measures) {  // warms the caches, and times it once
+        const double once = millisecondsOf(measure);
+        repeats.push_back(std::clamp(static_cast<int>(5.0 / std::max(once, 1e-3)), 1, 1000));
+    }
+    std::vector<size_t> order(measures.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 shuffler(12345);
+    for (int round = 0; round < rounds; ++round) {
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (size_t which : order) {
+            const double total = millisecondsOf([&] {
+                for (int i = 0; i < repeats[which]; ++i) measures[which]();
+            });
+            times[which].push_back(total / repeats[which]);
         }
+    }
     std::vector<double> medians;
     for (const auto& t : times) medians.push_back(median(t));
     return medians;
 }
 
-// kelvra's whole sample, as its sampling loop takes it.
-const std::string& kelvraSample(const ProcRoot& proc, pid_t command) {
-    static vemro::ProfileSample sample;
-    static std::string text;
-    vemro::TreeSampler(proc, command, vemro::monotonicNow()).take(sample);
-    text.clear();
-    vemro::appendSample(text, sample);
-    return text;
-}
+// kelvra's whole sample, as its sampling loop takes it: one sampler for
+// the whole profile, which learns the tree's size from its samples.
+class KelvraSample {
+public:
+    KelvraSample(const ProcRoot& proc, pid_t command) : mSampler(proc, command, vemro::monotonicNow()) {}
+    const std::string& take() {
+        mSampler.take(mSample);
+        mText.clear();
+        vemro::appendSample(mText, mSample);
+        return mText;
+    }
+    const char* method() const { return mSampler.lastMethod() == vemro::TreeSampler::Method::Walk ? "walk" : "scan"; }
 
-// What the floor reads of one process of the profiled tree.
+private:
+    vemro::TreeSampler mSampler;
+    vemro::ProfileSample mSample;
+    std::string mText;
+};
+
+// What the floors read of one process of the profiled tree.
 struct FloorProcess {
     pid_t pid;
-    bool threads;  // its task directory is listed
+    std::vector<pid_t> tasks;  // its own id and its threads'
+    bool listed;               // its task directory is listed: it has threads
 };
 
 std::vector<FloorProcess> floorPlan(const ProcRoot& proc, pid_t command) {
     ProcessTable table(proc);
-    table.loadSubtree(command);
-    std::vector<Process*> records;
-    table.findById(command)->getAllChildren(&records);
+    table.load();
     std::vector<FloorProcess> plan;
-    for (Process* p : records) {
-        if (p->isThread()) continue;
-        const auto& children = *p->getChildren();
-        bool threads = std::any_of(children.begin(), children.end(), [](Process* c) { return c->isThread(); });
-        plan.push_back({p->getPid(), threads});
+    for (Process* p : table.collectTree(command)) {
+        if (!p->isThread()) {
+            plan.push_back({p->getPid(), {p->getPid()}, false});
+        } else {
+            plan.back().tasks.push_back(p->getPid());
+            plan.back().listed = true;
+        }
     }
     return plan;
 }
@@ -125,11 +159,25 @@ void listDirectory(int procFd, const char* path) {
     closedir(dir);
 }
 
-// The floor: the system calls and reads that the sample needs, with no
-// parsing and no bookkeeping. Every process's stat (for the tree's links),
-// the task directories of the tree's processes of many threads, and each of
-// the tree's processes' smaps_rollup and statm.
-void floorReads(const ProcRoot& proc, const std::vector<FloorProcess>& plan) {
+// What both ways read of each process of the tree: its task directory if it
+// has threads, and its smaps_rollup and statm.
+void treeReads(const ProcRoot& proc, const FloorProcess& p) {
+    char path[48];
+    if (p.listed) {
+        std::snprintf(path, sizeof path, "%d/task", p.pid);
+        listDirectory(proc.fd(), path);
+    }
+    std::snprintf(path, sizeof path, "%d/smaps_rollup", p.pid);
+    readOnce(proc.fd(), path);
+    std::snprintf(path, sizeof path, "%d/statm", p.pid);
+    readOnce(proc.fd(), path);
+}
+
+// The floors: the system calls and reads that a sample needs, with no
+// parsing and no bookkeeping. The scan reads every process's stat (for the
+// tree's links); the walk the stat of the tree's processes and the children
+// file of each of their tasks, once each.
+void scanFloor(const ProcRoot& proc, const std::vector<FloorProcess>& plan) {
     char path[sizeof(dirent::d_name) + 8];
     int fd = openat(proc.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = fdopendir(fd);
@@ -139,15 +187,19 @@ void floorReads(const ProcRoot& proc, const std::vector<FloorProcess>& plan) {
         readOnce(proc.fd(), path);
     }
     closedir(dir);
+    for (const FloorProcess& p : plan) treeReads(proc, p);
+}
+
+void walkFloor(const ProcRoot& proc, const std::vector<FloorProcess>& plan) {
+    char path[48];
     for (const FloorProcess& p : plan) {
-        if (p.threads) {
-            std::snprintf(path, sizeof path, "%d/task", p.pid);
-            listDirectory(proc.fd(), path);
+        std::snprintf(path, sizeof path, "%d/stat", p.pid);
+        readOnce(proc.fd(), path);
+        treeReads(proc, p);
+        for (pid_t task : p.tasks) {
+            std::snprintf(path, sizeof path, "%d/task/%d/children", p.pid, task);
+            readOnce(proc.fd(), path);
         }
-        std::snprintf(path, sizeof path, "%d/smaps_rollup", p.pid);
-        readOnce(proc.fd(), path);
-        std::snprintf(path, sizeof path, "%d/statm", p.pid);
-        readOnce(proc.fd(), path);
     }
 }
 
@@ -170,12 +222,6 @@ void everyRecordsSmaps(const ProcRoot& proc, pid_t command) {
         close(fd);
         parser.finish();
     }
-}
-
-size_t recordsOnSystem(const ProcRoot& proc) {
-    ProcessTable table(proc);
-    table.load();
-    return table.getProcesses().size();
 }
 
 // Runs the kelvra binary on a process of `threads` threads for `seconds` and
@@ -220,22 +266,30 @@ void printPeak(const char* what, std::pair<long, int> peak) {
                 static_cast<double>(peak.first) / 1024.0, peak.second);
 }
 
-// The profiled tree's sample against its floor and, if asked, the
+// The profiled tree's sample against both floors and, if asked, the
 // straightforward path.
 struct TreeFigures {
-    double sample, floor;
+    double sample, walk, scan;
+    const char* method;
 };
 
 TreeFigures measureTree(const ProcRoot& proc, pid_t root, int rounds, bool straightforward) {
     const std::vector<FloorProcess> plan = floorPlan(proc, root);
-    std::vector<std::function<void()>> measures{[&] { kelvraSample(proc, root); }, [&] { floorReads(proc, plan); }};
+    KelvraSample kelvra(proc, root);
+    std::vector<std::function<void()>> measures{
+        [&] { kelvra.take(); }, [&] { walkFloor(proc, plan); }, [&] { scanFloor(proc, plan); }};
     if (straightforward) measures.emplace_back([&] { everyRecordsSmaps(proc, root); });
     std::vector<double> ms = interleaved(rounds, measures);
-    std::printf("  kelvra's sample %9.2f ms\n  floor           %9.2f ms   sample / floor %6.3f\n", ms[0], ms[1],
-                ms[0] / ms[1]);
-    if (straightforward)
-        std::printf("  every record's smaps file %9.2f ms   that / sample %6.1f\n", ms[2], ms[2] / ms[0]);
-    return {ms[0], ms[1]};
+    return {ms[0], ms[1], ms[2], kelvra.method()};
+}
+
+void printTree(const TreeFigures& f) {
+    std::printf("  kelvra's sample %9.3f ms (it walks or scans: %s)\n"
+                "  walk floor      %9.3f ms   sample / walk floor %6.3f\n"
+                "  scan floor      %9.3f ms   sample / scan floor %6.3f\n"
+                "  sample / the better floor %6.3f\n",
+                f.sample, f.method, f.walk, f.sample / f.walk, f.scan, f.sample / f.scan,
+                f.sample / std::min(f.walk, f.scan));
 }
 
 void heavyTree(const ProcRoot& proc, const Settings& s) {
@@ -243,32 +297,60 @@ void heavyTree(const ProcRoot& proc, const Settings& s) {
     std::printf("\nHeavy tree: %d processes of %d mappings and %d threads each\n", shape.processes, shape.mappings,
                 shape.threads);
     std::vector<pid_t> tree = kelvra_bench::startTree(shape, s.limitSeconds);
-    measureTree(proc, tree.front(), s.rounds, true);
+    const std::vector<FloorProcess> plan = floorPlan(proc, tree.front());
+    KelvraSample kelvra(proc, tree.front());
+    std::vector<double> ms = interleaved(s.rounds, {[&] { kelvra.take(); }, [&] { walkFloor(proc, plan); },
+                                                    [&] { scanFloor(proc, plan); },
+                                                    [&] { everyRecordsSmaps(proc, tree.front()); }});
+    printTree({ms[0], ms[1], ms[2], kelvra.method()});
+    std::printf("  every record's smaps file %9.2f ms   that / sample %6.1f\n", ms[3], ms[3] / ms[0]);
     kelvra_bench::endWorkloads();
 }
 
-// The big system at one size: returns the sample's cost per record of the
-// system, in µs.
-double bigSystem(const ProcRoot& proc, const Settings& s, int processes, int threads, bool last) {
-    std::vector<pid_t> system = kelvra_bench::startTree({processes, 0, 1}, s.limitSeconds);
-    kelvra_bench::startTree({1, 0, threads}, s.limitSeconds);
-    pid_t root = kelvra_bench::startTree(s.profiled, s.limitSeconds).front();
-    const size_t records = recordsOnSystem(proc);
-    std::printf("\nBig system: %d more processes and one of %d threads: %zu records; a profiled tree of %d "
-                "processes of %d threads\n",
-                processes, threads, records, s.profiled.processes, s.profiled.threads);
-    TreeFigures figures = measureTree(proc, root, s.rounds, true);
+// pid_max, and the ids that the system may still give without changing its
+// settings: pid_max less the tasks that exist now (/proc/loadavg counts them).
+std::pair<long, long> processIds() {
+    long pidMax = 0, tasks = 0;
+    if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+        if (std::fscanf(f, "%ld", &pidMax) != 1) pidMax = 0;
+        std::fclose(f);
+    }
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%*s %*s %*s %*d/%ld", &tasks) != 1) tasks = pidMax;
+        std::fclose(f);
+    }
+    return {pidMax, pidMax - tasks};
+}
 
-    ProcessTable table(proc);
-    table.loadSubtree(root);
-    // The narrow load links twice: to find the tree, then with its threads.
-    double link = 2 * interleaved(s.rounds, {[&] { table.link(); }})[0];
-    double perRecord = figures.sample * 1000.0 / static_cast<double>(records);
-    std::printf("  linking %.3f ms, %.1f%% of the sample; the sample per record of the system %.3f us\n", link,
-                100.0 * link / figures.sample, perRecord);
-    if (last) printPeak("on this system", kelvraPeak(1, s.holdSeconds));
+// The small tree beside more and more sleeping processes: the walk's cost
+// stays the tree's, the scan's grows with the machine.
+void busyMachine(const ProcRoot& proc, const Settings& s) {
+    std::printf("\nA small tree of %d processes of %d threads beside more sleeping processes\n",
+                s.profiled.processes, s.profiled.threads);
+    std::printf("  %7s %6s %9s %4s %8s %9s %11s %11s %11s %9s\n", "outside", "/proc", "sample ms", "way", "walk ms",
+                "scan ms", "sample/walk", "sample/scan", "sample/at 0", "walk/at 0");
+    pid_t root = kelvra_bench::startTree(s.profiled, s.limitSeconds).front();
+    int started = 0;
+    TreeFigures atNone{};
+    for (int outside : s.outside) {
+        // Room for the machine's own work to go on: a quarter of pid_max.
+        const auto [pidMax, left] = processIds();
+        if (left - (outside - started) < pidMax / 4) {
+            std::printf("  %7d skipped: pid_max %ld leaves %ld more ids\n", outside, pidMax, left);
+            break;
+        }
+        if (outside > started) kelvra_bench::startTree({outside - started, 0, 1}, s.limitSeconds);
+        started = outside;
+        TreeFigures f = measureTree(proc, root, s.rounds, false);
+        if (outside == 0) atNone = f;
+        std::printf("  %7d %6zu %9.3f %4s %8.3f %9.3f %11.3f %11.3f %11.3f %9.3f\n", outside, proc.countProcesses(),
+                    f.sample, f.method, f.walk, f.scan, f.sample / f.walk, f.sample / f.scan, f.sample / atNone.sample,
+                    f.walk / atNone.walk);
+    }
+    char what[64];
+    std::snprintf(what, sizeof what, "with %d processes outside", started);
+    printPeak(what, kelvraPeak(1, s.holdSeconds));
     kelvra_bench::endWorkloads();
-    return perRecord;
 }
 
 // Every record's smaps file would take seconds here: 10,000 reads of the
@@ -278,14 +360,17 @@ void manyThreads(const ProcRoot& proc, const Settings& s) {
     std::printf("\nA profiled process of %d threads\n", s.manyThreads);
     pid_t root = kelvra_bench::startTree({1, 0, s.manyThreads}, s.limitSeconds).front();
     TreeFigures figures = measureTree(proc, root, s.rounds, false);
+    printTree(figures);
     char task[32];
     std::snprintf(task, sizeof task, "%d/task", root);
     double listing = interleaved(s.rounds, {[&] { listDirectory(proc.fd(), task); }})[0];
-    const std::string& text = kelvraSample(proc, root);
+    KelvraSample kelvra(proc, root);
+    const std::string& text = kelvra.take();
     const double perThread = 1000.0 / s.manyThreads;
-    std::printf("  each thread record %.3f us over the floor; its task directory entry %.3f us of the floor;"
+    const double floor = std::min(figures.walk, figures.scan);
+    std::printf("  each thread record %.3f us over the better floor; its task directory entry %.3f us of it;"
                 " the sample's text %zu kB\n",
-                (figures.sample - figures.floor) * perThread, listing * perThread, text.size() / 1024);
+                (figures.sample - floor) * perThread, listing * perThread, text.size() / 1024);
     printPeak("profiling it", kelvraPeak(s.manyThreads, s.holdSeconds));
     kelvra_bench::endWorkloads();
 }
@@ -370,9 +455,7 @@ int main(int argc, char** argv) {
                 sysconf(_SC_NPROCESSORS_ONLN), s.rounds);
 
     heavyTree(proc, s);
-    double small = bigSystem(proc, s, s.systemProcesses / 10, s.systemThreads / 10, false);
-    double large = bigSystem(proc, s, s.systemProcesses, s.systemThreads, true);
-    std::printf("  per record at the larger size / at the smaller %.2f\n", large / small);
+    busyMachine(proc, s);
     manyThreads(proc, s);
     compressedOutput(proc, s);
     return 0;
