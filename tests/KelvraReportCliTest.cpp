@@ -1,8 +1,13 @@
 // Runs the kelvra-report binary on fixture profiles and on a real one.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
 #include "Version.h"
@@ -50,6 +55,36 @@ TEST(ReportCli, UsageErrorsExitWithStatus2) {
         {{"--budget=inf", complete}, "--budget takes a size such as 512M or 2G, not \"inf\""},
         {{"--budget", "-1", complete}, "--budget takes a size such as 512M or 2G, not \"-1\""},
         {{"--csv", "-", "--svg", "-", complete}, "--svg and --csv cannot both write standard output"},
+        // The options of comparisons, growth and JSON, each with a bad value.
+        {{"--baseline=", complete}, "--baseline takes a profile"},
+        {{complete, "--baseline"}, "--baseline needs a value"},
+        {{"--baseline", complete, complete, complete}, "--baseline takes one profile to compare"},
+        {{"--budget", "+10%", complete}, "--budget with a share goes with --baseline"},
+        {{"--baseline", complete, "--top", "2", "--svg", "c.svg", complete}, "--top takes one profile"},
+        {{"--budget", "+10", complete}, "--budget takes a size such as 512M or 2G, not \"+10\""},
+        {{"--baseline", complete, "--budget", "-5%", complete},
+         "--budget takes a share of the baseline such as +10% or +2.5%, not \"-5%\""},
+        {{"--baseline", complete, "--budget", "+1.234%", complete},
+         "--budget takes a share of the baseline such as +10% or +2.5%, not \"+1.234%\""},
+        {{"--baseline", complete, "--budget=%", complete},
+         "--budget takes a share of the baseline such as +10% or +2.5%, not \"%\""},
+        {{"--warmup", "x", complete}, "--warmup takes a number of seconds such as 30 or 1.5, not \"x\""},
+        {{"--warmup", "-1", complete}, "--warmup takes a number of seconds such as 30 or 1.5, not \"-1\""},
+        {{"--warmup", "1e3", complete}, "--warmup takes a number of seconds such as 30 or 1.5, not \"1e3\""},
+        {{"--warmup", "inf", complete}, "--warmup takes a number of seconds such as 30 or 1.5, not \"inf\""},
+        {{"--warmup", "5s", complete}, "--warmup takes a number of seconds such as 30 or 1.5, not \"5s\""},
+        {{"--warmup=", complete}, "--warmup takes a number of seconds such as 30 or 1.5, not \"\""},
+        {{complete, "--warmup"}, "--warmup needs a value"},
+        {{"--max-growth", "1M", complete}, "--max-growth takes a rate such as 1M/min, 512K/s or 2G/h, not \"1M\""},
+        {{"--max-growth", "1M/day", complete},
+         "--max-growth takes a rate such as 1M/min, 512K/s or 2G/h, not \"1M/day\""},
+        {{"--max-growth", "-1M/min", complete},
+         "--max-growth takes a rate such as 1M/min, 512K/s or 2G/h, not \"-1M/min\""},
+        {{"--max-growth=", complete}, "--max-growth takes a rate such as 1M/min, 512K/s or 2G/h, not \"\""},
+        {{complete, "--max-growth"}, "--max-growth needs a value"},
+        {{"--json=", complete}, "--json takes a file, or - for standard output"},
+        {{"--json", "-", "--csv", "-", complete}, "--csv and --json cannot both write standard output"},
+        {{complete, "--json"}, "--json needs a value"},
     };
     for (const auto& [args, message] : cases) {
         RunResult r = kelvraReport(args);
@@ -87,7 +122,7 @@ TEST(ReportCli, OutputsNeverOverwriteAProfile) {
     TempDir dir;
     const std::string profile = dir.write("p.xml", readFile(FIXTURES / "complete.xml")).string();
     const std::string other = fixture("stdout.xml");
-    for (const char* option : {"--csv", "--svg"}) {
+    for (const char* option : {"--csv", "--svg", "--json"}) {
         RunResult r = kelvraReport({option, profile, profile});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "kelvra-report: " + std::string(option) + " " + profile + " would overwrite the profile " +
@@ -96,6 +131,10 @@ TEST(ReportCli, OutputsNeverOverwriteAProfile) {
     }
     RunResult r = kelvraReport({"--svg", (dir.path() / "." / "p.xml").string(), other, profile});
     EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(readFile(profile), readFile(FIXTURES / "complete.xml"));
+    r = kelvraReport({"--json", profile, "--baseline", profile, other});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--json " + profile + " would overwrite the profile " + profile), std::string::npos) << r.err;
     EXPECT_EQ(readFile(profile), readFile(FIXTURES / "complete.xml"));
 }
 
@@ -392,6 +431,35 @@ TEST(ReportCli, StandardOutputIsCheckedAndMayTakeAnOutput) {
     EXPECT_TRUE(svg.err.starts_with("profile    " + complete + "\n")) << svg.err;
 }
 
+// A read that lasts over a second shows how far it has got on standard error,
+// on one line cleared at its end, when that is a terminal; and nothing at all
+// when it is not. The profile comes through a pipe that pauses.
+TEST(ReportCli, LongReadsShowTheirProgressOnATerminalOnly) {
+    const std::string slow = "(head -c 300 \"$1\"; sleep 1.2; tail -c +301 \"$1\") | exec \"$0\" - 2>\"$2\"";
+    const std::string expected = kelvraReport({fixture("complete.xml")}).out.substr(std::string("profile    ").size());
+    const std::string summary = "profile    -" + expected.substr(expected.find('\n'));
+
+    RunResult piped = runCommand({"sh", "-c", slow, KELVRA_REPORT, fixture("complete.xml"), "/dev/stderr"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out, summary);
+
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    RunResult watched = runCommand({"sh", "-c", slow, KELVRA_REPORT, fixture("complete.xml"), ptsname(terminal)});
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
+    close(terminal);
+    EXPECT_EQ(watched.status, 0);
+    EXPECT_EQ(watched.out, summary);
+    const std::string line = "kelvra-report: reading standard input: 1 kB";
+    EXPECT_TRUE(shown.starts_with("\r" + line)) << testing::PrintToString(shown);
+    EXPECT_TRUE(shown.ends_with("\r" + std::string(line.size(), ' ') + "\r")) << testing::PrintToString(shown);
+}
+
 TEST(ReportCli, SvgThatCannotBeWrittenIsAnError) {
     RunResult r = kelvraReport({"--svg", "/no/such/dir/p.svg", fixture("complete.xml")});
     EXPECT_EQ(r.status, 2);
@@ -424,6 +492,208 @@ TEST(ReportCli, ReportsOnARealProfile) {
     EXPECT_EQ(rendered.status, 0) << rendered.err;
     EXPECT_EQ(rendered.err, "");
     EXPECT_TRUE(readFile(png).starts_with("\x89PNG\r\n\x1a\n"));
+}
+
+TEST(ReportCli, BaselineComparesTheRunsAndGatesOnTheirShare) {
+    const std::string base = fixture("complete.xml");    // peak Pss 1950 kB
+    const std::string next = fixture("baseline-new.xml");  // peak Pss 2145 kB: +10% exactly
+    RunResult r = kelvraReport({"--baseline", base, next});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected = kelvraReport({next}).out + "\n" + readFile(FIXTURES / "baseline.expected");
+    expected.replace(expected.find("baseline   complete.xml"), 23, "baseline   " + base);
+    EXPECT_EQ(r.out, expected);
+
+    struct Case {
+        std::vector<std::string> budgets;
+        int status;
+        std::string verdicts;
+    };
+    const std::string on = next + ": peak Pss 2145 kB is +10.0% on the baseline's 1950 kB, ";
+    const Case cases[] = {
+        {{"+10%"}, 0, on + "within the budget of +10%"},                 // at the limit
+        {{"+10.01%"}, 0, on + "within the budget of +10.01%"},           // just under it
+        {{"+9.99%"}, 1, on + "over the budget of +9.99% by 1 kB"},       // just over it
+        {{"10%", "2M"}, 1,
+         next + ": peak Pss 2145 kB exceeds the budget of 2048 kB by 97 kB\n" + on + "within the budget of +10%"},
+        {{"3M", "+20%"}, 0,
+         next + ": peak Pss 2145 kB is within the budget of 3072 kB, 927 kB to spare\n" + on +
+             "within the budget of +20%"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--kb", "--baseline", base, next};
+        for (const std::string& budget : c.budgets) args.insert(args.begin(), {"--budget", budget});
+        RunResult gated = kelvraReport(args);
+        EXPECT_EQ(gated.status, c.status) << testing::PrintToString(args);
+        EXPECT_TRUE(gated.out.ends_with("\n\n" + c.verdicts + "\n")) << gated.out;
+    }
+}
+
+TEST(ReportCli, GrowthGatesOnItsRate) {
+    const std::string linear = fixture("growth-linear.xml");    // 6100 kB/min after the warm-up
+    const std::string plateau = fixture("growth-plateau.xml");  // 721 kB/min, levelling off
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {{"--max-growth", "6M/min", linear}, 0, "Pss grows 6.0 MiB/min (r\xC2\xB2 1.00) after the warm-up, within the limit of 6.0 MiB/min"},
+        {{"--max-growth", "100K/s", linear}, 1, "Pss grows 6.0 MiB/min (r\xC2\xB2 1.00) after the warm-up, over the limit of 5.9 MiB/min"},
+        {{"--max-growth", "1M/min", plateau}, 0, "Pss grows 721.2 kB/min (r\xC2\xB2 0.91) after the warm-up, within the limit of 1.0 MiB/min"},
+        {{"--max-growth", "700K/min", plateau}, 1, "Pss grows 721.2 kB/min (r\xC2\xB2 0.91) after the warm-up, over the limit of 700.0 kB/min"},
+        // Once the climb is over, it holds still.
+        {{"--warmup", "420", "--max-growth", "1K/h", plateau}, 0, "Pss grows 0.0 kB/min (r\xC2\xB2 1.00) after the warm-up, within the limit of 0.0 kB/min"},
+        {{"--warmup=600.5", "--max-growth", "1K/h", plateau}, 0, "too few samples after the warm-up to measure growth against the limit of 0.0 kB/min"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = kelvraReport(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_TRUE(r.out.ends_with("\n\n" + c.args.back() + ": " + c.verdict + "\n")) << r.out;
+    }
+    // The summary names steady growth only.
+    EXPECT_NE(kelvraReport({linear}).out.find("\ngrowth     +6.0 MiB/min"), std::string::npos);
+    EXPECT_EQ(kelvraReport({plateau}).out.find("\ngrowth"), std::string::npos);
+}
+
+nlohmann::json parseJson(const std::string& text) {
+    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(json.is_discarded()) << text;
+    return json;
+}
+
+TEST(ReportCli, JsonReadsBackAsTheReportsData) {
+    TempDir dir;
+    const std::string file = (dir.path() / "r.json").string();
+    const std::string base = fixture("complete.xml"), next = fixture("baseline-new.xml");
+    const std::vector<std::string> args = {"--baseline", base, "--budget", "+10%", "--budget", "2M",
+                                           "--max-growth", "1M/min", next};
+    std::vector<std::string> toFile = args;
+    toFile.insert(toFile.begin(), {"--json", file});
+    RunResult r = kelvraReport(toFile);
+    EXPECT_EQ(r.status, 1) << r.err;  // over the 2 MiB budget
+    EXPECT_EQ(r.out, kelvraReport(args).out);  // the text as without JSON
+    const nlohmann::json json = parseJson(readFile(file));
+
+    ASSERT_EQ(json["profiles"].size(), 1u);
+    const nlohmann::json& p = json["profiles"][0];
+    EXPECT_EQ(p["file"], next);
+    EXPECT_EQ(p["command"], "build");
+    EXPECT_EQ(p["main_pid"], 500);
+    EXPECT_EQ(p["complete"], true);
+    EXPECT_EQ(p["samples"], 5);
+    EXPECT_DOUBLE_EQ(p["duration_s"].get<double>(), 0.5);
+    EXPECT_EQ(p["median_interval_ms"], 150);
+    EXPECT_EQ(p["peak_pss"]["kb"], 2145);
+    EXPECT_DOUBLE_EQ(p["peak_pss"]["time_s"].get<double>(), 0.452);
+    EXPECT_EQ(p["peak_pss"]["processes"],
+              nlohmann::json::parse(R"([{"pid": 700, "name": "ld", "pss_kb": 1495},
+                                        {"pid": 500, "name": "build", "pss_kb": 650}])"));
+    EXPECT_EQ(p["peak_rss"]["kb"], 3000);
+    EXPECT_EQ(p["peak_size"]["kb"], 5100);  // the thread's figures are not added
+    ASSERT_EQ(p["processes"].size(), 5u);
+    EXPECT_EQ(p["processes"][2], nlohmann::json::parse(R"({"pid": 601, "name": "cc", "peak_rss_kb": 1100,
+        "peak_pss_kb": 900, "first_s": 0.152, "last_s": 0.302, "threads": 2})"));
+    // After the warm-up (0.05 s), the samples at 0.15, 0.30, 0.45 and 0.50 s.
+    ASSERT_TRUE(p["growth"].is_object());
+    EXPECT_EQ(p["growth"]["samples"], 4);
+    EXPECT_DOUBLE_EQ(p["growth"]["warmup_s"].get<double>(), 0.05);
+    for (const char* key : {"from_s", "to_s", "pss_kb_per_min", "r2", "rise_kb", "steady", "significant", "processes"})
+        EXPECT_TRUE(p["growth"].contains(key)) << key;
+
+    const nlohmann::json& b = json["baseline"];
+    EXPECT_EQ(b["profile"]["file"], base);
+    EXPECT_EQ(b["profile"]["peak_pss"]["kb"], 1950);
+    EXPECT_EQ(b["peak_pss"], nlohmann::json::parse(R"({"baseline_kb": 1950, "new_kb": 2145, "change_kb": 195,
+        "change_percent": 10.0})"));
+    EXPECT_EQ(b["peak_rss"]["change_kb"], 200);
+    EXPECT_EQ(b["duration"], nlohmann::json::parse(R"({"baseline_s": 0.4, "new_s": 0.5, "change_s": 0.1})"));
+    EXPECT_EQ(b["names"][1], nlohmann::json::parse(R"({"name": "as", "baseline_kb": null, "new_kb": 200,
+        "change_kb": 200})"));
+    EXPECT_EQ(b["names"].size(), 4u);
+
+    ASSERT_EQ(json["budgets"].size(), 3u);
+    EXPECT_EQ(json["budgets"][0]["kind"], "size");
+    EXPECT_EQ(json["budgets"][0]["limit_kb"], 2048);
+    EXPECT_EQ(json["budgets"][0]["peak_pss_kb"], 2145);
+    EXPECT_EQ(json["budgets"][0]["exceeded"], true);
+    EXPECT_EQ(json["budgets"][1]["kind"], "relative");
+    EXPECT_EQ(json["budgets"][1]["limit_percent"], 10.0);
+    EXPECT_EQ(json["budgets"][1]["change_percent"], 10.0);
+    EXPECT_EQ(json["budgets"][1]["exceeded"], false);
+    EXPECT_EQ(json["budgets"][2]["kind"], "growth");
+    EXPECT_EQ(json["budgets"][2]["limit_kb_per_min"], 1024.0);
+    EXPECT_TRUE(json["budgets"][2]["pss_kb_per_min"].is_number());
+    // Each verdict's message is its line of the text.
+    for (const auto& verdict : json["budgets"])
+        EXPECT_NE(r.out.find("\n" + verdict["message"].get<std::string>() + "\n"), std::string::npos) << verdict;
+    EXPECT_EQ(json["status"], 1);
+}
+
+TEST(ReportCli, JsonOnStandardOutputStandsAlone) {
+    RunResult r = kelvraReport({"--json", "-", fixture("escaped-names.xml"), fixture("no-samples.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json json = parseJson(r.out);  // nothing but the document
+    EXPECT_TRUE(r.err.starts_with("profile    " + fixture("escaped-names.xml") + "\n")) << r.err;  // the text
+    ASSERT_EQ(json["profiles"].size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& row : json["profiles"][0]["processes"]) names.push_back(row["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"a&b <x>", "tab\tname", "new\nline\r", "caf\xC3\xA9",
+                                               "bad\xEF\xBF\xBD" "byte", "\"q',", ""}));
+    const nlohmann::json& empty = json["profiles"][1];
+    EXPECT_EQ(empty["samples"], 0);
+    EXPECT_TRUE(empty["peak_pss"].is_null());
+    EXPECT_TRUE(empty["growth"].is_null());
+    EXPECT_TRUE(json["baseline"].is_null());
+    EXPECT_EQ(json["budgets"], nlohmann::json::array());
+    EXPECT_EQ(json["status"], 0);
+}
+
+TEST(ReportCli, CompressedProfilesReadByTheirContent) {
+    TempDir dir;
+    const std::string plain = fixture("stdout.xml");
+    const std::string expected = kelvraReport({plain}).out;
+    for (const char* name : {"p.xml.gz", "p.xml"}) {
+        const std::string file = (dir.path() / name).string();
+        ASSERT_EQ(runCommand({"sh", "-c", "gzip -c \"$0\" > \"$1\"", plain, file}).status, 0);
+        RunResult r = kelvraReport({file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "profile    " + file + expected.substr(expected.find('\n')));
+    }
+    RunResult piped = runCommand({"sh", "-c", "gzip -c \"$1\" | exec \"$0\" -", KELVRA_REPORT, plain});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "profile    -" + expected.substr(expected.find('\n')));
+
+    // Cut short: what comes through, with the notice.
+    const std::string whole = readFile(dir.path() / "p.xml.gz");
+    const std::string cut = dir.write("cut.xml.gz", whole.substr(0, whole.size() - 40)).string();
+    RunResult shortened = kelvraReport({cut});
+    EXPECT_EQ(shortened.status, 0) << shortened.err;
+    EXPECT_NE(shortened.err.find(cut + ": the profile is incomplete"), std::string::npos) << shortened.err;
+
+    // Corrupt: refused, with the reason.
+    std::string bytes = readFile(dir.path() / "p.xml.gz");
+    bytes[bytes.size() - 6] = static_cast<char>(bytes[bytes.size() - 6] ^ 0x55);  // the checksum
+    const std::string corrupt = dir.write("corrupt.xml.gz", bytes).string();
+    RunResult refused = kelvraReport({corrupt});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "kelvra-report: " + corrupt + ": the compressed data is corrupt (incorrect data check)\n");
+    EXPECT_EQ(refused.out, "");
+}
+
+TEST(ReportCli, SvgOfABaselineHasBothRuns) {
+    TempDir dir;
+    const std::string svg = (dir.path() / "b.svg").string();
+    RunResult r = kelvraReport({"--svg", svg, "--baseline", fixture("complete.xml"), fixture("baseline-new.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<XmlElement> elements = xmlElements(readFile(svg));
+    EXPECT_EQ(count(elements, "polyline", "pss"), 2u);
+    EXPECT_EQ(count(elements, "circle", "peak"), 2u);
+    std::string texts;
+    for (const XmlElement& e : elements)
+        if (e.name == "text") texts += e.text + "\n";
+    EXPECT_NE(texts.find("baseline\n"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("this run\n"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("peak 2.1 MiB at 0.45 s"), std::string::npos) << texts;
 }
 
 }  // namespace

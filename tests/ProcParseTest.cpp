@@ -212,5 +212,27 @@ TEST(Numbers, EntryIds) {
     EXPECT_EQ(parseEntryId("99999999999"), 0);
 }
 
+TEST(ChildrenText, IdsInTheOrderGiven) {
+    struct Case {
+        const char* text;
+        std::vector<pid_t> ids;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"812 ", {812}},
+        {"900 812 813 ", {900, 812, 813}},  // the order the task started them in
+        {"812\n813", {812, 813}},
+        {"  7   8", {7, 8}},
+        {"0 -5 x9 9x 99999999999 12 ", {12}},
+    };
+    for (const Case& c : cases) {
+        std::vector<pid_t> ids{1};  // appended to what is there
+        parseChildren(c.text, ids);
+        std::vector<pid_t> expected{1};
+        expected.insert(expected.end(), c.ids.begin(), c.ids.end());
+        EXPECT_EQ(ids, expected) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace vemro

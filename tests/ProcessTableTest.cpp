@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -421,6 +423,105 @@ TEST(NarrowLoad, GivesTheSameSubtreeAndListsNoOtherTasks) {
     EXPECT_EQ(none.findById(2000), nullptr);
 }
 
+std::vector<std::string> describeTree(ProcessTable& table, pid_t root, pid_t adopter) {
+    std::vector<std::string> result;
+    for (Process* p : table.collectTree(root, adopter)) result.push_back(describe(p));
+    return result;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// A process's id, then its other tasks' ids as its task directory lists them.
+std::vector<pid_t> withThreads(const FakeProc& proc, pid_t pid) {
+    std::vector<pid_t> result{pid};
+    for (pid_t tid : proc.listing(std::to_string(pid) + "/task"))
+        if (tid != pid) result.push_back(tid);
+    return result;
+}
+
+std::vector<pid_t> concatenated(const std::vector<std::vector<pid_t>>& parts) {
+    std::vector<pid_t> result;
+    for (const auto& part : parts) result.insert(result.end(), part.begin(), part.end());
+    return result;
+}
+
+std::vector<pid_t> treeIds(ProcessTable& table, pid_t root, pid_t adopter) {
+    return ids(table.collectTree(root, adopter));
+}
+
+// kelvra (100) runs cmd (40): its main thread started 50 and 30 (a lower
+// id, after the counter wrapped), its thread 41 started 45. 150 was
+// re-parented to kelvra; the rest is outside.
+void walkableTree(FakeProc& proc) {
+    proc.serveRollups(GATE_SMAPS);
+    proc.serveChildren();
+    proc.process(1, "init", 0, {2000, 2001});
+    proc.process(100, "kelvra", 1);
+    proc.process(40, "cmd", 100, {41, 42}, PROCESS_SMAPS);
+    proc.kernelTotals(40, ROLLUP, "25 14 3 1 0 9 0\n");
+    proc.process(50, "child", 40, {}, "Size: 8 kB\nRss: 4 kB\nPss: 2 kB\n");
+    proc.process(30, "older", 40, {31});
+    proc.process(45, "byThread", 40);
+    proc.children(40, 40, "50 30 ");  // in the order they were started
+    proc.children(40, 41, "45 ");
+    proc.process(60, "grandchild", 50, {61, 62, 63});
+    proc.process(150, "adopted", 100, {}, "Size: 6 kB\n");
+    proc.process(160, "its child", 150);
+    proc.process(70, "sibling", 1, {71});
+    proc.process(80, "orphan", 79);
+}
+
+TEST(TreeWalk, FindsWhatTheScanFindsInAscendingOrder) {
+    FakeProc proc;
+    walkableTree(proc);
+    ProcRoot root(proc.root());
+    ASSERT_TRUE(root.hasChildrenFiles());
+    ProcessTable full(root), walked(root);
+    ASSERT_FALSE(full.load());
+    ASSERT_FALSE(walked.walkSubtree(40, 100));
+
+    // Records, names, parents, thread flags and figures: the scan's. Their
+    // order: the listing's, which on a real /proc is ascending.
+    EXPECT_EQ(sorted(describeTree(walked, 40, 100)), sorted(describeTree(full, 40, 100)));
+    EXPECT_EQ(treeIds(walked, 40, 100),
+              concatenated({withThreads(proc, 40), withThreads(proc, 30), {45, 50}, withThreads(proc, 60), {150, 160}}));
+    EXPECT_EQ(describeTree(walked, 40, 100).front(), "40 cmd parent 100 " + std::to_string(25 * PAGE_KB + 4) + "/58/29");
+
+    // Only the tree and the adopter: no other task, no other process.
+    EXPECT_EQ(walked.getProcesses().size(), 14u);
+    for (pid_t outside : {1, 2000, 70, 71, 80}) EXPECT_EQ(walked.findById(outside), nullptr) << outside;
+    EXPECT_EQ(walked.orphans().size(), 1u);  // the adopter, whose parent is not walked
+    EXPECT_EQ(walked.listedProcesses(), 0u);
+
+    ProcessTable alone(root);
+    ASSERT_FALSE(alone.walkSubtree(40));
+    EXPECT_EQ(treeIds(alone, 40, 0), treeIds(walked, 40, 0));
+    // A root that has gone: what the adopter holds, cmd now among it.
+    ProcessTable gone(root);
+    EXPECT_FALSE(gone.walkSubtree(999, 100));
+    EXPECT_EQ(treeIds(gone, 999, 100), treeIds(walked, 40, 100));
+}
+
+TEST(TreeWalk, PassesOverWhatItCannotFollow) {
+    FakeProc proc;
+    walkableTree(proc);
+    proc.children(40, 40, "77 50 70 ");   // 77 has gone; 70 is another's child by now
+    std::filesystem::remove(proc.root() + "/40/task/41/children");
+    proc.children(40, 42, "50 ");         // 50 listed twice
+    proc.children(50, 50, "");            // an empty file: 60 not (yet) listed
+    ProcessTable walked(proc.root());
+    ASSERT_FALSE(walked.walkSubtree(40));
+    EXPECT_EQ(treeIds(walked, 40, 0), concatenated({withThreads(proc, 40), {50}}));
+
+    EXPECT_TRUE(ProcessTable(proc.root() + "/none").walkSubtree(40));
+    FakeProc without;
+    without.process(1, "init", 0);
+    EXPECT_FALSE(ProcRoot(without.root()).hasChildrenFiles());
+}
+
 TEST(ProcessTable, RelinkingGivesTheSameTree) {
     FakeProc proc;
     proc.process(1, "init", 0, {2});
@@ -619,6 +720,96 @@ TEST(ProcessFigures, LiveProcessWhoseMainThreadEndedShowsItsMemory) {
         EXPECT_GE(f.rss, static_cast<long>(bytes / 1024));
         EXPECT_GE(f.pss, static_cast<long>(bytes / 1024));
     }
+}
+
+// A live tree that holds still, made by an adopter (a child subreaper, as
+// kelvra makes itself): it runs a command whose main thread started one
+// child and whose other thread started another, and it adopted a process
+// whose parent ended. Ended by their ids.
+class AdoptingTree : public testing::Test {
+protected:
+    void SetUp() override {
+        int pids[2];
+        ASSERT_EQ(pipe(pids), 0);
+        mReport = pids[1];
+        pid_t adopter = fork();
+        ASSERT_GE(adopter, 0);
+        if (adopter == 0) {
+            close(pids[0]);
+            prctl(PR_SET_CHILD_SUBREAPER, 1);
+            if (fork() == 0) {
+                std::thread([this] {
+                    if (fork() == 0) hold('B');
+                    for (;;) pause();
+                }).detach();
+                if (fork() == 0) hold('C');
+                hold('X');
+            }
+            const pid_t self = getpid();
+            pid_t parent = fork();
+            if (parent == 0) {
+                if (fork() == 0) {
+                    while (getppid() != self) usleep(1000);  // adopted once its parent has ended
+                    hold('E');
+                }
+                _exit(0);
+            }
+            waitpid(parent, nullptr, 0);
+            report('A');
+            for (;;)  // reaps what it runs and adopts as they are ended
+                if (wait(nullptr) < 0 && errno == ECHILD) pause();
+        }
+        close(pids[1]);
+        for (int i = 0; i < 5; ++i) {
+            std::pair<char, pid_t> entry;
+            ASSERT_EQ(read(pids[0], &entry, sizeof entry), static_cast<ssize_t>(sizeof entry));
+            mPids[entry.first] = entry.second;
+        }
+        close(pids[0]);
+    }
+    void TearDown() override {
+        for (char role : {'B', 'C', 'E', 'X'})
+            if (mPids.count(role)) kill(mPids[role], SIGKILL);
+        // The adopter reaps them; then it goes too.
+        for (char role : {'B', 'C', 'E', 'X'})
+            for (int i = 0; i < 1000 && mPids.count(role) && kill(mPids[role], 0) == 0; ++i) usleep(1000);
+        if (mPids.count('A')) {
+            kill(mPids['A'], SIGKILL);
+            waitpid(mPids['A'], nullptr, 0);
+        }
+    }
+    void report(char role) {
+        alarm(60);
+        std::pair<char, pid_t> entry{role, getpid()};
+        if (write(mReport, &entry, sizeof entry) != static_cast<ssize_t>(sizeof entry)) _exit(2);
+    }
+    [[noreturn]] void hold(char role) {
+        report(role);
+        for (;;) pause();
+    }
+    int mReport = -1;
+    std::map<char, pid_t> mPids;
+};
+
+TEST_F(AdoptingTree, WalkAndScanFindTheSameTree) {
+    if (!ProcRoot::system().hasChildrenFiles()) GTEST_SKIP() << "this kernel serves no children files";
+    auto shape = [](ProcessTable& table, pid_t root, pid_t adopter) {
+        std::vector<std::string> rows;
+        for (Process* p : table.collectTree(root, adopter))
+            rows.push_back(std::to_string(p->getPid()) + " " + p->getCommand() + " parent " +
+                           std::to_string(p->getParentPid()) + (p->isThread() ? " thread" : ""));
+        return rows;
+    };
+    const pid_t command = mPids['X'], adopter = mPids['A'];
+    ProcessTable full, narrow(ProcRoot::system()), walked(ProcRoot::system());
+    ASSERT_FALSE(full.load());
+    ASSERT_FALSE(narrow.loadSubtree(command, adopter));
+    ASSERT_FALSE(walked.walkSubtree(command, adopter));
+    const std::vector<std::string> scanned = shape(full, command, adopter);
+    EXPECT_EQ(scanned.size(), 5u);  // the command, its thread, its two children, the adopted process
+    EXPECT_EQ(shape(narrow, command, adopter), scanned);
+    EXPECT_EQ(shape(walked, command, adopter), scanned);
+    EXPECT_EQ(walked.collectTree(command, adopter).back()->getPid(), mPids['E']);
 }
 
 TEST(Subtree, PreOrderInLinkOrderSkippingNullsAndRepeats) {

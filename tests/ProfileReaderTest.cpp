@@ -147,6 +147,8 @@ TEST(ProfileReader, AcceptsWhatTheProfilerWrites) {
         {"cut short in the middle of a line", HEAD + SAMPLE_1 + "<memprof ti", false, 1},
         {"cut short inside a sample", HEAD + SAMPLE_1 + SAMPLE_2.substr(0, SAMPLE_2.find('\n') + 1), false, 1},
         {"cut short inside a sample's last line", HEAD + SAMPLE_1 + SAMPLE_2.substr(0, SAMPLE_2.size() - 1), false, 1},
+        {"cut short inside a sample, after the command's progress bar on standard output",
+         HEAD + SAMPLE_1 + "\r10%\r20%\r\n" + SAMPLE_2 + SAMPLE_3.substr(0, SAMPLE_3.find('\n') + 1), false, 2},
         {"times that stand still, and before the start", HEAD + "<memprof time=\"-3\">\n</memprof>\n" +
              "<memprof time=\"-3\">\n</memprof>\n" + "<memprof time=\"0\">\n</memprof>\n" + END, true, 3},
         {"cut short after the profile start", HEAD, false, 0},

@@ -5,10 +5,12 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "Budget.h"
 #include "Csv.h"
 #include "ProfileStats.h"
+#include "Progress.h"
 #include "Summary.h"
 #include "SummaryText.h"
 #include "TestSupport.h"
@@ -170,6 +172,54 @@ TEST(Chart, LongProfilesAreThinnedToBoundedPointsThatKeepThePeak) {
     EXPECT_TRUE(std::any_of(chart.begin(), chart.end(),
                             [&](const ChartPoint& p) { return p.timeUs == peakAt * 1000 && p.pss == 1000000; }));
     EXPECT_EQ(stats.peakPss().timeUs, peakAt * 1000);
+}
+
+// The progress line: nothing during the first moments, then how far of how
+// much, redrawn over itself, and blanked at the end.
+TEST(Progress, OneLineRedrawnAndCleared) {
+    std::ostringstream quiet;
+    {
+        Progress progress(quiet, "p.xml", 1 << 20, std::chrono::hours(1));
+        progress.advance(1000);
+    }
+    EXPECT_EQ(quiet.str(), "");
+
+    std::ostringstream out;
+    Progress progress(out, "p.xml", 3 << 20, std::chrono::seconds(0));
+    progress.advance(1 << 20);
+    const std::string first = "kelvra-report: reading p.xml: 1.0 MiB of 3.0 MiB (33%)";
+    EXPECT_EQ(out.str(), "\r" + first);
+    progress.advance(2 << 20);  // too soon to redraw
+    EXPECT_EQ(out.str(), "\r" + first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    progress.advance(500 << 10);
+    const std::string second = "kelvra-report: reading p.xml: 500 kB of 3.0 MiB (16%)";
+    EXPECT_EQ(out.str(), "\r" + first + "\r" + second + std::string(first.size() - second.size(), ' '));
+    progress.clear();
+    EXPECT_TRUE(out.str().ends_with("\r" + std::string(second.size(), ' ') + "\r"));
+    const size_t cleared = out.str().size();
+    progress.clear();
+    EXPECT_EQ(out.str().size(), cleared);
+}
+
+// What passes through the counting buffer is what the source holds, however
+// it is read.
+TEST(Progress, BufferPassesEveryByteOn) {
+    std::string text(100000, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    std::istringstream source(text);
+    std::ostringstream ignored;
+    Progress progress(ignored, "p.xml", text.size(), std::chrono::hours(1));
+    ProgressBuffer buffer(*source.rdbuf(), progress);
+    std::istream in(&buffer);
+    std::string read(1, static_cast<char>(in.get()));
+    read += static_cast<char>(in.peek());
+    std::string block(70000, ' ');
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    read.pop_back();
+    read += block.substr(0, static_cast<size_t>(in.gcount()));
+    for (std::string line; std::getline(in, line);) read += line;
+    EXPECT_EQ(read, text);
 }
 
 TEST(Units, SizesAreReadAsBinaryUnitsOfKb) {

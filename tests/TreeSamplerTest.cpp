@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -83,8 +84,99 @@ TEST(TreeSampler, AdoptedTreesStandAloneOnceTheCommandHasGone) {
     adoptingTree(proc);
     std::filesystem::remove_all(proc.root() + "/200");
     ProcRoot root(proc.root());
+    testing::internal::CaptureStderr();  // its child's parent is not found
     EXPECT_EQ(sampleOf(root, 200, 100).records.size(), 4u);
     EXPECT_EQ(sampleOf(root, 200).records.size(), 0u);
+    testing::internal::GetCapturedStderr();
+}
+
+std::vector<std::string> sorted(std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+void outsideProcesses(FakeProc& proc, pid_t first, int count) {
+    for (pid_t pid = first; pid < first + count; ++pid) proc.process(pid, "idle", 1);
+}
+
+TEST(TreeSampler, WalksTheTreeOnARootOfManyProcesses) {
+    FakeProc proc;
+    proc.serveChildren();
+    adoptingTree(proc);
+    outsideProcesses(proc, 1000, 50);
+    ProcRoot root(proc.root());
+    TreeSampler sampler(root, 200, monotonicNow(), 100);
+    ProfileSample walked;
+    ASSERT_FALSE(sampler.take(walked));
+    EXPECT_EQ(sampler.lastMethod(), TreeSampler::Method::Walk);
+    EXPECT_EQ(rows(walked), (std::vector<std::string>{"200 cmd 100/60/30", "201 {cmd} thread 100/60/30",
+                                                       "300 make 8/4/2", "150 daemon 40/30/20",
+                                                       "151 {daemon} thread 40/30/20", "160 worker 6/5/4",
+                                                       "250 db 50/20/10"}));
+
+    // The scan finds the same; the order of its listing may differ here.
+    FakeProc plain;
+    adoptingTree(plain);
+    outsideProcesses(plain, 1000, 50);
+    ProcRoot scanOnly(plain.root());
+    TreeSampler scanner(scanOnly, 200, monotonicNow(), 100);
+    ProfileSample scanned;
+    ASSERT_FALSE(scanner.take(scanned));
+    EXPECT_EQ(scanner.lastMethod(), TreeSampler::Method::Scan);
+    EXPECT_EQ(sorted(rows(scanned)), sorted(rows(walked)));
+}
+
+TEST(TreeSampler, ScansForATreeOfManyTasks) {
+    FakeProc proc;
+    proc.serveChildren();
+    std::vector<pid_t> threads;
+    for (pid_t tid = 201; tid <= 600; ++tid) threads.push_back(tid);
+    proc.process(1, "init", 0);
+    proc.process(200, "cmd", 1, threads, smaps(100, 60, 30));
+    outsideProcesses(proc, 1000, 20);
+    ProcRoot root(proc.root());
+    TreeSampler sampler(root, 200, monotonicNow());
+    ProfileSample first, second;
+    ASSERT_FALSE(sampler.take(first));  // the tree's size is not known yet
+    ASSERT_FALSE(sampler.take(second));
+    EXPECT_EQ(sampler.lastMethod(), TreeSampler::Method::Scan);
+    EXPECT_EQ(second.records.size(), 401u);
+    EXPECT_EQ(rows(second), rows(first));
+}
+
+TEST(TreeSampler, ChoiceFollowsTheRootAsItShrinks) {
+    FakeProc proc;
+    proc.serveChildren();
+    proc.process(1, "init", 0);
+    proc.process(200, "cmd", 1, {201, 202});
+    outsideProcesses(proc, 1000, 50);
+    ProcRoot root(proc.root());
+    TreeSampler sampler(root, 200, monotonicNow());
+    ProfileSample sample;
+    sampler.take(sample);
+    EXPECT_EQ(sampler.lastMethod(), TreeSampler::Method::Walk);
+    for (pid_t pid = 1000; pid < 1050; ++pid) std::filesystem::remove_all(proc.root() + "/" + std::to_string(pid));
+    int samples = 0;
+    while (sampler.lastMethod() == TreeSampler::Method::Walk && samples < 10000) {
+        sampler.take(sample);
+        ++samples;
+    }
+    EXPECT_EQ(sampler.lastMethod(), TreeSampler::Method::Scan) << samples;
+    EXPECT_EQ(rows(sample).size(), 3u);
+}
+
+TEST(TreeSampler, ScansWhereTheRootHasNoChildrenFiles) {
+    FakeProc proc;
+    adoptingTree(proc);
+    outsideProcesses(proc, 1000, 50);
+    ProcRoot root(proc.root());
+    TreeSampler sampler(root, 200, monotonicNow(), 100);
+    ProfileSample sample;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_FALSE(sampler.take(sample));
+        EXPECT_EQ(sampler.lastMethod(), TreeSampler::Method::Scan);
+        EXPECT_EQ(sample.records.size(), 7u);
+    }
 }
 
 TEST(TreeSampler, NamesEachOrphanOnceAndEachNewOneAsItAppears) {

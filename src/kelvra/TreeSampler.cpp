@@ -1,5 +1,6 @@
 #include "TreeSampler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,11 +8,48 @@
 
 namespace vemro {
 
+namespace {
+
+// What one read costs, in the same unit: a children file of a task for the
+// walk, against a stat file and a listing entry of a process for the scan.
+const size_t WALK_READ = 3;
+const size_t SCAN_READ = 4;
+
+// Walking, the root's processes are counted again once the walk has read
+// this many times their number: the listing, about a tenth of a stat read
+// per process, then costs the walk under one percent.
+const size_t RECOUNT = 16;
+
+}  // namespace
+
+// The walk reads a children file per task of the tree (and of the adopter);
+// the scan a stat file per process of the machine outside the tree. Both
+// read the tree's own stat, task directories and figures.
+TreeSampler::Method TreeSampler::choose() {
+    if (!mWalkable) return Method::Scan;
+    if (mListed == 0 || mWalkedSinceCount >= RECOUNT * mListed) {
+        mListed = mRoot.countProcesses();
+        mWalkedSinceCount = 0;
+    }
+    const size_t outside = mListed - std::min(mListed, mProcesses);
+    return mTasks * WALK_READ < outside * SCAN_READ ? Method::Walk : Method::Scan;
+}
+
 std::optional<ScanError> TreeSampler::take(ProfileSample& sample) {
     ProcessTable table(mRoot);
-    if (std::optional<ScanError> error = table.loadSubtree(mCommand, mAdopter)) return error;
-    reportOrphans(table);
+    mLast = choose();
+    if (mLast == Method::Walk) {
+        if (std::optional<ScanError> error = table.walkSubtree(mCommand, mAdopter)) return error;
+        mWalkedSinceCount += mTasks;
+    } else {
+        if (std::optional<ScanError> error = table.loadSubtree(mCommand, mAdopter)) return error;
+        mListed = table.listedProcesses();
+        reportOrphans(table);
+    }
     const std::vector<Process*> records = table.collectTree(mCommand, mAdopter);
+    mTasks = records.size() + (mAdopter != 0);
+    mProcesses = mAdopter != 0;
+    for (const Process* p : records) mProcesses += !p->isThread();
 
     // Timed once the tree is known; the figures are read after it.
     sample.timeUs = microsecondsSince(mStart);

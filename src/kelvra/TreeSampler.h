@@ -1,10 +1,13 @@
-// A sample of one process's tree, from a scan of the proc root: the
-// process, its threads and its descendants in pre-order, with their figures,
-// then the trees of the processes that the profiler adopted.
+// A sample of one process's tree: the process, its threads and its
+// descendants in pre-order, with their figures, then the trees of the
+// processes that the profiler adopted. Each sample finds the tree the
+// cheaper way: by walking it through its tasks' children files, or by
+// scanning the whole proc root.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <ctime>
 #include <set>
 #include <utility>
@@ -20,14 +23,19 @@ public:
     // the command's: the descendants that were re-parented to the profiler
     // (`adopter` 0: none).
     TreeSampler(const ProcRoot& root, pid_t command, const timespec& start, pid_t adopter = 0)
-        : mRoot(root), mCommand(command), mAdopter(adopter), mStart(start) {}
+        : mRoot(root), mCommand(command), mAdopter(adopter), mStart(start), mWalkable(root.hasChildrenFiles()) {}
 
     // With no such process the sample has no records. Said on standard
-    // error, once each: a record whose parent is not in the scan, and a
-    // process whose memory may not be read (its figures are 0).
+    // error, once each: a record that a scan found without its parent, and
+    // a process whose memory may not be read (its figures are 0).
     std::optional<ScanError> take(ProfileSample& sample) override;
 
+    enum class Method { Scan, Walk };
+    // How the last sample found the tree.
+    Method lastMethod() const { return mLast; }
+
 private:
+    Method choose();
     void reportOrphans(const ProcessTable& table);
     void reportUnreadable(Process& p);
 
@@ -35,8 +43,17 @@ private:
     pid_t mCommand;
     pid_t mAdopter;
     timespec mStart;
-    std::set<std::pair<pid_t, pid_t>> mOrphansReported;     // (pid, parent id)
-    std::set<std::pair<pid_t, long>> mUnreadableReported;   // (pid, start time)
+    bool mWalkable;
+    Method mLast = Method::Scan;
+    // What the choice weighs, from what the samples already know: the
+    // tree's tasks and processes in the last sample, the processes that the
+    // root listed when last counted, and the tasks walked since then.
+    size_t mTasks = 1;
+    size_t mProcesses = 1;
+    size_t mListed = 0;
+    size_t mWalkedSinceCount = 0;
+    std::set<std::pair<pid_t, pid_t>> mOrphansReported;    // (pid, parent id)
+    std::set<std::pair<pid_t, long>> mUnreadableReported;  // (pid, start time)
 };
 
 }  // namespace vemro

@@ -36,7 +36,8 @@ before the command, and -- ends them; every word from the command on belongs
 to the command. A command's descendants whose parent ends (a daemon's double
 fork) are adopted by kelvra and sampled after the command's tree.
 
-  -o outputfile  write the document to outputfile (default: standard output)
+  -o outputfile  write the document to outputfile (default: standard output);
+                 a name ending in .gz is written gzip-compressed
   -i interval    pause between samples in milliseconds (default: 1000)
   -p pid         profile the running process pid, until it ends
   -d seconds     end the profile after that time; a command goes on running
@@ -193,7 +194,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    Output out(outFd, options.outputFile.value_or("standard output"));
+    Output out(outFd, options.outputFile.value_or("standard output"),
+               options.outputFile ? Output::formatFor(*options.outputFile) : Output::Format::Plain);
 
     // With SIGCHLD ignored the system would reap the command behind our back.
     signal(SIGCHLD, SIG_DFL);

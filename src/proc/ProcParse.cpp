@@ -27,6 +27,18 @@ const Patterns& patterns() {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The next run of characters other than white space, taken off the front of
+// `text` with the white space before it; empty at the end.
+std::string_view nextWord(std::string_view& text) {
+    size_t start = 0;
+    while (start < text.size() && isSpace(text[start])) ++start;
+    size_t end = start;
+    while (end < text.size() && !isSpace(text[end])) ++end;
+    std::string_view word = text.substr(start, end - start);
+    text.remove_prefix(end);
+    return word;
+}
+
 long saturatingAdd(long a, long b) {
     long sum = 0;
     if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? LONG_MAX : LONG_MIN;
@@ -135,6 +147,14 @@ pid_t parseEntryId(const char* name) {
     return value > INT_MAX ? 0 : static_cast<pid_t>(value);
 }
 
+void parseChildren(std::string_view text, std::vector<pid_t>& ids) {
+    while (!text.empty()) {
+        std::string_view word = nextWord(text);
+        long id = std::all_of(word.begin(), word.end(), isDigit) ? parseDecimal(word) : 0;
+        if (id > 0 && id <= INT_MAX) ids.push_back(static_cast<pid_t>(id));
+    }
+}
+
 bool parseStat(std::string_view text, StatFields& out) {
     size_t open = text.find('(');
     size_t close = text.rfind(')');
@@ -144,15 +164,7 @@ bool parseStat(std::string_view text, StatFields& out) {
     // After the name: " S ppid pgrp session tty tpgid flags minflt cminflt
     // majflt cmajflt utime stime cutime cstime priority nice num_threads ..."
     std::string_view rest = text.substr(close + 1);
-    auto nextField = [&rest]() -> std::string_view {
-        size_t start = 0;
-        while (start < rest.size() && isSpace(rest[start])) ++start;
-        size_t end = start;
-        while (end < rest.size() && !isSpace(rest[end])) ++end;
-        std::string_view field = rest.substr(start, end - start);
-        rest.remove_prefix(end);
-        return field;
-    };
+    auto nextField = [&rest] { return nextWord(rest); };
     std::string_view state = nextField();  // (3) state
     if (state.empty()) return false;
     out.state = state[0];

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vemro {
 
@@ -60,6 +61,10 @@ struct StatFields {
 // the first "(" and the last ")"; the fields after it are read from there.
 // False when there is no "(...)" or no state and parent id after it.
 bool parseStat(std::string_view text, StatFields& out);
+
+// The ids of a /proc/[pid]/task/[tid]/children text ("812 813 "), appended
+// to `ids` in the order given. Words that are not ids are passed over.
+void parseChildren(std::string_view text, std::vector<pid_t>& ids);
 
 // Decimal digits to a 64-bit figure, saturating instead of overflowing.
 // Leading zeros are not octal.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 namespace vemro {
 namespace {
@@ -84,6 +85,7 @@ ProcRoot::ProcRoot(std::string path) : mPath(std::move(path)) {
         return;
     }
     mHasRollup = faccessat(mFd, "self/smaps_rollup", F_OK, 0) == 0;
+    mHasChildren = faccessat(mFd, "thread-self/children", F_OK, 0) == 0;
     std::string self;
     readChunks(mFd, "self/smaps", [&self](std::string_view chunk) { self.append(chunk); });
     mGateKb = parseGateArea(self);
@@ -91,6 +93,15 @@ ProcRoot::ProcRoot(std::string path) : mPath(std::move(path)) {
 
 ProcRoot::~ProcRoot() {
     if (mFd >= 0) close(mFd);
+}
+
+size_t ProcRoot::countProcesses() const {
+    DIR* dir = mFd < 0 ? nullptr : openDirectory(mFd, ".");
+    if (!dir) return 0;
+    size_t count = 0;
+    while (const dirent* entry = readdir(dir)) count += parseEntryId(entry->d_name) != 0;
+    closedir(dir);
+    return count;
 }
 
 pid_t ProcRoot::selfPid() const {
@@ -231,10 +242,10 @@ std::optional<ScanError> ProcessTable::loadSubtree(pid_t root, pid_t adopter) {
     link();
     std::vector<Process*> subtree = collectTree(root, adopter);
     std::sort(subtree.begin(), subtree.end());
-    std::vector<bool> listTasks(mProcesses.size());
+    std::vector<bool> inTree(mProcesses.size());
     for (size_t i = 0; i < mProcesses.size(); ++i)
-        listTasks[i] = std::binary_search(subtree.begin(), subtree.end(), mProcesses[i].get());
-    addThreadRecords(threads, listTasks);
+        inTree[i] = std::binary_search(subtree.begin(), subtree.end(), mProcesses[i].get());
+    addThreadRecords(threads, inTree);
     link();
     return std::nullopt;
 }
@@ -246,6 +257,58 @@ std::vector<Process*> ProcessTable::collectTree(pid_t root, pid_t adopter) const
         for (Process* child : *parent->getChildren())
             if (!child->isThread() && child->getPid() != root) child->getAllChildren(&records);
     return records;
+}
+
+std::optional<ScanError> ProcessTable::walkSubtree(pid_t root, pid_t adopter) {
+    if (mRoot.fd() < 0) return ScanError{mRoot.path(), mRoot.openError()};
+    mListed = 0;
+    std::vector<pid_t> tasks, children;
+    // To visit, the next at the back: a process and the parent it must
+    // still have (0: any).
+    std::vector<std::pair<pid_t, pid_t>> pending;
+    if (adopter != 0 && walkProcess(adopter, 0, false, tasks, children))
+        for (auto child = children.rbegin(); child != children.rend(); ++child)
+            if (*child != root) pending.emplace_back(*child, adopter);
+    pending.emplace_back(root, 0);
+    // A process re-parented while the walk goes may be listed twice.
+    std::unordered_set<pid_t> visited;
+    while (!pending.empty()) {
+        const auto [pid, parent] = pending.back();
+        pending.pop_back();
+        if (!visited.insert(pid).second || !walkProcess(pid, parent, true, tasks, children)) continue;
+        for (auto child = children.rbegin(); child != children.rend(); ++child) pending.emplace_back(*child, pid);
+    }
+    link();
+    return std::nullopt;
+}
+
+// Makes the record of `pid`, and its thread records if `threads`, unless it
+// has gone or its parent is not `parent`; gives its child processes in
+// ascending id order.
+bool ProcessTable::walkProcess(pid_t pid, pid_t parent, bool threads, std::vector<pid_t>& tasks,
+                               std::vector<pid_t>& children) {
+    children.clear();
+    StatFields stat;
+    if (readStat(mRoot.fd(), pid, stat) != StatResult::Parsed || (parent != 0 && stat.ppid != parent)) return false;
+    addProcess(stat.name, pid, stat.ppid, false, stat.startTime);
+    tasks.clear();
+    if (stat.threads == 1) {
+        tasks.push_back(pid);
+    } else {
+        listTasks(pid, tasks);
+        if (threads) addThreads(pid, stat.name, tasks);
+    }
+    char path[48];
+    std::string text;
+    for (pid_t task : tasks) {
+        std::snprintf(path, sizeof path, "%d/task/%d/children", pid, task);
+        text.clear();
+        if (readChunks(mRoot.fd(), path, [&text](std::string_view chunk) { text.append(chunk); }))
+            parseChildren(text, children);
+    }
+    std::sort(children.begin(), children.end());
+    children.erase(std::unique(children.begin(), children.end()), children.end());
+    return true;
 }
 
 // Makes a record for every process under the root, in listing order, and
@@ -266,33 +329,45 @@ std::optional<ScanError> ProcessTable::scanProcesses(std::vector<long>& threads)
         threads.push_back(stat.threads);
     }
     closedir(dir);
+    mListed = mProcesses.size();
     if (empty) return ScanError{mRoot.path(), 0};
     return std::nullopt;
 }
 
-// Puts each process's thread records just before it, where `listTasks` says
+// Puts each process's thread records just before it, where `inTree` says
 // so. A process whose stat says it has one thread has no other task to list.
-void ProcessTable::addThreadRecords(const std::vector<long>& threads, const std::vector<bool>& listTasks) {
+void ProcessTable::addThreadRecords(const std::vector<long>& threads, const std::vector<bool>& inTree) {
     std::vector<std::unique_ptr<Process>> processes = std::move(mProcesses);
     mProcesses.clear();
     mProcesses.reserve(processes.size());
+    std::vector<pid_t> tasks;
     for (size_t i = 0; i < processes.size(); ++i) {
-        if (listTasks[i] && threads[i] != 1) addThreads(processes[i]->getPid(), processes[i]->getCommand());
+        if (inTree[i] && threads[i] != 1) {
+            const pid_t pid = processes[i]->getPid();
+            listTasks(pid, tasks);
+            addThreads(pid, processes[i]->getCommand(), tasks);
+        }
         mProcesses.push_back(std::move(processes[i]));
     }
 }
 
-void ProcessTable::addThreads(pid_t pid, const std::string& comm) {
+// Every id in the task directory of `pid`, its own included, in listing
+// order; none if the directory cannot be listed.
+void ProcessTable::listTasks(pid_t pid, std::vector<pid_t>& tasks) const {
+    tasks.clear();
     char path[32];
     std::snprintf(path, sizeof path, "%d/task", pid);
     DIR* task = openDirectory(mRoot.fd(), path);
     if (!task) return;
-    const std::string threadName = "{" + comm + "}";
-    while (const dirent* entry = readdir(task)) {
-        pid_t thread = parseEntryId(entry->d_name);
-        if (thread != 0 && thread != pid) addProcess(threadName, thread, pid, true, -1);
-    }
+    while (const dirent* entry = readdir(task))
+        if (pid_t thread = parseEntryId(entry->d_name)) tasks.push_back(thread);
     closedir(task);
+}
+
+void ProcessTable::addThreads(pid_t pid, const std::string& comm, const std::vector<pid_t>& tasks) {
+    const std::string threadName = "{" + comm + "}";
+    for (pid_t thread : tasks)
+        if (thread != pid) addProcess(threadName, thread, pid, true, -1);
 }
 
 void ProcessTable::addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread, long startTime) {

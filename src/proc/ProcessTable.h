@@ -33,6 +33,13 @@ public:
     // smaps_rollup files (since Linux 4.14), and the gate area in kB.
     bool hasRollup() const { return mHasRollup; }
     long gateKb() const { return mGateKb; }
+    // Found once as well: whether each task lists the child processes it
+    // started in a children file (Linux 3.5 and later, CONFIG_PROC_CHILDREN),
+    // which a tree can be walked by.
+    bool hasChildrenFiles() const { return mHasChildren; }
+
+    // The number of processes that the root lists, from its listing alone.
+    size_t countProcesses() const;
 
     // The process that the root's "self" entry names: the reader's own id if
     // the root is the reader's /proc, another (or 0) if it belongs to another
@@ -44,6 +51,7 @@ private:
     int mFd = -1;
     int mOpenError = 0;
     bool mHasRollup = false;
+    bool mHasChildren = false;
     long mGateKb = 0;
 };
 
@@ -152,6 +160,21 @@ public:
     // are not listed. That tree is the one load() gives, record for record.
     std::optional<ScanError> loadSubtree(pid_t root, pid_t adopter = 0);
 
+    // Loads what loadSubtree(root, adopter) gives of the tree, record for
+    // record on a tree that holds still, by walking it instead of scanning
+    // the whole root: from `root` and from `adopter`, each process's stat,
+    // the children files of its tasks and, if it has other threads, its
+    // task directory. Children are visited in ascending id order, as the
+    // root lists them. The table holds the tree and the adopter's record;
+    // the tree's orphans, if any, are its roots. A child that has gone, or
+    // that another process has adopted, by the time its stat is read is
+    // passed over. The error if the root cannot be opened. Needs the
+    // root's children files.
+    std::optional<ScanError> walkSubtree(pid_t root, pid_t adopter = 0);
+
+    // The processes that the last scan listed; 0 after a walk.
+    size_t listedProcesses() const { return mListed; }
+
     // What a profile of `root` lists: its subtree, then the subtrees of the
     // processes that `adopter` adopted (its child processes other than
     // `root`) in link order, each in pre-order. `adopter` 0 is none; a
@@ -167,7 +190,8 @@ public:
     // The first record in table order with this id, or null.
     Process* findById(pid_t pid) const;
 
-    // Every record in scan order: a process's threads, then the process.
+    // Every record in load order: after a scan a process's threads, then the
+    // process; after a walk the process, then its threads.
     const std::vector<std::unique_ptr<Process>>& getProcesses() const { return mProcesses; }
 
     // The records whose parent id names no record of the table, in table order.
@@ -175,14 +199,18 @@ public:
 
 private:
     std::optional<ScanError> scanProcesses(std::vector<long>& threads);
-    void addThreadRecords(const std::vector<long>& threads, const std::vector<bool>& listTasks);
-    void addThreads(pid_t pid, const std::string& comm);
+    void addThreadRecords(const std::vector<long>& threads, const std::vector<bool>& inTree);
+    bool walkProcess(pid_t pid, pid_t parent, bool threads, std::vector<pid_t>& tasks,
+                     std::vector<pid_t>& children);
+    void listTasks(pid_t pid, std::vector<pid_t>& tasks) const;
+    void addThreads(pid_t pid, const std::string& comm, const std::vector<pid_t>& tasks);
     void addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread, long startTime);
 
     std::unique_ptr<ProcRoot> mOwnedRoot;  // null when the root is borrowed
     const ProcRoot& mRoot;
     std::vector<std::unique_ptr<Process>> mProcesses;
     std::vector<std::pair<pid_t, Process*>> mIndex;  // by id; equal ids in table order
+    size_t mListed = 0;
 };
 
 }  // namespace vemro

@@ -29,8 +29,8 @@ public:
     bool empty() const { return mTail.empty(); }  // once read to its end
     bool cutShort() const { return mClosingLine > 0; }
     long closingLine() const { return mClosingLine; }  // of the supplied end
-    // The line on which the sample that the supplied end closes begins; 0 if none.
-    long cutSampleLine() const { return mCutSampleLine; }
+    // Which sample, counted from 1, the supplied end closes; 0 if none.
+    size_t cutSample() const { return mCutSample; }
 
     int read(char* buffer, size_t length) {
         if (mStart == mReady) refill();
@@ -74,28 +74,30 @@ private:
         if (mProfileStarted && !endsWithProfileEnd(mTail + mPending)) {
             mClosingLine = mLines + 1;
             mPending = PROFILE_END;  // the cut line goes
-            if (mOpenSampleLine > 0) {
+            if (mSampleOpen) {
                 mPending.insert(0, "</memprof>\n");
-                mCutSampleLine = mOpenSampleLine;
+                mCutSample = mSampleStarts;
             }
         }
         mReady = mPending.size();
     }
 
     // Counts the lines of what may now be handed out, and follows its tags:
-    // whether the profile has begun, and where the sample still open began.
+    // whether the profile has begun, and whether a sample is open.
     void follow(std::string_view text) {
         for (size_t at = 0; at < text.size(); ++at) {
             if (text[at] == '\n') {
                 ++mLines;
             } else if (text[at] == '<') {
                 std::string_view tag = text.substr(at + 1, 9);
-                if (tag.starts_with("memprof"))
-                    mOpenSampleLine = mLines + 1;
-                else if (tag.starts_with("/memprof"))
-                    mOpenSampleLine = 0;
-                else if (tag.starts_with("profile"))
+                if (tag.starts_with("memprof")) {
+                    mSampleOpen = true;
+                    ++mSampleStarts;
+                } else if (tag.starts_with("/memprof")) {
+                    mSampleOpen = false;
+                } else if (tag.starts_with("profile")) {
                     mProfileStarted = true;
+                }
             }
         }
     }
@@ -114,8 +116,9 @@ private:
     bool mClosed = false;
     long mLines = 0;  // newlines in what may be handed out
     long mClosingLine = 0;
-    long mOpenSampleLine = 0;
-    long mCutSampleLine = 0;
+    size_t mSampleStarts = 0;
+    bool mSampleOpen = false;
+    size_t mCutSample = 0;
     std::string mTail;             // the last bytes handed out
     bool mProfileStarted = false;  // its start is among them: an end may be supplied
 };
@@ -289,7 +292,7 @@ private:
                                                   " is before the time of the sample before it, " +
                                                   std::to_string(mSample.timeUs));
                 mSample.timeUs = time[0].value;
-                mSampleLine = line();
+                ++mSampleStarts;
                 mSample.records.clear();
                 mWhere = Where::Sample;
                 return;
@@ -320,7 +323,7 @@ private:
                 return;
             case Where::Sample:
                 mWhere = Where::Profile;
-                if (mSampleLine == mInput.cutSampleLine()) return;  // cut: its end is not the writer's
+                if (mSampleStarts == mInput.cutSample()) return;  // cut: its end is not the writer's
                 ++mResult.samples;
                 if (mCallbacks.onSample) mCallbacks.onSample(mSample);
                 return;
@@ -374,7 +377,7 @@ private:
     Where mWhere = Where::Top;
     ProfileSample mSample;
     ProfileRecord mRecord;
-    long mSampleLine = 0;  // where the sample being read begins
+    size_t mSampleStarts = 0;  // the samples begun, the one being read included
 };
 
 }  // namespace

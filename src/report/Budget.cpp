@@ -1,18 +1,98 @@
 #include "Budget.h"
 
+#include <charconv>
+#include <cstdio>
+
 #include "Units.h"
 
 namespace vemro {
+namespace {
+
+// Exact figures when the readable ones would look the same.
+auto sizeFormat(long a, long b, bool exactKb) {
+    bool exact = exactKb || formatSize(a, false) == formatSize(b, false);
+    return [exact](long kb) { return formatSize(kb, exact); };
+}
+
+std::string hundredthsText(long hundredths) {
+    std::string text = "+" + std::to_string(hundredths / 100);
+    if (long rest = hundredths % 100) {
+        text += "." + std::to_string(rest / 10);
+        if (rest % 10) text += std::to_string(rest % 10);
+    }
+    return text + "%";
+}
+
+}  // namespace
 
 BudgetVerdict checkBudget(const std::string& file, long peakPssKb, long budgetKb, bool exactKb) {
-    // Exact figures when the readable ones would look the same.
-    bool exact = exactKb || formatSize(peakPssKb, false) == formatSize(budgetKb, false);
-    auto size = [&](long kb) { return formatSize(kb, exact); };
+    auto size = sizeFormat(peakPssKb, budgetKb, exactKb);
+    BudgetVerdict verdict{BudgetVerdict::Kind::Size, file, static_cast<double>(budgetKb),
+                          static_cast<double>(peakPssKb), peakPssKb > budgetKb, ""};
     const std::string peak = file + ": peak Pss " + size(peakPssKb);
-    if (peakPssKb > budgetKb)
-        return {true, peak + " exceeds the budget of " + size(budgetKb) + " by " + size(peakPssKb - budgetKb)};
-    return {false,
-            peak + " is within the budget of " + size(budgetKb) + ", " + size(budgetKb - peakPssKb) + " to spare"};
+    if (verdict.exceeded)
+        verdict.message = peak + " exceeds the budget of " + size(budgetKb) + " by " + size(peakPssKb - budgetKb);
+    else
+        verdict.message =
+            peak + " is within the budget of " + size(budgetKb) + ", " + size(budgetKb - peakPssKb) + " to spare";
+    return verdict;
+}
+
+std::optional<long> parsePercent(std::string_view text) {
+    if (!text.ends_with('%')) return std::nullopt;
+    text.remove_suffix(1);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::string_view whole = text.substr(0, text.find('.'));
+    std::string_view decimals = whole.size() < text.size() ? text.substr(whole.size() + 1) : "";
+    if (whole.empty() || decimals.size() > 2 || (whole.size() < text.size() && decimals.empty())) return std::nullopt;
+    // Up to 100000%: the products in checkRelativeBudget stay within a long.
+    long percent = 0, fraction = 0;
+    auto digits = [](std::string_view part, long& value) {
+        return part.find_first_not_of("0123456789") == part.npos &&
+               std::from_chars(part.data(), part.data() + part.size(), value).ec == std::errc();
+    };
+    if (!digits(whole, percent) || (!decimals.empty() && !digits(decimals, fraction)) || percent > 100000)
+        return std::nullopt;
+    if (decimals.size() == 1) fraction *= 10;
+    return percent * 100 + fraction;
+}
+
+BudgetVerdict checkRelativeBudget(const std::string& file, long basePssKb, long newPssKb, long hundredths,
+                                  bool exactKb) {
+    auto size = sizeFormat(basePssKb, newPssKb, exactKb);
+    const long change = newPssKb - basePssKb;
+    BudgetVerdict verdict{BudgetVerdict::Kind::Relative, file, static_cast<double>(hundredths) / 100, std::nullopt,
+                          10000 * change > hundredths * basePssKb, ""};
+    std::string against = " against the baseline's " + size(basePssKb);
+    if (basePssKb > 0) {
+        verdict.value = 100.0 * static_cast<double>(change) / static_cast<double>(basePssKb);
+        against = " is " + formatPercent(*verdict.value) + " on the baseline's " + size(basePssKb);
+    }
+    const std::string budget = hundredthsText(hundredths);
+    verdict.message = file + ": peak Pss " + size(newPssKb) + against;
+    if (verdict.exceeded) {
+        const long limitKb = basePssKb + basePssKb * hundredths / 10000;
+        verdict.message += ", over the budget of " + budget + " by " + size(newPssKb - limitKb);
+    } else {
+        verdict.message += ", within the budget of " + budget;
+    }
+    return verdict;
+}
+
+BudgetVerdict checkGrowth(const std::string& file, std::optional<double> kbPerMinute, double r2,
+                          double limitKbPerMinute, bool exactKb) {
+    BudgetVerdict verdict{BudgetVerdict::Kind::Growth, file, limitKbPerMinute, kbPerMinute, false, ""};
+    const std::string limit = "the limit of " + formatRate(limitKbPerMinute, exactKb);
+    if (!kbPerMinute) {
+        verdict.message = file + ": too few samples after the warm-up to measure growth against " + limit;
+        return verdict;
+    }
+    verdict.exceeded = *kbPerMinute > limitKbPerMinute;
+    char fit[32];
+    std::snprintf(fit, sizeof fit, " (r\xC2\xB2 %.2f)", r2);
+    verdict.message = file + ": Pss grows " + formatRate(*kbPerMinute, exactKb) + fit + " after the warm-up, " +
+                      (verdict.exceeded ? "over " : "within ") + limit;
+    return verdict;
 }
 
 }  // namespace vemro

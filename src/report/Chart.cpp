@@ -268,6 +268,7 @@ std::string renderChart(const std::vector<ChartProfile>& profiles, size_t top) {
             const ProfileStats& stats = *profiles[i].stats;
             polyline("pss", stats, &ChartPoint::pss, colour, pssStyle);
             std::string command = stats.command().empty() ? "" : " (" + printableName(stats.command()) + ")";
+            if (!profiles[i].heading.empty()) legend.push_back({"", profiles[i].heading, ""});
             legend.push_back({colour, profiles[i].file + command, pssStyle});
         }
     }

@@ -13,6 +13,7 @@ namespace vemro {
 struct ChartProfile {
     std::string file;
     const ProfileStats* stats;
+    std::string heading = {};  // above its line in the legend, such as "baseline"
 };
 
 // With one profile: its Pss and Rss totals, and the `top` processes with the

@@ -75,6 +75,9 @@ public:
     std::vector<ProcessShare> peakProcesses() const;
 
     const std::vector<ProcessRow>& rows() const { return mRows; }  // in order of first appearance
+    // The processes of the sample added last, in its order: what the
+    // consumers that follow each sample (growth, names) take from it.
+    const std::vector<ProcessShare>& sampleShares() const { return mShares; }
     const std::vector<ChartPoint>& chart() const { return mChart; }
 
 private:

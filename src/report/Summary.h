@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Growth.h"
 #include "ProfileStats.h"
 
 namespace vemro {
@@ -31,6 +33,8 @@ struct Summary {
     Peak peakPss, peakRss, peakSize;
     std::vector<PeakShare> peakProcesses;  // every process of the peak Pss sample, largest first
     std::vector<ProcessRow> processes;     // in order of first appearance
+    bool complete = true;                  // false for a profile cut short
+    std::optional<Growth> growth;          // none with too few samples after the warm-up
 };
 
 Summary summarize(const std::string& file, const ProfileStats& stats);

@@ -1,6 +1,7 @@
 #include "SummaryText.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "Saturating.h"
 #include "Text.h"
@@ -33,6 +34,22 @@ void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
     }
 }
 
+// A change with its sign: "+412 kB", "-2.0 MiB", "0 kB".
+std::string signedText(long change, const std::string& text) { return change > 0 ? "+" + text : text; }
+
+void printGrowth(std::ostream& out, const Growth& growth, bool exactKb) {
+    out << "growth     +" << formatRate(growth.kbPerMinute, exactKb) << " from " << formatSeconds(growth.fromUs)
+        << " to " << formatSeconds(growth.toUs) << ", " << signedText(growth.riseKb, formatSize(growth.riseKb, exactKb))
+        << " in all (r\xC2\xB2 ";
+    char r2[16];
+    std::snprintf(r2, sizeof r2, "%.2f", growth.r2);
+    out << r2 << " over " << growth.samples << " samples)\n";
+    std::vector<std::vector<std::string>> processes;
+    for (const ProcessGrowth& process : growth.processes)
+        processes.push_back({"+" + formatRate(process.kbPerMinute, exactKb), processLabel(process.name, process.pid)});
+    printTable(out, processes, "             ", {false, true});
+}
+
 }  // namespace
 
 void printSummary(std::ostream& out, const Summary& summary, bool exactKb) {
@@ -62,6 +79,7 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb) {
     out << "peak Rss   " << size(summary.peakRss.kb) << " at " << formatSeconds(summary.peakRss.timeUs)
         << ", an upper bound: shared pages count once per process\n";
     out << "peak Size  " << size(summary.peakSize.kb) << " at " << formatSeconds(summary.peakSize.timeUs) << '\n';
+    if (summary.growth && summary.growth->significant) printGrowth(out, *summary.growth, exactKb);
     out << '\n';
 
     std::vector<std::vector<std::string>> table = {{"pid", "name", "peak Rss", "peak Pss", "first", "last", "threads"}};
@@ -69,6 +87,33 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb) {
         table.push_back({std::to_string(row.pid), printableName(row.name), size(row.peakRss), size(row.peakPss),
                          formatSeconds(row.firstUs), formatSeconds(row.lastUs), std::to_string(row.threads)});
     printTable(out, table, "", {false, true, false, false, false, false, false});
+}
+
+
+void printBaseline(std::ostream& out, const BaselineComparison& comparison, bool exactKb) {
+    auto size = [&](long kb) { return formatSize(kb, exactKb); };
+    auto percent = [](std::optional<double> value) { return value ? formatPercent(*value) : std::string(); };
+    out << "baseline   " << comparison.baseFile << '\n';
+    std::vector<std::vector<std::string>> peaks = {{"", "baseline", "this run", "change", ""}};
+    for (const auto& [label, change] : {std::pair{"peak Pss", comparison.peakPss}, std::pair{"peak Rss", comparison.peakRss}})
+        peaks.push_back({label, size(change.baseKb), size(change.newKb),
+                         signedText(change.changeKb(), size(change.changeKb())), percent(change.percent())});
+    const long durationChange = comparison.newDurationUs - comparison.baseDurationUs;
+    std::optional<double> durationPercent;
+    if (comparison.baseDurationUs > 0)
+        durationPercent = 100.0 * static_cast<double>(durationChange) / static_cast<double>(comparison.baseDurationUs);
+    peaks.push_back({"duration", formatSeconds(comparison.baseDurationUs), formatSeconds(comparison.newDurationUs),
+                     signedText(durationChange, formatSeconds(durationChange)), percent(durationPercent)});
+    printTable(out, peaks, "", {true, false, false, false, false});
+    out << "(the Rss figures are upper bounds)\n\n";
+
+    std::vector<std::vector<std::string>> names = {{"name", "baseline", "this run", "change", ""}};
+    for (const NameChange& name : comparison.names) {
+        std::string share = !name.baseKb ? "new" : !name.newKb ? "gone" : percent(SizeChange{*name.baseKb, *name.newKb}.percent());
+        names.push_back({printableName(name.name), name.baseKb ? size(*name.baseKb) : "-",
+                         name.newKb ? size(*name.newKb) : "-", signedText(name.changeKb(), size(name.changeKb())), share});
+    }
+    printTable(out, names, "", {true, false, false, false, false});
 }
 
 }  // namespace vemro

@@ -1,13 +1,19 @@
-// The summary as plain text: its command, peaks and one row per process, in
-// aligned columns that depend on nothing but the profile.
+// The summary as plain text: its command, peaks, its growth when it is
+// steady and large enough to matter, and one row per process, in aligned
+// columns that depend on nothing but the profile; and the comparison with a
+// baseline.
 #pragma once
 
 #include <ostream>
 
+#include "Baseline.h"
 #include "Summary.h"
 
 namespace vemro {
 
 void printSummary(std::ostream& out, const Summary& summary, bool exactKb);
+
+// Both peaks, the duration and each name's peak, largest change first.
+void printBaseline(std::ostream& out, const BaselineComparison& comparison, bool exactKb);
 
 }  // namespace vemro

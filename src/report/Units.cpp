@@ -29,7 +29,16 @@ std::string formatSize(long kb, bool exactKb) {
 
 std::string formatSeconds(long us) { return format("%.2f s", static_cast<double>(us) / 1e6); }
 
-std::optional<long> parseSize(std::string_view text) {
+std::string formatRate(double kbPerMinute, bool exactKb) {
+    constexpr double MIB = 1024, GIB = 1024 * 1024;
+    if (exactKb || std::fabs(kbPerMinute) < MIB) return format("%.1f kB/min", kbPerMinute);
+    if (std::fabs(kbPerMinute) < GIB) return format("%.1f MiB/min", kbPerMinute / MIB);
+    return format("%.2f GiB/min", kbPerMinute / GIB);
+}
+
+std::string formatPercent(double percent) { return format("%+.1f%%", percent); }
+
+std::optional<double> parseSizeKb(std::string_view text) {
     // Digits first: from_chars would also take "nan" and "inf".
     if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) return std::nullopt;
     double value = 0;
@@ -43,10 +52,27 @@ std::optional<long> parseSize(std::string_view text) {
                           [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
     });
     if (known == std::end(UNITS)) return std::nullopt;
-    // A part of a kB counts as a whole one: a budget is never rounded to nothing.
-    double kb = std::ceil(value * known->second);
+    double kb = value * known->second;
     if (kb >= static_cast<double>(std::numeric_limits<long>::max())) return std::nullopt;
-    return static_cast<long>(kb);
+    return kb;
+}
+
+std::optional<long> parseSize(std::string_view text) {
+    std::optional<double> kb = parseSizeKb(text);
+    if (!kb) return std::nullopt;
+    // A part of a kB counts as a whole one: a budget is never rounded to nothing.
+    return static_cast<long>(std::ceil(*kb));
+}
+
+std::optional<double> parseRate(std::string_view text) {
+    const std::pair<std::string_view, double> PER[] = {{"/s", 60}, {"/min", 1}, {"/h", 1.0 / 60}};
+    for (const auto& [unit, perMinute] : PER) {
+        if (!text.ends_with(unit)) continue;
+        std::optional<double> kb = parseSizeKb(text.substr(0, text.size() - unit.size()));
+        if (!kb) return std::nullopt;
+        return *kb * perMinute;
+    }
+    return std::nullopt;
 }
 
 std::string printableName(const std::string& name) {

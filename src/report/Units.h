@@ -17,9 +17,21 @@ std::string formatSize(long kb, bool exactKb);
 // "2.10 s": seconds with two decimals.
 std::string formatSeconds(long us);
 
+// "1.2 MiB/min"; with `exactKb`, always in kB.
+std::string formatRate(double kbPerMinute, bool exactKb);
+
+// "+10.4%", "-3.0%".
+std::string formatPercent(double percent);
+
 // "512M", "2g", "1.5GiB", "640K", in either case; a bare number is kB, and
 // a part of a kB is rounded up. Empty if not a size.
 std::optional<long> parseSize(std::string_view text);
+// The same, without rounding to whole kB.
+std::optional<double> parseSizeKb(std::string_view text);
+
+// A size per second, minute or hour, such as "1M/min", "512K/s" or "2G/h",
+// in kB per minute. Empty if not a rate.
+std::optional<double> parseRate(std::string_view text);
 
 // A process name as it can stand in a column or a label: control characters
 // as C escapes, and "(no name)" for an empty one.

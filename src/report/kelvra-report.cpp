@@ -1,23 +1,33 @@
 // kelvra-report: reads profiles written by kelvra and prints what they say
-// about the command's memory; optionally a chart, a CSV file and a budget check.
+// about the command's memory; optionally a comparison with a baseline, a
+// chart, CSV, JSON, and budget checks on the peak and on growth.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <getopt.h>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Baseline.h"
 #include "Budget.h"
 #include "Chart.h"
 #include "Csv.h"
+#include "Growth.h"
+#include "GzipInput.h"
+#include "Json.h"
 #include "ProfileReader.h"
 #include "ProfileStats.h"
+#include "Progress.h"
 #include "Summary.h"
 #include "SummaryText.h"
 #include "Units.h"
@@ -29,9 +39,12 @@ constexpr int OVER_BUDGET = 1;
 constexpr int BAD_INPUT = 2;  // also for usage errors and outputs that cannot be written
 
 constexpr const char* HELP = R"(Usage: kelvra-report [options] PROFILE...
-Reads profiles written by kelvra (a path, or - for standard input) and prints
-a summary of each: the command, the tree's peak Pss and the processes that
-made it up, the peaks of the summed Rss and Size, and one row per process.
+       kelvra-report --baseline BASE [options] PROFILE
+Reads profiles written by kelvra (a path, or - for standard input; plain or
+gzip-compressed) and prints a summary of each: the command, the tree's peak
+Pss and the processes that made it up, the peaks of the summed Rss and Size,
+the growth of its Pss when it is steady and large enough to matter, and one
+row per process.
 
 Options (a value as the next word or after "=", such as --svg=chart.svg;
 after --, every word is a profile; an output FILE of - is standard output,
@@ -44,13 +57,27 @@ and the summary then goes to standard error):
                  time_s,pid,name,size_kb,rss_kb,pss_kb,thread
   --budget SIZE  exit with status 1 if a tree's peak Pss exceeds SIZE, such as
                  512M or 2g (K, M and G are KiB, MiB and GiB; a bare number
-                 is kB)
+                 is kB); with --baseline, SIZE may be a share such as +10%:
+                 status 1 if the peak exceeds the baseline's by more than
+                 that. Both kinds may be given
+  --baseline BASE
+                 compare the profile with BASE, an earlier run: both peaks,
+                 the duration, and each process name's peak Pss
+  --warmup SECONDS
+                 leave the first SECONDS out of the growth (default: the
+                 first tenth of the profile)
+  --max-growth RATE
+                 exit with status 1 if the tree's Pss grows faster than
+                 RATE after the warm-up, such as 1M/min, 512K/s or 2G/h
+  --json FILE    write the report's data as JSON to FILE: the summaries,
+                 the growth, the comparison and the verdicts
   --kb           print exact figures in kB
   -h, --help     print this help and exit
   --version      print the version and exit
 
-Exit status: 0 on success, 1 if a peak Pss exceeds the budget, 2 for a usage
-error, a profile that cannot be read or an output that cannot be written.
+Exit status: 0 on success, 1 if a peak Pss exceeds a budget or the growth its
+limit, 2 for a usage error, a profile that cannot be read or an output that
+cannot be written.
 )";
 
 // "-" for a profile is standard input, for an output standard output.
@@ -60,12 +87,19 @@ struct Options {
     std::vector<std::string> profiles;
     std::string svg;
     std::string csv;
+    std::string json;
+    std::string baseline;
     size_t top = 0;
     std::optional<long> budgetKb;
+    std::optional<long> relativeBudget;  // hundredths of a percent
+    std::optional<long> warmupUs;
+    std::optional<double> maxGrowthKbPerMinute;
     bool exactKb = false;
 
     // The summary and the verdicts give way to an output written there.
-    bool outputOnStandardOutput() const { return svg == STANDARD_STREAM || csv == STANDARD_STREAM; }
+    bool outputOnStandardOutput() const {
+        return svg == STANDARD_STREAM || csv == STANDARD_STREAM || json == STANDARD_STREAM;
+    }
 };
 
 void complain(const std::string& message) { std::cerr << "kelvra-report: " << message << '\n'; }
@@ -79,13 +113,30 @@ int usageError(const std::string& message) {
 
 // The options, each with what it takes. A new option is a row here, a case
 // in parseOptions and a paragraph of HELP.
-enum OptionId { PROFILE = 1, HELP_OPTION = 'h', SVG = 256, TOP, CSV, BUDGET, KB, VERSION_OPTION };
+enum OptionId {
+    PROFILE = 1,
+    HELP_OPTION = 'h',
+    SVG = 256,
+    TOP,
+    CSV,
+    BUDGET,
+    BASELINE,
+    WARMUP,
+    MAX_GROWTH,
+    JSON,
+    KB,
+    VERSION_OPTION
+};
 
 const option LONG_OPTIONS[] = {
     {"svg", required_argument, nullptr, SVG},
     {"top", required_argument, nullptr, TOP},
     {"csv", required_argument, nullptr, CSV},
     {"budget", required_argument, nullptr, BUDGET},
+    {"baseline", required_argument, nullptr, BASELINE},
+    {"warmup", required_argument, nullptr, WARMUP},
+    {"max-growth", required_argument, nullptr, MAX_GROWTH},
+    {"json", required_argument, nullptr, JSON},
     {"kb", no_argument, nullptr, KB},
     {"help", no_argument, nullptr, HELP_OPTION},
     {"version", no_argument, nullptr, VERSION_OPTION},
@@ -117,6 +168,15 @@ std::string refusal(const char* word, int id) {
     return "unknown option " + name.substr(0, name.find('='));
 }
 
+// Seconds such as "30" or "1.5", in microseconds; none if not such a number.
+std::optional<long> parseSeconds(const std::string& text) {
+    double seconds = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+    if (text.empty() || text[0] == '-' || error != std::errc() || end != text.data() + text.size() || seconds > 1e9)
+        return std::nullopt;
+    return std::lround(seconds * 1e6);
+}
+
 // Returns an exit status if the program is done, such as after --help.
 std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     opterr = 0;  // the messages are ours
@@ -138,9 +198,35 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                 break;
             }
             case BUDGET:
-                options.budgetKb = vemro::parseSize(value);
-                if (!options.budgetKb)
-                    return usageError("--budget takes a size such as 512M or 2G, not \"" + value + "\"");
+                if (value.ends_with('%')) {
+                    options.relativeBudget = vemro::parsePercent(value);
+                    if (!options.relativeBudget)
+                        return usageError("--budget takes a share of the baseline such as +10% or +2.5%, not \"" +
+                                          value + "\"");
+                } else {
+                    options.budgetKb = vemro::parseSize(value);
+                    if (!options.budgetKb)
+                        return usageError("--budget takes a size such as 512M or 2G, not \"" + value + "\"");
+                }
+                break;
+            case BASELINE:
+                if (value.empty()) return usageError("--baseline takes a profile");
+                options.baseline = value;
+                break;
+            case WARMUP:
+                options.warmupUs = parseSeconds(value);
+                if (!options.warmupUs)
+                    return usageError("--warmup takes a number of seconds such as 30 or 1.5, not \"" + value + "\"");
+                break;
+            case MAX_GROWTH:
+                options.maxGrowthKbPerMinute = vemro::parseRate(value);
+                if (!options.maxGrowthKbPerMinute)
+                    return usageError("--max-growth takes a rate such as 1M/min, 512K/s or 2G/h, not \"" + value +
+                                      "\"");
+                break;
+            case JSON:
+                if (value.empty()) return usageError("--json takes a file, or - for standard output");
+                options.json = value;
                 break;
             case ':': return usageError(optionName(optopt) + " needs a value");
             default: return usageError(refusal(argv[optind - 1], optopt));
@@ -149,10 +235,14 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     // After "--", every word is a profile.
     for (int i = optind; i < argc; ++i) options.profiles.push_back(argv[i]);
     if (options.profiles.empty()) return usageError("no profile given");
+    const bool withBaseline = !options.baseline.empty();
+    if (withBaseline && options.profiles.size() > 1) return usageError("--baseline takes one profile to compare");
+    if (options.relativeBudget && !withBaseline) return usageError("--budget with a share goes with --baseline");
     if (options.profiles.size() > 1 && !options.csv.empty()) return usageError("--csv takes one profile");
-    if (options.profiles.size() > 1 && options.top > 0) return usageError("--top takes one profile");
+    if ((options.profiles.size() > 1 || withBaseline) && options.top > 0) return usageError("--top takes one profile");
     if (options.top > 0 && options.svg.empty()) return usageError("--top goes with --svg");
-    const std::pair<const char*, std::string> outputs[] = {{"--svg", options.svg}, {"--csv", options.csv}};
+    const std::pair<const char*, std::string> outputs[] = {
+        {"--svg", options.svg}, {"--csv", options.csv}, {"--json", options.json}};
     std::string onStandardOutput;
     for (const auto& [option, output] : outputs) {
         if (output != STANDARD_STREAM) continue;
@@ -161,9 +251,11 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
         onStandardOutput = option;
     }
     // An output written over its own input would lose the profile.
+    std::vector<std::string> inputs = options.profiles;
+    if (withBaseline) inputs.push_back(options.baseline);
     for (const auto& [option, output] : outputs) {
         std::error_code ignored;
-        for (const std::string& profile : options.profiles)
+        for (const std::string& profile : inputs)
             if (!output.empty() && output != STANDARD_STREAM && profile != STANDARD_STREAM &&
                 std::filesystem::equivalent(output, profile, ignored))
                 return usageError(std::string(option) + " " + output + " would overwrite the profile " + profile);
@@ -171,11 +263,36 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
-// Reads one profile into `stats` (and `csv`); false, with the reason on
-// standard error, if it is not a profile.
-bool readOne(const std::string& file, vemro::ProfileStats& stats, vemro::CsvWriter* csv) {
+// The size of what an input holds, if it is a regular file.
+std::optional<std::uintmax_t> sizeOf(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    return static_cast<std::uintmax_t>(status.st_size - std::max<off_t>(at, 0));
+}
+
+// What the report takes from one profile, as it streams by.
+struct Profile {
+    explicit Profile(const Options& options) : stats(options.top > 0), growth(options.warmupUs) {}
+    vemro::ProfileStats stats;
+    vemro::GrowthTracker growth;
+    vemro::NamePeaks names;
+    bool complete = false;
+
+    vemro::Summary summary(const std::string& file) const {
+        vemro::Summary summary = vemro::summarize(file, stats);
+        summary.complete = complete;
+        summary.growth = growth.growth(stats);
+        return summary;
+    }
+};
+
+// Reads one profile, plain or compressed (`csv` takes every sample); false,
+// with the reason on standard error, if it is not a profile.
+bool readOne(const std::string& file, Profile& profile, bool withNames, vemro::CsvWriter* csv) {
     std::ifstream stream;
     std::istream* in = &std::cin;
+    std::optional<std::uintmax_t> size;
     if (file != STANDARD_STREAM) {
         stream.open(file, std::ios::binary);
         if (!stream) {
@@ -183,15 +300,38 @@ bool readOne(const std::string& file, vemro::ProfileStats& stats, vemro::CsvWrit
             return false;
         }
         in = &stream;
+        std::error_code unknown;
+        if (std::uintmax_t bytes = std::filesystem::file_size(file, unknown); !unknown) size = bytes;
+    } else {
+        size = sizeOf(STDIN_FILENO);
     }
     const std::string name = file == STANDARD_STREAM ? "standard input" : file;
     vemro::ProfileCallbacks callbacks;
-    callbacks.onStart = [&](pid_t mainPid) { stats.start(mainPid); };
+    callbacks.onStart = [&](pid_t mainPid) { profile.stats.start(mainPid); };
     callbacks.onSample = [&](const vemro::ProfileSample& sample) {
-        stats.add(sample);
+        profile.stats.add(sample);
+        profile.growth.add(sample.timeUs, profile.stats);
+        if (withNames) profile.names.add(profile.stats);
         if (csv) csv->add(sample);
     };
-    vemro::ProfileReadResult result = vemro::readProfile(*in, name, callbacks);
+    // Someone may be watching a long read: show how far it has got, in the
+    // bytes of the file as it is stored.
+    std::optional<vemro::Progress> progress;
+    std::optional<vemro::ProgressBuffer> counted;
+    std::optional<std::istream> watched;
+    if (isatty(STDERR_FILENO)) {
+        progress.emplace(std::cerr, name, size);
+        counted.emplace(*in->rdbuf(), *progress);
+        in = &watched.emplace(&*counted);
+    }
+    vemro::GzipInput input(*in, name);
+    std::istream decompressed(&input);
+    vemro::ProfileReadResult result = vemro::readProfile(decompressed, name, callbacks);
+    if (progress) progress->clear();
+    if (!input.error().empty()) {
+        complain(input.error());
+        return false;
+    }
     if (!result.ok) {
         complain(result.error);
         return false;
@@ -199,6 +339,7 @@ bool readOne(const std::string& file, vemro::ProfileStats& stats, vemro::CsvWrit
     if (!result.complete)
         complain(name + ": the profile is incomplete (it has no end; was kelvra killed?): " +
                  std::to_string(result.samples) + (result.samples == 1 ? " sample" : " samples") + " recovered");
+    profile.complete = result.complete;
     return true;
 }
 
@@ -246,6 +387,26 @@ private:
     std::ofstream mFile;
 };
 
+// The budget verdicts that the options ask for, of each profile.
+std::vector<vemro::BudgetVerdict> verdicts(const Options& options, const std::vector<vemro::Summary>& summaries,
+                                           const std::optional<vemro::Summary>& baseline) {
+    std::vector<vemro::BudgetVerdict> all;
+    for (const vemro::Summary& summary : summaries) {
+        if (options.budgetKb)
+            all.push_back(vemro::checkBudget(summary.file, summary.peakPss.kb, *options.budgetKb, options.exactKb));
+        if (options.relativeBudget && baseline)
+            all.push_back(vemro::checkRelativeBudget(summary.file, baseline->peakPss.kb, summary.peakPss.kb,
+                                                     *options.relativeBudget, options.exactKb));
+        if (options.maxGrowthKbPerMinute) {
+            const std::optional<vemro::Growth>& growth = summary.growth;
+            all.push_back(vemro::checkGrowth(summary.file, growth ? std::optional(growth->kbPerMinute) : std::nullopt,
+                                             growth ? growth->r2 : 0, *options.maxGrowthKbPerMinute,
+                                             options.exactKb));
+        }
+    }
+    return all;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,19 +423,40 @@ int main(int argc, char** argv) {
         if (!csvOutput.open()) return BAD_INPUT;
         csv = std::make_unique<vemro::CsvWriter>(csvOutput.stream());
     }
+    auto failed = [&] {
+        if (csv) csvOutput.discard();
+        return BAD_INPUT;
+    };
 
-    std::vector<std::unique_ptr<vemro::ProfileStats>> all;
+    const bool withBaseline = !options.baseline.empty();
+    std::unique_ptr<Profile> base;
+    std::optional<vemro::Summary> baseSummary;
+    if (withBaseline) {
+        base = std::make_unique<Profile>(options);
+        if (!readOne(options.baseline, *base, true, nullptr)) return failed();
+        baseSummary = base->summary(options.baseline);
+    }
+
+    std::vector<std::unique_ptr<Profile>> all;
+    std::vector<vemro::Summary> summaries;
     std::vector<vemro::ChartProfile> chart;
+    if (base) chart.push_back({options.baseline, &base->stats, "baseline"});
     for (const std::string& file : options.profiles) {
-        all.push_back(std::make_unique<vemro::ProfileStats>(options.top > 0));
-        if (!readOne(file, *all.back(), csv.get())) {
-            if (csv) csvOutput.discard();
-            return BAD_INPUT;
-        }
+        all.push_back(std::make_unique<Profile>(options));
+        if (!readOne(file, *all.back(), withBaseline, csv.get())) return failed();
+        summaries.push_back(all.back()->summary(file));
         if (all.size() > 1) text << '\n';
-        vemro::printSummary(text, vemro::summarize(file, *all.back()), options.exactKb);
+        vemro::printSummary(text, summaries.back(), options.exactKb);
         if (!textWritten()) return BAD_INPUT;
-        chart.push_back({file, all.back().get()});
+        chart.push_back({file, &all.back()->stats, base ? "this run" : ""});
+    }
+    std::optional<vemro::BaselineComparison> comparison;
+    if (base) {
+        comparison = vemro::compareWithBaseline({options.baseline, base->stats, base->names},
+                                                {options.profiles[0], all[0]->stats, all[0]->names});
+        text << '\n';
+        vemro::printBaseline(text, *comparison, options.exactKb);
+        if (!textWritten()) return BAD_INPUT;
     }
 
     if (csv && !csvOutput.close()) return BAD_INPUT;
@@ -286,15 +468,18 @@ int main(int argc, char** argv) {
     }
 
     int status = 0;
-    if (options.budgetKb) {
-        text << '\n';
-        for (const vemro::ChartProfile& profile : chart) {
-            vemro::BudgetVerdict verdict =
-                vemro::checkBudget(profile.file, profile.stats->peakPss().kb, *options.budgetKb, options.exactKb);
-            text << verdict.message << '\n';
-            if (verdict.exceeded) status = OVER_BUDGET;
-        }
-        if (!textWritten()) return BAD_INPUT;
+    const std::vector<vemro::BudgetVerdict> checked = verdicts(options, summaries, baseSummary);
+    if (!checked.empty()) text << '\n';
+    for (const vemro::BudgetVerdict& verdict : checked) {
+        text << verdict.message << '\n';
+        if (verdict.exceeded) status = OVER_BUDGET;
+    }
+    if (!textWritten()) return BAD_INPUT;
+    if (!options.json.empty()) {
+        Output json(options.json);
+        if (!json.open()) return BAD_INPUT;
+        vemro::printJson(json.stream(), {summaries, baseSummary, comparison, checked, status});
+        if (!json.close()) return BAD_INPUT;
     }
     return status;
 }

@@ -1,6 +1,5 @@
-// Helpers of the stress tests: running kelvra on the workloads, watching its
-// memory while it runs, the checks that every run must pass, and the figures
-// that the tests print.
+// Helpers of the stress tests: watching the profiler's memory while it runs,
+// the checks that every run must pass, and the figures that the tests print.
 #pragma once
 
 #include <sys/types.h>

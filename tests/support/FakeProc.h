@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,16 @@ public:
         threads.insert(threads.begin(), pid);
         mDir.write(dir + "/stat", dir + " (" + name + ") S " + std::to_string(ppid) +
                                       " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 " + std::to_string(threads.size()) + " 0 9\n");
-        for (pid_t tid : threads) mDir.write(dir + "/task/" + std::to_string(tid) + "/stat", "");
+        for (pid_t tid : threads) {
+            const std::string task = dir + "/task/" + std::to_string(tid);
+            mDir.write(task + "/stat", "");
+            if (mChildren && !std::filesystem::exists(mDir.path() / task / "children")) mDir.write(task + "/children", "");
+        }
         mDir.write(dir + "/smaps", smaps);
+        if (mChildren && ppid != 0) {
+            const std::string parent = std::to_string(ppid) + "/task/" + std::to_string(ppid) + "/children";
+            mDir.write(parent, readFile(mDir.path() / parent) + dir + " ");
+        }
     }
     void file(const std::string& relative, const std::string& text) { mDir.write(relative, text); }
     // Makes the root serve smaps_rollup files, as Linux does since 4.14, with
@@ -31,6 +40,17 @@ public:
     void serveRollups(const std::string& selfSmaps = "") {
         mDir.write("self/smaps_rollup", "");
         mDir.write("self/smaps", selfSmaps);
+    }
+    // Makes the root serve children files, as Linux does since 3.5: every
+    // task of a process made after this has one, and the process is listed
+    // in its parent's main task's file, as a child that the main thread
+    // started. `children` writes another task's file.
+    void serveChildren() {
+        mChildren = true;
+        mDir.write("thread-self/children", "");
+    }
+    void children(pid_t pid, pid_t tid, const std::string& text) {
+        mDir.write(std::to_string(pid) + "/task/" + std::to_string(tid) + "/children", text);
     }
     void kernelTotals(pid_t pid, const std::string& rollup, const std::string& statm) {
         mDir.write(std::to_string(pid) + "/smaps_rollup", rollup);
@@ -50,6 +70,7 @@ public:
 
 private:
     TempDir mDir;
+    bool mChildren = false;
 };
 
 }  // namespace kelvra_test

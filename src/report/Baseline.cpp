@@ -1,0 +1,59 @@
+#include "Baseline.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+namespace vemro {
+
+void NamePeaks::add(const ProfileStats& stats) {
+    const std::vector<ProcessRow>& rows = stats.rows();
+    // A row's name is looked up once, when the row first appears.
+    for (size_t row = mNameOfRow.size(); row < rows.size(); ++row) {
+        auto [entry, added] = mIndex.try_emplace(rows[row].name, mNames.size());
+        if (added) {
+            mNames.push_back({rows[row].name, 0});
+            mSums.push_back(0);
+        }
+        mNameOfRow.push_back(entry->second);
+    }
+    for (const ProcessShare& share : stats.sampleShares()) {
+        size_t name = mNameOfRow[share.row];
+        if (mSums[name] == 0) mTouched.push_back(name);
+        mSums[name] += share.pss;
+    }
+    for (size_t name : mTouched) {
+        mNames[name].pssKb = std::max(mNames[name].pssKb, mSums[name]);
+        mSums[name] = 0;
+    }
+    mTouched.clear();
+}
+
+std::optional<double> SizeChange::percent() const {
+    if (baseKb == 0) return std::nullopt;
+    return 100.0 * static_cast<double>(changeKb()) / static_cast<double>(baseKb);
+}
+
+BaselineComparison compareWithBaseline(const ComparedProfile& base, const ComparedProfile& next) {
+    BaselineComparison comparison;
+    comparison.baseFile = base.file;
+    comparison.peakPss = {base.stats.peakPss().kb, next.stats.peakPss().kb};
+    comparison.peakRss = {base.stats.peakRss().kb, next.stats.peakRss().kb};
+    comparison.baseDurationUs = base.stats.lastUs() - base.stats.firstUs();
+    comparison.newDurationUs = next.stats.lastUs() - next.stats.firstUs();
+
+    std::map<std::string, NameChange> byName;
+    for (const NamePeak& peak : base.names.names()) byName[peak.name].baseKb = peak.pssKb;
+    for (const NamePeak& peak : next.names.names()) byName[peak.name].newKb = peak.pssKb;
+    for (auto& [name, change] : byName) {
+        change.name = name;
+        comparison.names.push_back(change);
+    }
+    // Ties stay in the order of the names.
+    std::stable_sort(comparison.names.begin(), comparison.names.end(), [](const NameChange& a, const NameChange& b) {
+        return std::labs(a.changeKb()) > std::labs(b.changeKb());
+    });
+    return comparison;
+}
+
+}  // namespace vemro

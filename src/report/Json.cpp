@@ -1,0 +1,284 @@
+#include "Json.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Text.h"
+
+namespace vemro {
+namespace {
+
+// Writes one document, two spaces of indent per level, each member and
+// element on its own line; the commas are its business.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::ostream& out) : mOut(out) {}
+    ~JsonWriter() { mOut << '\n'; }
+
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
+
+    JsonWriter& key(std::string_view name) {
+        element();
+        std::string text;
+        appendJsonString(text, name);
+        mOut << text << ": ";
+        mKeyed = true;
+        return *this;
+    }
+
+    void string(std::string_view text) {
+        std::string quoted;
+        appendJsonString(quoted, text);
+        raw(quoted);
+    }
+    void number(long value) { raw(std::to_string(value)); }
+    void number(size_t value) { raw(std::to_string(value)); }
+    void number(double value, const char* format) {
+        char text[64];
+        std::snprintf(text, sizeof text, format, value);
+        raw(text);
+    }
+    // Microseconds as exact seconds.
+    void seconds(long us) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s%ld.%06ld", us < 0 ? "-" : "", std::labs(us) / 1000000,
+                      std::labs(us) % 1000000);
+        raw(text);
+    }
+    void boolean(bool value) { raw(value ? "true" : "false"); }
+    void null() { raw("null"); }
+
+private:
+    void element() {
+        if (mKeyed) {
+            mKeyed = false;
+            return;
+        }
+        if (mFirst.empty()) return;
+        mOut << (mFirst.back() ? "\n" : ",\n") << std::string(2 * mFirst.size(), ' ');
+        mFirst.back() = false;
+    }
+    void raw(std::string_view text) {
+        element();
+        mOut << text;
+    }
+    void open(char bracket) {
+        raw(std::string_view(&bracket, 1));
+        mFirst.push_back(true);
+    }
+    void close(char bracket) {
+        bool empty = mFirst.back();
+        mFirst.pop_back();
+        if (!empty) mOut << '\n' << std::string(2 * mFirst.size(), ' ');
+        mOut << bracket;
+    }
+
+    std::ostream& mOut;
+    std::vector<bool> mFirst;  // per open container: nothing in it yet
+    bool mKeyed = false;       // a key waits for its value
+};
+
+void writePeak(JsonWriter& json, const Peak& peak) {
+    json.key("kb").number(peak.kb);
+    json.key("time_s").seconds(peak.timeUs);
+}
+
+void writeGrowth(JsonWriter& json, const Growth& growth) {
+    json.beginObject();
+    json.key("warmup_s").seconds(growth.warmupUs);
+    json.key("from_s").seconds(growth.fromUs);
+    json.key("to_s").seconds(growth.toUs);
+    json.key("samples").number(growth.samples);
+    json.key("pss_kb_per_min").number(growth.kbPerMinute, "%.3f");
+    json.key("r2").number(growth.r2, "%.6f");
+    json.key("rise_kb").number(growth.riseKb);
+    json.key("steady").boolean(growth.steady);
+    json.key("significant").boolean(growth.significant);
+    json.key("processes").beginArray();
+    for (const ProcessGrowth& process : growth.processes) {
+        json.beginObject();
+        json.key("pid").number(static_cast<long>(process.pid));
+        json.key("name").string(process.name);
+        json.key("pss_kb_per_min").number(process.kbPerMinute, "%.3f");
+        json.key("rise_kb").number(process.riseKb);
+        json.endObject();
+    }
+    json.endArray();
+    json.endObject();
+}
+
+void writeProfile(JsonWriter& json, const Summary& summary) {
+    json.beginObject();
+    json.key("file").string(summary.file);
+    if (summary.command.empty())
+        json.key("command").null();
+    else
+        json.key("command").string(summary.command);
+    json.key("main_pid").number(static_cast<long>(summary.mainPid));
+    json.key("complete").boolean(summary.complete);
+    json.key("samples").number(summary.samples);
+    json.key("duration_s").seconds(summary.durationUs);
+    json.key("median_interval_ms").number(summary.medianIntervalMs);
+    if (summary.samples == 0) {
+        for (const char* peak : {"peak_pss", "peak_rss", "peak_size"}) json.key(peak).null();
+    } else {
+        json.key("peak_pss").beginObject();
+        writePeak(json, summary.peakPss);
+        json.key("processes").beginArray();
+        for (const PeakShare& share : summary.peakProcesses) {
+            json.beginObject();
+            json.key("pid").number(static_cast<long>(share.pid));
+            json.key("name").string(share.name);
+            json.key("pss_kb").number(share.pssKb);
+            json.endObject();
+        }
+        json.endArray();
+        json.endObject();
+        json.key("peak_rss").beginObject();
+        writePeak(json, summary.peakRss);
+        json.endObject();
+        json.key("peak_size").beginObject();
+        writePeak(json, summary.peakSize);
+        json.endObject();
+    }
+    json.key("processes").beginArray();
+    for (const ProcessRow& row : summary.processes) {
+        json.beginObject();
+        json.key("pid").number(static_cast<long>(row.pid));
+        json.key("name").string(row.name);
+        json.key("peak_rss_kb").number(row.peakRss);
+        json.key("peak_pss_kb").number(row.peakPss);
+        json.key("first_s").seconds(row.firstUs);
+        json.key("last_s").seconds(row.lastUs);
+        json.key("threads").number(row.threads);
+        json.endObject();
+    }
+    json.endArray();
+    if (summary.growth)
+        writeGrowth(json.key("growth"), *summary.growth);
+    else
+        json.key("growth").null();
+    json.endObject();
+}
+
+void writeChange(JsonWriter& json, const SizeChange& change) {
+    json.beginObject();
+    json.key("baseline_kb").number(change.baseKb);
+    json.key("new_kb").number(change.newKb);
+    json.key("change_kb").number(change.changeKb());
+    if (std::optional<double> percent = change.percent())
+        json.key("change_percent").number(*percent, "%.3f");
+    else
+        json.key("change_percent").null();
+    json.endObject();
+}
+
+void writeBaseline(JsonWriter& json, const Summary& base, const BaselineComparison& comparison) {
+    json.beginObject();
+    json.key("profile");
+    writeProfile(json, base);
+    json.key("peak_pss");
+    writeChange(json, comparison.peakPss);
+    json.key("peak_rss");
+    writeChange(json, comparison.peakRss);
+    json.key("duration").beginObject();
+    json.key("baseline_s").seconds(comparison.baseDurationUs);
+    json.key("new_s").seconds(comparison.newDurationUs);
+    json.key("change_s").seconds(comparison.newDurationUs - comparison.baseDurationUs);
+    json.endObject();
+    json.key("names").beginArray();
+    for (const NameChange& name : comparison.names) {
+        json.beginObject();
+        json.key("name").string(name.name);
+        for (const auto& [key, kb] : {std::pair{"baseline_kb", name.baseKb}, std::pair{"new_kb", name.newKb}}) {
+            if (kb)
+                json.key(key).number(*kb);
+            else
+                json.key(key).null();
+        }
+        json.key("change_kb").number(name.changeKb());
+        json.endObject();
+    }
+    json.endArray();
+    json.endObject();
+}
+
+void writeVerdict(JsonWriter& json, const BudgetVerdict& verdict) {
+    struct Keys {
+        const char *kind, *limit, *value, *format;
+    };
+    const Keys keys = verdict.kind == BudgetVerdict::Kind::Size       ? Keys{"size", "limit_kb", "peak_pss_kb", "%.0f"}
+                      : verdict.kind == BudgetVerdict::Kind::Relative ? Keys{"relative", "limit_percent",
+                                                                             "change_percent", "%.3f"}
+                                                                      : Keys{"growth", "limit_kb_per_min",
+                                                                             "pss_kb_per_min", "%.3f"};
+    json.beginObject();
+    json.key("file").string(verdict.file);
+    json.key("kind").string(keys.kind);
+    json.key(keys.limit).number(verdict.limit, keys.format);
+    if (verdict.value)
+        json.key(keys.value).number(*verdict.value, keys.format);
+    else
+        json.key(keys.value).null();
+    json.key("exceeded").boolean(verdict.exceeded);
+    json.key("message").string(verdict.message);
+    json.endObject();
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    while (!text.empty()) {
+        const unsigned char c = static_cast<unsigned char>(text[0]);
+        char32_t code = 0;
+        size_t used = 1;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (size_t length = decodeUtf8(text, code)) {
+            out.append(text.substr(0, length));
+            used = length;
+        } else {
+            out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+        }
+        text.remove_prefix(used);
+    }
+    out += '"';
+}
+
+void printJson(std::ostream& out, const JsonReport& report) {
+    JsonWriter json(out);
+    json.beginObject();
+    json.key("profiles").beginArray();
+    for (const Summary& summary : report.profiles) writeProfile(json, summary);
+    json.endArray();
+    if (report.baseline && report.baselineProfile) {
+        json.key("baseline");
+        writeBaseline(json, *report.baselineProfile, *report.baseline);
+    } else {
+        json.key("baseline").null();
+    }
+    json.key("budgets").beginArray();
+    for (const BudgetVerdict& verdict : report.verdicts) writeVerdict(json, verdict);
+    json.endArray();
+    json.key("status").number(static_cast<long>(report.status));
+    json.endObject();
+}
+
+}  // namespace vemro
