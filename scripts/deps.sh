@@ -9,6 +9,7 @@ packages=(
     libgtest-dev
     clang libclang-rt-14-dev
     librsvg2-bin groff-base dpkg-dev file
+    util-linux
 )
 
 missing=()
