@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Output.h"
 #include "ProcessMemory.h"
 #include "ProcessTable.h"
 #include "ProfileWriter.h"
@@ -376,6 +378,71 @@ void manyThreads(const ProcRoot& proc, const Settings& s) {
     kelvra_bench::endWorkloads();
 }
 
+// kelvra's document on the heavy tree, compressed against plain: its size
+// after the same samples, and kelvra's CPU time per sample (the scan, its
+// text and its write), the two outputs taking turns sample by sample.
+void compressedOutput(const ProcRoot& proc, const Settings& s) {
+    const int samples = s.rounds * 20;
+    std::printf("\nCompressed output: %d samples of the heavy tree into each document\n", samples);
+    std::vector<pid_t> tree = kelvra_bench::startTree(s.heavy, s.limitSeconds);
+    struct Document {
+        vemro::Output::Format format;
+        std::string path;
+        int fd = -1;
+        std::vector<double> cpuMs;
+        long bytes = 0;
+    };
+    Document documents[] = {{vemro::Output::Format::Plain, "/tmp/kelvra-bench-plain-XXXXXX", -1, {}, 0},
+                            {vemro::Output::Format::Gzip, "/tmp/kelvra-bench-gzip-XXXXXX", -1, {}, 0}};
+    for (Document& d : documents) {
+        d.fd = mkstemp(d.path.data());
+        if (d.fd < 0) {
+            std::perror(d.path.c_str());
+            kelvra_bench::endWorkloads();
+            return;
+        }
+    }
+    {
+        vemro::Output plain(documents[0].fd, documents[0].path, documents[0].format);
+        vemro::Output gzip(documents[1].fd, documents[1].path, documents[1].format);
+        vemro::Output* outputs[] = {&plain, &gzip};
+        vemro::TreeSampler sampler(proc, tree.front(), vemro::monotonicNow());
+        vemro::ProfileSample sample;
+        std::string text;
+        auto cpuMs = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+        };
+        for (int i = 0; i < samples; ++i)
+            for (int turn = 0; turn < 2; ++turn) {
+                const size_t which = static_cast<size_t>((i + turn) % 2);
+                const double start = cpuMs();
+                sampler.take(sample);
+                text.clear();
+                vemro::appendSample(text, sample);
+                outputs[which]->write(text);
+                documents[which].cpuMs.push_back(cpuMs() - start);
+            }
+        gzip.finish();
+    }
+    for (Document& d : documents) {
+        struct stat st {};
+        fstat(d.fd, &st);
+        d.bytes = st.st_size;
+        close(d.fd);
+        unlink(d.path.c_str());
+    }
+    kelvra_bench::endWorkloads();
+    const Document &plain = documents[0], &gzip = documents[1];
+    std::printf("  document: plain %.1f kB, compressed %.1f kB, %.1f times smaller\n",
+                static_cast<double>(plain.bytes) / 1024, static_cast<double>(gzip.bytes) / 1024,
+                static_cast<double>(plain.bytes) / static_cast<double>(gzip.bytes));
+    const double plainMs = median(plain.cpuMs), gzipMs = median(gzip.cpuMs);
+    std::printf("  kelvra's CPU per sample: plain %.3f ms, compressed %.3f ms, %+.1f%%\n", plainMs, gzipMs,
+                100.0 * (gzipMs - plainMs) / plainMs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -393,5 +460,6 @@ int main(int argc, char** argv) {
     heavyTree(proc, s);
     busyMachine(proc, s);
     manyThreads(proc, s);
+    compressedOutput(proc, s);
     return 0;
 }

@@ -5,10 +5,11 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build
-    libboost-regex-dev libxml2-dev
-    libgtest-dev
+    libboost-regex-dev libxml2-dev zlib1g-dev
+    libgtest-dev nlohmann-json3-dev gzip
     clang libclang-rt-14-dev
     librsvg2-bin groff-base dpkg-dev file
+    util-linux
 )
 
 missing=()

@@ -236,16 +236,18 @@ TEST(Compression, ASourceThatCannotBeReadIsAnError) {
 // is killed, each leaves a stream that reads back.
 TEST(Compression, KelvraWritesGzipThatSurvivesAKill) {
     TempDir dir;
-    const std::string file = (dir.path() / "p.xml.gz").string();
-    RunResult ended = kelvra({"-o", file, "-i", "20", "sleep", "0.5"});
+    const std::string whole = (dir.path() / "p.xml.gz").string();
+    RunResult ended = kelvra({"-o", whole, "-i", "20", "sleep", "0.5"});
     ASSERT_EQ(ended.status, 0) << ended.err;
-    EXPECT_EQ(runCommand({"gzip", "-t", file}).status, 0);  // trailer and all
-    ReadBack back = readBack(readFile(file));
+    EXPECT_EQ(runCommand({"gzip", "-t", whole}).status, 0);  // trailer and all
+    ReadBack back = readBack(readFile(whole));
     EXPECT_TRUE(back.result.complete);
     EXPECT_GE(back.samples.size(), 2u);
 
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig);
+        // A file of its own: the last run's samples must not pass for this one's.
+        const std::string file = (dir.path() / ("p" + std::to_string(sig) + ".xml.gz")).string();
         pid_t command = 0;
         size_t written = 0;
         RunResult r = kelvra({"-o", file, "-i", "10", "sleep", "30"}, {.whileRunning = [&](pid_t pid) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "Baseline.h"
@@ -257,6 +258,21 @@ TEST(Budget, ARelativeBudgetAtJustUnderAndJustOverItsLimit) {
     EXPECT_FALSE(empty.exceeded);
     EXPECT_EQ(empty.message, "n.xml: peak Pss 0 kB against the baseline's 0 kB, within the budget of +10%");
     EXPECT_FALSE(empty.value);
+}
+
+TEST(Baseline, FiguresTooLargeFor64BitsStopAtTheLargest) {
+    // Two processes of the same name, each at the largest figure.
+    Analysis huge = analyse("huge-figures.xml"), base = analyse("complete.xml");
+    BaselineComparison c = compareWithBaseline({"complete.xml", base.stats, base.names},
+                                               {"huge-figures.xml", huge.stats, huge.names});
+    constexpr long MOST = std::numeric_limits<long>::max();
+    ASSERT_EQ(c.names.front().name, "big");
+    EXPECT_EQ(c.names.front().newKb, MOST);
+    EXPECT_EQ(c.names.front().changeKb(), MOST);
+    EXPECT_EQ((SizeChange{-MOST, MOST}.changeKb()), MOST);
+    EXPECT_TRUE(checkRelativeBudget("n", 1950, MOST, 1000, true).exceeded);
+    EXPECT_FALSE(checkRelativeBudget("n", MOST, MOST, 0, true).exceeded);
+    EXPECT_FALSE(checkRelativeBudget("n", MOST, 1950, 10000000, true).exceeded);
 }
 
 TEST(Budget, GrowthAgainstItsLimit) {

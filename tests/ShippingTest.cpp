@@ -97,6 +97,7 @@ TEST(Package, InstallsIntoAnEmptyRootAndProfiles) {
     const std::string depends = controlField(deb, "Depends");
     EXPECT_NE(depends.find("libboost-regex1.74.0"), std::string::npos) << depends;
     EXPECT_NE(depends.find("libxml2"), std::string::npos) << depends;
+    EXPECT_NE(depends.find("zlib1g"), std::string::npos) << depends;
 
     const auto root = dir.path() / "root";
     RunResult unpacked = runCommand({"dpkg", "-x", deb.string(), root.string()});

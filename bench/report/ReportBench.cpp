@@ -1,18 +1,31 @@
 // Throughput and memory of the profile reader on generated profiles. A raw
 // read of the same file, in the same run, is the baseline; the peak resident
 // memory of a profile and of one sixteen times smaller shows that memory does
-// not grow with the file.
+// not grow with the file. The report's own reading (through the input that
+// decompresses, with the growth) is set against the plain reader and summary,
+// on the plain profile, on the same profile compressed as kelvra compresses
+// it, and on two profiles read against each other as a baseline. Each figure
+// is the best of three interleaved rounds.
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Baseline.h"
+#include "Growth.h"
+#include "GzipInput.h"
+#include "Output.h"
 #include "ProcessMemory.h"
 #include "ProfileReader.h"
 #include "ProfileStats.h"
@@ -26,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 // A file removed when the object goes, whatever happens in between.
 struct TempFile {
     std::filesystem::path path;
-    explicit TempFile(const std::string& name)
-        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".xml")) {}
+    explicit TempFile(const std::string& name, const std::string& suffix = ".xml")
+        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + suffix)) {}
     ~TempFile() {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
@@ -36,12 +49,16 @@ struct TempFile {
 
 // A build-like tree: the command with two threads and twenty children that
 // are replaced by new processes every thousand samples, from a pool of a
-// thousand, so that only the number of samples grows with the size.
-size_t generate(const std::filesystem::path& path, size_t bytes) {
+// thousand, so that only the number of samples grows with the size. The
+// same profile goes to `compressed` as kelvra writes it, sample by sample.
+size_t generate(const std::filesystem::path& path, const std::filesystem::path& compressed, size_t bytes) {
     const char* const NAMES[] = {"cc1plus", "as", "ld", "c++", "sh"};
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const int gzipFd = open(compressed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    vemro::Output gzip(gzipFd, compressed.string(), vemro::Output::Format::Gzip);
     std::string text;
     vemro::appendProfileStart(text, 1000);
+    size_t compressedUpTo = 0;
     size_t written = 0, samples = 0;
     unsigned seed = 12345;
     auto figure = [&](long base) {
@@ -66,16 +83,21 @@ size_t generate(const std::filesystem::path& path, size_t bytes) {
         }
         text += "</memprof>\n";
         ++samples;
+        bool compressedWritten = gzip.write(std::string_view(text).substr(compressedUpTo));
+        compressedUpTo = text.size();
         if (text.size() > (1 << 20)) {
             out << text;
             written += text.size();
             text.clear();
+            compressedUpTo = 0;
         }
+        if (!compressedWritten) break;
     }
     out << text << vemro::PROFILE_END;
     out.close();
-    if (!out) {
-        std::fprintf(stderr, "report_bench: cannot write %s\n", path.c_str());
+    const bool compressedWritten = gzip.write(vemro::PROFILE_END) && gzip.finish();
+    if (!out || !compressedWritten || close(gzipFd) != 0) {
+        std::fprintf(stderr, "report_bench: cannot write %s or %s\n", path.c_str(), compressed.c_str());
         std::exit(1);
     }
     return samples;
@@ -123,6 +145,58 @@ Figures readProfile(const std::filesystem::path& path, bool summarise, size_t& s
     });
 }
 
+// What kelvra-report takes from each profile: its stats and growth, and
+// with a baseline each name's peak and the comparison.
+Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t& samples) {
+    return measure([&] {
+        const bool baseline = paths.size() == 2;
+        std::vector<std::unique_ptr<vemro::ProfileStats>> stats;
+        std::vector<std::unique_ptr<vemro::NamePeaks>> names;
+        samples = 0;
+        for (const std::filesystem::path& path : paths) {
+            stats.push_back(std::make_unique<vemro::ProfileStats>());
+            names.push_back(std::make_unique<vemro::NamePeaks>());
+            vemro::GrowthTracker growth;
+            std::ifstream file(path, std::ios::binary);
+            vemro::GzipInput input(file, path.string());
+            std::istream in(&input);
+            vemro::ProfileCallbacks callbacks;
+            callbacks.onSample = [&](const vemro::ProfileSample& sample) {
+                stats.back()->add(sample);
+                growth.add(sample.timeUs, *stats.back());
+                if (baseline) names.back()->add(*stats.back());
+            };
+            vemro::ProfileReadResult result = vemro::readProfile(in, path.string(), callbacks);
+            if (!result.ok || !input.error().empty()) {
+                std::fprintf(stderr, "report_bench: %s%s\n", result.error.c_str(), input.error().c_str());
+                std::exit(1);
+            }
+            if (!growth.growth(*stats.back())) std::fprintf(stderr, "report_bench: no growth measured\n");
+            samples += result.samples;
+        }
+        if (baseline) {
+            vemro::BaselineComparison comparison = vemro::compareWithBaseline(
+                {paths[0].string(), *stats[0], *names[0]}, {paths[1].string(), *stats[1], *names[1]});
+            if (comparison.names.empty()) std::fprintf(stderr, "report_bench: no names compared\n");
+        }
+    });
+}
+
+// The machine is shared: each measure runs ROUNDS times, every round starting
+// with the next one, and keeps its fastest time and its smallest peak.
+std::vector<Figures> bestOfRounds(const std::vector<std::function<Figures()>>& measures) {
+    constexpr size_t ROUNDS = 3;
+    std::vector<Figures> best(measures.size(), Figures{1e300, 1e300});
+    for (size_t round = 0; round < ROUNDS; ++round)
+        for (size_t i = 0; i < measures.size(); ++i) {
+            const size_t which = (i + round) % measures.size();
+            Figures f = measures[which]();
+            best[which].seconds = std::min(best[which].seconds, f.seconds);
+            best[which].peakMb = std::min(best[which].peakMb, f.peakMb);
+        }
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,26 +205,50 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: report_bench [megabytes, at least 16]\n");
         return 2;
     }
-    double peak[2] = {0, 0};
+    // Peak resident memory of each way of reading, at each size.
+    double peak[2][4] = {};
+    const char* const WAYS[4] = {"the reader and summary", "the report's reading", "the report's reading, compressed",
+                                 "a baseline and a profile"};
     const long sizes[2] = {megabytes / 16, megabytes};
     for (int i = 0; i < 2; ++i) {
-        TempFile file("kelvra-report-bench");
-        size_t generated = generate(file.path, static_cast<size_t>(sizes[i]) << 20);
+        TempFile file("kelvra-report-bench"), compressed("kelvra-report-bench", ".xml.gz");
+        size_t generated = generate(file.path, compressed.path, static_cast<size_t>(sizes[i]) << 20);
         const double mb = static_cast<double>(std::filesystem::file_size(file.path)) / (1 << 20);
-        size_t samples = 0;
-        Figures raw = rawRead(file.path);
-        Figures reader = readProfile(file.path, false, samples);
-        Figures summary = readProfile(file.path, true, samples);
-        if (samples != generated) std::fprintf(stderr, "report_bench: %zu of %zu samples read\n", samples, generated);
-        std::printf("profile of %.0f MB, %zu samples:\n", mb, samples);
+        const double compressedMb = static_cast<double>(std::filesystem::file_size(compressed.path)) / (1 << 20);
+        size_t samples = 0, reportSamples = 0;
+        const std::vector<std::function<Figures()>> measures = {
+            [&] { return rawRead(file.path); },
+            [&] { return readProfile(file.path, false, samples); },
+            [&] { return readProfile(file.path, true, samples); },
+            [&] { return readAsTheReport({file.path}, reportSamples); },
+            [&] { return readAsTheReport({compressed.path}, reportSamples); },
+            [&] { return readAsTheReport({file.path, file.path}, reportSamples); },
+        };
+        const std::vector<Figures> best = bestOfRounds(measures);
+        const Figures &raw = best[0], &reader = best[1], &summary = best[2], &report = best[3], &unpacked = best[4],
+                      &baseline = best[5];
+        if (samples != generated || reportSamples != 2 * generated)
+            std::fprintf(stderr, "report_bench: %zu and %zu of %zu samples read\n", samples, reportSamples, generated);
+        std::printf("profile of %.0f MB, %zu samples; compressed %.1f MB, %.1f times smaller:\n", mb, samples,
+                    compressedMb, mb / compressedMb);
         std::printf("  raw read (baseline)  %8.0f MB/s\n", mb / raw.seconds);
         std::printf("  reader               %8.0f MB/s  (%.3f of the raw read)  peak resident %.1f MB\n",
                     mb / reader.seconds, raw.seconds / reader.seconds, reader.peakMb);
         std::printf("  reader and summary   %8.0f MB/s  (%.3f of the raw read)  peak resident %.1f MB\n",
                     mb / summary.seconds, raw.seconds / summary.seconds, summary.peakMb);
-        peak[i] = summary.peakMb;
+        // Against the reader and summary, in MB of the plain profile.
+        auto againstSummary = [&](const char* what, const Figures& f, double megabytesRead) {
+            std::printf("  %-20s %8.0f MB/s  (%.3f of the reader and summary)  peak resident %.1f MB\n", what,
+                        megabytesRead / f.seconds, summary.seconds * megabytesRead / mb / f.seconds, f.peakMb);
+        };
+        againstSummary("as the report reads", report, mb);
+        againstSummary("compressed", unpacked, mb);
+        againstSummary("with a baseline", baseline, 2 * mb);
+        const Figures* ways[4] = {&summary, &report, &unpacked, &baseline};
+        for (int way = 0; way < 4; ++way) peak[i][way] = ways[way]->peakMb;
     }
-    std::printf("peak resident memory of the summary, %ld MB profile against %ld MB: %.2f times\n", sizes[1], sizes[0],
-                peak[1] / peak[0]);
+    for (int way = 0; way < 4; ++way)
+        std::printf("peak resident memory of %s, %ld MB profile against %ld MB: %.2f times\n", WAYS[way], sizes[1],
+                    sizes[0], peak[1][way] / peak[0][way]);
     return 0;
 }

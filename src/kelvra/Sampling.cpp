@@ -142,7 +142,8 @@ LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pau
 
 std::optional<std::string> endDocument(const LoopEnd& end, Output& out) {
     if (end.why == LoopEnd::Why::WriteFailed) return end.message;
-    const bool written = out.write(PROFILE_END);
+    // A compressed output's trailer is part of the end: its failure is reported too.
+    const bool written = out.write(PROFILE_END) && out.finish();
     if (end.why == LoopEnd::Why::ScanFailed) return written ? end.message : end.message + "\n" + out.error();
     if (!written) return out.error();
     return std::nullopt;

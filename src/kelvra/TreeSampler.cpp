@@ -47,6 +47,7 @@ std::optional<ScanError> TreeSampler::take(ProfileSample& sample) {
         reportOrphans(table);
     }
     const std::vector<Process*> records = table.collectTree(mCommand, mAdopter);
+    std::set<std::pair<pid_t, long>> unreadable;
     mTasks = records.size() + (mAdopter != 0);
     mProcesses = mAdopter != 0;
     for (const Process* p : records) mProcesses += !p->isThread();
@@ -63,26 +64,35 @@ std::optional<ScanError> TreeSampler::take(ProfileSample& sample) {
         record.pss = p.getPss();
         record.name = p.getCommand();
         record.thread = p.isThread();
-        reportUnreadable(p);
+        reportUnreadable(p, unreadable);
     }
+    mUnreadableReported = std::move(unreadable);
     return std::nullopt;
 }
 
 // Under hidepid=2 every process whose parent is hidden is such a record, at
-// every sample: each is named once.
+// every sample: each is named once while it stays one. Only the last scan's
+// are remembered, so a long run under churn keeps no growing list.
 void TreeSampler::reportOrphans(const ProcessTable& table) {
-    for (const Process* orphan : table.orphans())
-        if (mOrphansReported.emplace(orphan->getPid(), orphan->getParentPid()).second)
-            std::fprintf(stderr, "process: %d, Parent %d could not be found\n", orphan->getPid(),
-                         orphan->getParentPid());
+    std::set<std::pair<pid_t, pid_t>> orphans;
+    for (const Process* orphan : table.orphans()) {
+        const std::pair<pid_t, pid_t> key{orphan->getPid(), orphan->getParentPid()};
+        if (!mOrphansReported.contains(key))
+            std::fprintf(stderr, "process: %d, Parent %d could not be found\n", key.first, key.second);
+        orphans.insert(key);
+    }
+    mOrphansReported = std::move(orphans);
 }
 
 // Zeros for a process the user may not read would pass a budget silently. A
 // process that has gone is not worth a word. Its threads say nothing more.
-void TreeSampler::reportUnreadable(Process& p) {
+// Named once while it stays in the tree: `unreadable` collects this sample's.
+void TreeSampler::reportUnreadable(Process& p, std::set<std::pair<pid_t, long>>& unreadable) {
     const int error = p.getReadError();
     if (p.isThread() || (error != EACCES && error != EPERM)) return;
-    if (mUnreadableReported.emplace(p.getPid(), p.getStartTime()).second)
+    const std::pair<pid_t, long> key{p.getPid(), p.getStartTime()};
+    unreadable.insert(key);
+    if (!mUnreadableReported.contains(key))
         std::fprintf(stderr, "kelvra: cannot read the memory of %d (%s): %s; its figures are 0\n", p.getPid(),
                      p.getCommand().c_str(), std::strerror(error));
 }

@@ -37,7 +37,7 @@ public:
 private:
     Method choose();
     void reportOrphans(const ProcessTable& table);
-    void reportUnreadable(Process& p);
+    void reportUnreadable(Process& p, std::set<std::pair<pid_t, long>>& unreadable);
 
     const ProcRoot& mRoot;
     pid_t mCommand;
@@ -52,8 +52,10 @@ private:
     size_t mProcesses = 1;
     size_t mListed = 0;
     size_t mWalkedSinceCount = 0;
-    std::set<std::pair<pid_t, pid_t>> mOrphansReported;    // (pid, parent id)
-    std::set<std::pair<pid_t, long>> mUnreadableReported;  // (pid, start time)
+    // Named in the last sample that could see them, so named again only
+    // after they have been gone for a sample.
+    std::set<std::pair<pid_t, pid_t>> mOrphansReported;    // (pid, parent id), of the last scan
+    std::set<std::pair<pid_t, long>> mUnreadableReported;  // (pid, start time), of the last sample
 };
 
 }  // namespace vemro

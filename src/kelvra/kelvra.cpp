@@ -36,7 +36,8 @@ before the command, and -- ends them; every word from the command on belongs
 to the command. A command's descendants whose parent ends (a daemon's double
 fork) are adopted by kelvra and sampled after the command's tree.
 
-  -o outputfile  write the document to outputfile (default: standard output)
+  -o outputfile  write the document to outputfile (default: standard output);
+                 a name ending in .gz is written gzip-compressed
   -i interval    pause between samples in milliseconds (default: 1000)
   -p pid         profile the running process pid, until it ends
   -d seconds     end the profile after that time; a command goes on running
@@ -123,7 +124,7 @@ int parent(Command& command, Output& out, const ProcRoot& proc, const Options& o
         int status = 0;
         while (waitpid(command.pid(), &status, 0) < 0 && errno == EINTR) {
         }
-        if (!out.write(PROFILE_END)) return fail(out.error());
+        if (!out.write(PROFILE_END) || !out.finish()) return fail(out.error());
         return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
     }
 

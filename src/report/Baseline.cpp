@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "Saturating.h"
+
 namespace vemro {
 
 void NamePeaks::add(const ProfileStats& stats) {
@@ -20,7 +22,7 @@ void NamePeaks::add(const ProfileStats& stats) {
     for (const ProcessShare& share : stats.sampleShares()) {
         size_t name = mNameOfRow[share.row];
         if (mSums[name] == 0) mTouched.push_back(name);
-        mSums[name] += share.pss;
+        mSums[name] = addSaturated(mSums[name], share.pss);
     }
     for (size_t name : mTouched) {
         mNames[name].pssKb = std::max(mNames[name].pssKb, mSums[name]);
@@ -28,6 +30,10 @@ void NamePeaks::add(const ProfileStats& stats) {
     }
     mTouched.clear();
 }
+
+long SizeChange::changeKb() const { return subtractSaturated(newKb, baseKb); }
+
+long NameChange::changeKb() const { return subtractSaturated(newKb.value_or(0), baseKb.value_or(0)); }
 
 std::optional<double> SizeChange::percent() const {
     if (baseKb == 0) return std::nullopt;
@@ -39,8 +45,8 @@ BaselineComparison compareWithBaseline(const ComparedProfile& base, const Compar
     comparison.baseFile = base.file;
     comparison.peakPss = {base.stats.peakPss().kb, next.stats.peakPss().kb};
     comparison.peakRss = {base.stats.peakRss().kb, next.stats.peakRss().kb};
-    comparison.baseDurationUs = base.stats.lastUs() - base.stats.firstUs();
-    comparison.newDurationUs = next.stats.lastUs() - next.stats.firstUs();
+    comparison.baseDurationUs = subtractSaturated(base.stats.lastUs(), base.stats.firstUs());
+    comparison.newDurationUs = subtractSaturated(next.stats.lastUs(), next.stats.firstUs());
 
     std::map<std::string, NameChange> byName;
     for (const NamePeak& peak : base.names.names()) byName[peak.name].baseKb = peak.pssKb;

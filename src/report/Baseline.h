@@ -36,7 +36,7 @@ private:
 struct SizeChange {
     long baseKb = 0;
     long newKb = 0;
-    long changeKb() const { return newKb - baseKb; }
+    long changeKb() const;
     std::optional<double> percent() const;  // none from a baseline of 0
 };
 
@@ -44,7 +44,7 @@ struct NameChange {
     std::string name;
     std::optional<long> baseKb;  // none if no process of the name ran
     std::optional<long> newKb;
-    long changeKb() const { return newKb.value_or(0) - baseKb.value_or(0); }
+    long changeKb() const;
 };
 
 struct BaselineComparison {

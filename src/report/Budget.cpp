@@ -1,8 +1,11 @@
 #include "Budget.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 
+#include "Saturating.h"
 #include "Units.h"
 
 namespace vemro {
@@ -60,9 +63,11 @@ std::optional<long> parsePercent(std::string_view text) {
 BudgetVerdict checkRelativeBudget(const std::string& file, long basePssKb, long newPssKb, long hundredths,
                                   bool exactKb) {
     auto size = sizeFormat(basePssKb, newPssKb, exactKb);
-    const long change = newPssKb - basePssKb;
+    const long change = subtractSaturated(newPssKb, basePssKb);
+    // Exact wherever the products fit in 64 bits, as they do for any real figure.
+    const long double limitKb = basePssKb + static_cast<long double>(basePssKb) * hundredths / 10000;
     BudgetVerdict verdict{BudgetVerdict::Kind::Relative, file, static_cast<double>(hundredths) / 100, std::nullopt,
-                          10000 * change > hundredths * basePssKb, ""};
+                          10000.0L * change > static_cast<long double>(hundredths) * basePssKb, ""};
     std::string against = " against the baseline's " + size(basePssKb);
     if (basePssKb > 0) {
         verdict.value = 100.0 * static_cast<double>(change) / static_cast<double>(basePssKb);
@@ -71,8 +76,10 @@ BudgetVerdict checkRelativeBudget(const std::string& file, long basePssKb, long 
     const std::string budget = hundredthsText(hundredths);
     verdict.message = file + ": peak Pss " + size(newPssKb) + against;
     if (verdict.exceeded) {
-        const long limitKb = basePssKb + basePssKb * hundredths / 10000;
-        verdict.message += ", over the budget of " + budget + " by " + size(newPssKb - limitKb);
+        const long over = limitKb >= static_cast<long double>(std::numeric_limits<long>::max())
+                              ? 0
+                              : subtractSaturated(newPssKb, static_cast<long>(limitKb));
+        verdict.message += ", over the budget of " + budget + " by " + size(std::max(over, 1L));
     } else {
         verdict.message += ", within the budget of " + budget;
     }

@@ -2,8 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "Saturating.h"
 
 namespace vemro {
+namespace {
+
+// Rounded to a long; the largest either way where it does not fit.
+long rounded(double kb) {
+    constexpr double MOST = static_cast<double>(std::numeric_limits<long>::max());
+    return kb >= MOST ? std::numeric_limits<long>::max() : kb <= -MOST ? -std::numeric_limits<long>::max() : std::lround(kb);
+}
+
+}  // namespace
 
 void TrendSums::add(double pointT, double pointY) {
     if (n == 0) firstT = pointT;
@@ -42,6 +54,10 @@ std::optional<TrendFit> fitTrend(const TrendSums& s) {
     return fit;
 }
 
+double GrowthTracker::minutes(long timeUs) const {
+    return static_cast<double>(subtractSaturated(timeUs, mFirstUs)) / 60e6;
+}
+
 void GrowthTracker::add(long timeUs, const ProfileStats& stats) {
     if (!mStarted) {
         mStarted = true;
@@ -49,11 +65,11 @@ void GrowthTracker::add(long timeUs, const ProfileStats& stats) {
     }
     mLastUs = timeUs;
     // A warm-up given in advance leaves its samples out exactly.
-    if (mWarmupUs && timeUs - mFirstUs < *mWarmupUs) return;
+    if (mWarmupUs && subtractSaturated(timeUs, mFirstUs) < *mWarmupUs) return;
 
     const std::vector<ProcessShare>& shares = stats.sampleShares();
     long pss = 0;
-    for (const ProcessShare& share : shares) pss += share.pss;
+    for (const ProcessShare& share : shares) pss = addSaturated(pss, share.pss);
     const double t = minutes(timeUs);
     if (mBuckets.empty()) mOriginKb = static_cast<double>(pss);
     startBucket(timeUs);
@@ -106,13 +122,14 @@ void GrowthTracker::mergeBuckets() {
 
 std::optional<Growth> GrowthTracker::growth(const ProfileStats& stats) const {
     if (!mStarted) return std::nullopt;
-    const long warmupUs = mWarmupUs ? *mWarmupUs : std::lround(DEFAULT_WARMUP_SHARE * static_cast<double>(mLastUs - mFirstUs));
+    const long warmupUs =
+        mWarmupUs ? *mWarmupUs : rounded(DEFAULT_WARMUP_SHARE * static_cast<double>(subtractSaturated(mLastUs, mFirstUs)));
     auto firstBucketFrom = [&](long us) {
         return static_cast<size_t>(std::find_if(mBuckets.begin(), mBuckets.end(),
                                                 [&](const Bucket& b) { return b.firstUs >= us; }) -
                                    mBuckets.begin());
     };
-    const size_t first = firstBucketFrom(mFirstUs + warmupUs);
+    const size_t first = firstBucketFrom(addSaturated(mFirstUs, warmupUs));
     TrendSums window;
     for (size_t i = first; i < mBuckets.size(); ++i) window.add(mBuckets[i].sums);
     std::optional<TrendFit> fit = fitTrend(window);
@@ -125,10 +142,11 @@ std::optional<Growth> GrowthTracker::growth(const ProfileStats& stats) const {
     growth.samples = static_cast<size_t>(window.n);
     growth.kbPerMinute = fit->kbPerMinute;
     growth.r2 = fit->r2;
-    growth.riseKb = std::lround(fit->kbPerMinute * (window.lastT - window.firstT));
+    growth.riseKb = rounded(fit->kbPerMinute * (window.lastT - window.firstT));
 
     TrendSums secondHalf;
-    for (size_t i = firstBucketFrom(growth.fromUs + (growth.toUs - growth.fromUs) / 2); i < mBuckets.size(); ++i)
+    const long middleUs = addSaturated(growth.fromUs, subtractSaturated(growth.toUs, growth.fromUs) / 2);
+    for (size_t i = firstBucketFrom(middleUs); i < mBuckets.size(); ++i)
         secondHalf.add(mBuckets[i].sums);
     std::optional<TrendFit> later = fitTrend(secondHalf);
     growth.steady = growth.kbPerMinute > 0 && growth.r2 >= STEADY_R2 && later &&
@@ -142,7 +160,7 @@ std::optional<Growth> GrowthTracker::growth(const ProfileStats& stats) const {
             if (part.bucket >= first) sums.add(part.sums);
         std::optional<TrendFit> own = fitTrend(sums);
         if (!own) continue;
-        long rise = std::lround(own->kbPerMinute * (sums.lastT - sums.firstT));
+        long rise = rounded(own->kbPerMinute * (sums.lastT - sums.firstT));
         if (rise <= 0) continue;
         const ProcessRow& process = stats.rows()[row];
         growth.processes.push_back({process.pid, process.name, own->kbPerMinute, rise});

@@ -92,7 +92,7 @@ private:
         std::vector<ProcessPart> parts;
     };
 
-    double minutes(long timeUs) const { return static_cast<double>(timeUs - mFirstUs) / 60e6; }
+    double minutes(long timeUs) const;
     void startBucket(long timeUs);
     void mergeBuckets();
 
