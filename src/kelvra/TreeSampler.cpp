@@ -47,7 +47,6 @@ std::optional<ScanError> TreeSampler::take(ProfileSample& sample) {
         reportOrphans(table);
     }
     const std::vector<Process*> records = table.collectTree(mCommand, mAdopter);
-    std::set<std::pair<pid_t, long>> unreadable;
     mTasks = records.size() + (mAdopter != 0);
     mProcesses = mAdopter != 0;
     for (const Process* p : records) mProcesses += !p->isThread();
@@ -55,6 +54,7 @@ std::optional<ScanError> TreeSampler::take(ProfileSample& sample) {
     // Timed once the tree is known; the figures are read after it.
     sample.timeUs = microsecondsSince(mStart);
     sample.records.resize(records.size());
+    std::set<std::pair<pid_t, long>> unreadable;
     for (size_t i = 0; i < records.size(); ++i) {
         Process& p = *records[i];
         ProfileRecord& record = sample.records[i];  // reused from the last sample, its name's buffer too
