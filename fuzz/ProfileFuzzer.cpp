@@ -1,6 +1,7 @@
-// The profile reader on any input, the one parser of files that users hand
-// in: it never crashes, it counts every sample it hands out, an error names
-// the input, and the writer's document of what it read reads back the same.
+// The profile reader on any input, plain or compressed, as kelvra-report
+// reads it: it never crashes, it counts every sample it hands out, an error
+// names the input, and the writer's document of what it read reads back the
+// same.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "GzipInput.h"
 #include "ProfileReader.h"
 #include "ProfileWriter.h"
 
 namespace {
 
 struct Read {
+    std::string inputError;  // of the decompression
     vemro::ProfileReadResult result;
     pid_t main = 0;
     std::vector<vemro::ProfileSample> samples;
@@ -21,10 +24,13 @@ struct Read {
 
 Read read(const std::string& text) {
     Read read;
-    std::istringstream in(text);
+    std::istringstream source(text);
+    vemro::GzipInput input(source, "input.xml");
+    std::istream in(&input);
     read.result = vemro::readProfile(in, "input.xml",
                                      {[&](pid_t main) { read.main = main; },
                                       [&](const vemro::ProfileSample& sample) { read.samples.push_back(sample); }});
+    read.inputError = input.error();
     return read;
 }
 
@@ -47,6 +53,8 @@ std::string written(const Read& read) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const Read first = read(text);
+    if (!first.inputError.empty() && !first.inputError.starts_with("input.xml: "))
+        reject(text, "a decompression error that does not name the input");
     const vemro::ProfileReadResult& result = first.result;
     if (result.samples != first.samples.size()) reject(text, "the count differs from the samples handed out");
     if (result.ok != result.error.empty()) reject(text, "a result both good and failed, or neither");
