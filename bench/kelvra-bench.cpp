@@ -453,6 +453,7 @@ int main(int argc, char** argv) {
     }
     const Settings& s = quick ? SHORT : FULL;
     kelvra_bench::endWorkloadsOnSignals();
+    vemro::keepHeapBetweenSamples();  // as kelvra does before its first sample
     const ProcRoot proc;
     std::printf("kelvra-bench%s: %ld cores, median of %d interleaved rounds\n", quick ? " --short" : "",
                 sysconf(_SC_NPROCESSORS_ONLN), s.rounds);

@@ -4,6 +4,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <climits>
 
@@ -24,6 +26,13 @@ StopSignals blockStopSignals() {
     sigprocmask(SIG_BLOCK, &watched, &signals.original);
     signals.fd = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
     return signals;
+}
+
+void keepHeapBetweenSamples() {
+    // The largest threshold that glibc takes for mappings (32 MiB), and as
+    // much freed memory at the heap's top before it is trimmed.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 timespec monotonicNow() {

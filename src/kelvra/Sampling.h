@@ -124,6 +124,12 @@ LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pau
 std::optional<std::string> endDocument(const LoopEnd& end, Output& out);
 
 // Microseconds on the monotonic clock since `start`.
+// Every sample allocates and frees the same megabytes (the table and its
+// records): kept in the heap between samples rather than given back to the
+// kernel, they cost no page faults and no system calls the next time. The
+// peak is the same either way. Called once, before the first sample.
+void keepHeapBetweenSamples();
+
 timespec monotonicNow();
 long microsecondsSince(const timespec& start);
 

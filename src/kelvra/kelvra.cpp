@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
     }
     for (const std::string& warning : options.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
 
+    keepHeapBetweenSamples();
     // Opened once: every sample's table reads relative to it.
     const ProcRoot proc;
     if (std::optional<std::string> refused = foreignRoot(proc)) return fail(*refused);
