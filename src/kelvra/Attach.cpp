@@ -62,6 +62,9 @@ AttachedProcess::~AttachedProcess() {
 }
 
 bool AttachedProcess::sameProcess() const {
+    // While its pidfd is not readable the process runs, and its id is its
+    // own: no stat to read (for a process of many threads, a costly one).
+    if (mPidfd >= 0 && !readable(mPidfd)) return true;
     StatFields stat;
     return readProcessStat(mRoot, mPid, stat) && stat.startTime == mStartTime;
 }

@@ -1,10 +1,9 @@
 #include "Sampling.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
-
-#include <malloc.h>
 
 #include <cerrno>
 #include <climits>

@@ -123,7 +123,6 @@ LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pau
 // failure, the output's, or both.
 std::optional<std::string> endDocument(const LoopEnd& end, Output& out);
 
-// Microseconds on the monotonic clock since `start`.
 // Every sample allocates and frees the same megabytes (the table and its
 // records): kept in the heap between samples rather than given back to the
 // kernel, they cost no page faults and no system calls the next time. The
@@ -131,6 +130,7 @@ std::optional<std::string> endDocument(const LoopEnd& end, Output& out);
 void keepHeapBetweenSamples();
 
 timespec monotonicNow();
+// Microseconds on the monotonic clock since `start`.
 long microsecondsSince(const timespec& start);
 
 }  // namespace vemro

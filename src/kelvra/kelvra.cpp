@@ -124,7 +124,7 @@ int parent(Command& command, Output& out, const ProcRoot& proc, const Options& o
         int status = 0;
         while (waitpid(command.pid(), &status, 0) < 0 && errno == EINTR) {
         }
-        if (!out.write(PROFILE_END) || !out.finish()) return fail(out.error());
+        if (std::optional<std::string> failure = endDocument({}, out)) return fail(*failure);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
     }
 
