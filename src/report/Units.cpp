@@ -36,7 +36,11 @@ std::string formatRate(double kbPerMinute, bool exactKb) {
     return format("%.2f GiB/min", kbPerMinute / GIB);
 }
 
-std::string formatPercent(double percent) { return format("%+.1f%%", percent); }
+std::string formatPercent(double percent, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%+.*f%%", decimals, percent);
+    return text;
+}
 
 std::optional<double> parseSizeKb(std::string_view text) {
     // Digits first: from_chars would also take "nan" and "inf".

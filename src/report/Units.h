@@ -20,8 +20,8 @@ std::string formatSeconds(long us);
 // "1.2 MiB/min"; with `exactKb`, always in kB.
 std::string formatRate(double kbPerMinute, bool exactKb);
 
-// "+10.4%", "-3.0%".
-std::string formatPercent(double percent);
+// "+10.4%", "-3.0%"; "+9.953%" with 3 decimals.
+std::string formatPercent(double percent, int decimals = 1);
 
 // "512M", "2g", "1.5GiB", "640K", in either case; a bare number is kB, and
 // a part of a kB is rounded up. Empty if not a size.
