@@ -316,7 +316,7 @@ TEST(Units, SharesRatesAndTheirText) {
         {"1M/min", 1024},   {"512K/s", 30720},  {"2G/h", 2097152.0 / 60}, {"1.5K/s", 90},
         {"0/min", 0},       {"300/min", 300},   {"1M", std::nullopt},     {"1M/day", std::nullopt},
         {"-1M/min", std::nullopt}, {"/min", std::nullopt}, {"M/min", std::nullopt}, {"1M/ min", std::nullopt},
-        {"1M/min/", std::nullopt}, {"1T/min", std::nullopt},
+        {"1M/min/", std::nullopt}, {"1T/h", 1073741824.0 / 60}, {"1P/min", std::nullopt},
     };
     for (const auto& [text, kbPerMinute] : rates) EXPECT_EQ(parseRate(text), kbPerMinute) << text;
 
