@@ -5,7 +5,6 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <thread>
 
 #include "Budget.h"
 #include "Csv.h"
@@ -206,14 +205,19 @@ TEST(Progress, OneLineRedrawnAndCleared) {
     }
     EXPECT_EQ(quiet.str(), "");
 
+    // On a clock of the test's own: what is too soon is too soon however
+    // loaded the machine.
+    static Progress::Clock::time_point now;
+    now = Progress::Clock::now();
     std::ostringstream out;
-    Progress progress(out, "p.xml", 3 << 20, std::chrono::seconds(0));
+    Progress progress(out, "p.xml", 3 << 20, std::chrono::seconds(0), [] { return now; });
     progress.advance(1 << 20);
     const std::string first = "kelvra-report: reading p.xml: 1.0 MiB of 3.0 MiB (33%)";
     EXPECT_EQ(out.str(), "\r" + first);
+    now += std::chrono::milliseconds(99);
     progress.advance(2 << 20);  // too soon to redraw
     EXPECT_EQ(out.str(), "\r" + first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    now += std::chrono::milliseconds(1);
     progress.advance(500 << 10);
     const std::string second = "kelvra-report: reading p.xml: 500 kB of 3.0 MiB (16%)";
     EXPECT_EQ(out.str(), "\r" + first + "\r" + second + std::string(first.size() - second.size(), ' '));

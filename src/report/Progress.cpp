@@ -16,11 +16,11 @@ std::string size(std::uintmax_t bytes) { return formatSize(static_cast<long>(byt
 }  // namespace
 
 Progress::Progress(std::ostream& out, std::string name, std::optional<std::uintmax_t> totalBytes,
-                   Clock::duration after)
-    : mOut(out), mName(std::move(name)), mTotal(totalBytes), mNextDraw(Clock::now() + after) {}
+                   Clock::duration after, Now now)
+    : mOut(out), mName(std::move(name)), mTotal(totalBytes), mNow(now), mNextDraw(now() + after) {}
 
 void Progress::advance(std::uintmax_t bytes) {
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = mNow();
     if (now < mNextDraw) return;
     mNextDraw = now + REDRAW;
     std::string line = "kelvra-report: reading " + mName + ": " + size(bytes);
