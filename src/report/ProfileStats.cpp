@@ -7,7 +7,7 @@
 
 namespace vemro {
 
-void ProfileStats::add(const ProfileSample& sample) {
+const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) {
     if (mSamples == 0)
         mFirstUs = sample.timeUs;
     else
@@ -47,6 +47,7 @@ void ProfileStats::add(const ProfileSample& sample) {
     if (mSamples == 1 || rss > mPeakRss.kb) mPeakRss = {rss, sample.timeUs};
     if (mSamples == 1 || size > mPeakSize.kb) mPeakSize = {size, sample.timeUs};
     addChartPoint({sample.timeUs, pss, rss, mKeepProcessPoints ? mShares : std::vector<ProcessShare>{}});
+    return mShares;
 }
 
 size_t ProfileStats::rowOf(const ProfileRecord& record, long timeUs) {
