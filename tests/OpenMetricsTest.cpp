@@ -1,4 +1,5 @@
-// The report as OpenMetrics text: the exposition itself, and as Prometheus's
+// The report as OpenMetrics text: the exposition itself (the figures that a
+// profile lacks have no gauge), and as Prometheus's
 // own tools take it (promtool, and a Pushgateway started here).
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,8 +28,9 @@ Summary summaryOf(std::string file, std::string host, std::string rank, long pea
     s.job = "77";
     s.command = "solver";
     s.durationUs = 2500000;
-    s.peakPss = {peakPssKb, 1000000};
-    s.peakRss = {peakPssKb * 2, 1000000};
+    s.samples = 3;
+    s.peaks[static_cast<size_t>(Figure::Pss)] = {peakPssKb, 1000000};
+    s.peaks[static_cast<size_t>(Figure::Rss)] = {peakPssKb * 2, 1000000};
     return s;
 }
 
@@ -41,14 +43,14 @@ TEST(OpenMetrics, GaugesInBytesAndSecondsWithTheirLabels) {
     std::ostringstream out;
     printOpenMetrics(out, one);
     EXPECT_EQ(out.str(),
-              "# TYPE kelvra_peak_pss_bytes gauge\n"
-              "# UNIT kelvra_peak_pss_bytes bytes\n"
-              "# HELP kelvra_peak_pss_bytes The largest Pss of the process tree in one sample.\n"
-              "kelvra_peak_pss_bytes{host=\"node1\",job_id=\"77\",command=\"solver\"} 1024000\n"
               "# TYPE kelvra_peak_rss_bytes gauge\n"
               "# UNIT kelvra_peak_rss_bytes bytes\n"
               "# HELP kelvra_peak_rss_bytes The largest Rss of the process tree in one sample.\n"
               "kelvra_peak_rss_bytes{host=\"node1\",job_id=\"77\",command=\"solver\"} 2048000\n"
+              "# TYPE kelvra_peak_pss_bytes gauge\n"
+              "# UNIT kelvra_peak_pss_bytes bytes\n"
+              "# HELP kelvra_peak_pss_bytes The largest Pss of the process tree in one sample.\n"
+              "kelvra_peak_pss_bytes{host=\"node1\",job_id=\"77\",command=\"solver\"} 1024000\n"
               "# TYPE kelvra_duration_seconds gauge\n"
               "# UNIT kelvra_duration_seconds seconds\n"
               "# HELP kelvra_duration_seconds The time from the profile's first sample to its last.\n"

@@ -14,25 +14,30 @@ std::optional<double> bytes(long kb) { return static_cast<double>(kb) * 1024.0; 
 // A gauge of each profile: its name, its unit (a suffix of the name; empty
 // for none), its help and its value, if the profile has one.
 struct ProfileGauge {
-    std::string_view name;
+    std::string name;
     std::string_view unit;
-    std::string_view help;
+    std::string help;
     std::function<std::optional<double>(const Summary&)> value;
 };
 
-const ProfileGauge PROFILE_GAUGES[] = {
-    {"kelvra_peak_pss_bytes", "bytes", "The largest Pss of the process tree in one sample.",
-     [](const Summary& s) { return bytes(s.peakPss.kb); }},
-    {"kelvra_peak_rss_bytes", "bytes", "The largest Rss of the process tree in one sample.",
-     [](const Summary& s) { return bytes(s.peakRss.kb); }},
-    {"kelvra_duration_seconds", "seconds", "The time from the profile's first sample to its last.",
-     [](const Summary& s) { return std::optional(static_cast<double>(s.durationUs) / 1e6); }},
-    {"kelvra_pss_growth_bytes_per_second", "bytes_per_second",
-     "The trend of the process tree's Pss after the warm-up.",
-     [](const Summary& s) {
-         return s.growth ? std::optional(s.growth->kbPerMinute * 1024.0 / 60.0) : std::nullopt;
-     }},
-};
+// Each figure's peak, then the times and the growth.
+std::vector<ProfileGauge> profileGauges() {
+    std::vector<ProfileGauge> gauges;
+    for (const FigureRow& row : FIGURES)
+        gauges.push_back({"kelvra_peak_" + std::string(row.attribute) + "_bytes", "bytes",
+                          "The largest " + std::string(row.label) + " of the process tree in one sample.",
+                          [figure = row.figure](const Summary& s) {
+                              const long kb = s.peak(figure).kb;
+                              return s.samples > 0 && kb != ABSENT ? bytes(kb) : std::nullopt;
+                          }});
+    gauges.push_back({"kelvra_duration_seconds", "seconds", "The time from the profile's first sample to its last.",
+                      [](const Summary& s) { return std::optional(static_cast<double>(s.durationUs) / 1e6); }});
+    gauges.push_back({"kelvra_pss_growth_bytes_per_second", "bytes_per_second",
+                      "The trend of the process tree's Pss after the warm-up.", [](const Summary& s) {
+                          return s.growth ? std::optional(s.growth->kbPerMinute * 1024.0 / 60.0) : std::nullopt;
+                      }});
+    return gauges;
+}
 
 std::string_view budgetName(BudgetVerdict::Kind kind) {
     switch (kind) {
@@ -116,7 +121,7 @@ void printOpenMetrics(std::ostream& out, const MetricsReport& report) {
                       {"command", s.command},
                       {"file", several ? s.file : ""}};
     };
-    for (const ProfileGauge& gauge : PROFILE_GAUGES) {
+    for (const ProfileGauge& gauge : profileGauges()) {
         bool begun = false;
         for (const Summary& summary : report.profiles) {
             const std::optional<double> value = gauge.value(summary);
