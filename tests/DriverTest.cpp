@@ -221,7 +221,7 @@ TEST(ParseOptions, IntervalThatIsNotAPlainNumberWarnsWhatItGave) {
 
 TEST(ParseOptions, UsageLineNamesTheProgram) {
     EXPECT_EQ(usageText("./kelvra"),
-              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command>\n"
+              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command> [args...]\n"
               "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] -p pid");
 }
 
