@@ -77,14 +77,14 @@ const OptionRow OPTIONS[] = {
      }},
     {"csv", 0, "FILE",
      "write every record of every sample as CSV (one profile only):\n"
-     "time_s,pid,name,size_kb,rss_kb,pss_kb,thread",
+     "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb",
      nullptr, &ReportOptions::csv},
     {"budget", 0, "SIZE",
      "exit with status 1 if a tree's peak Pss exceeds SIZE, such as\n"
-     "512M or 2g (K, M and G are KiB, MiB and GiB; a bare number\n"
-     "is kB); with --baseline, SIZE may be a share such as +10%:\n"
-     "status 1 if the peak exceeds the baseline's by more than\n"
-     "that. Both kinds may be given",
+     "512M or 2g (K, M, G and T are KiB, MiB, GiB and TiB; a bare\n"
+     "number is kB); with --baseline, SIZE may be a share such as\n"
+     "+10%: status 1 if the peak exceeds the baseline's by more\n"
+     "than that. Both kinds may be given",
      [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
          if (value.ends_with('%')) {
              o.relativeBudget = parsePercent(value);

@@ -58,9 +58,9 @@ std::vector<BudgetVerdict> decideVerdicts(const ReportOptions& options, const st
     std::vector<BudgetVerdict> all;
     for (const Summary& summary : summaries) {
         if (options.budgetKb)
-            all.push_back(checkBudget(summary.file, summary.peakPss.kb, *options.budgetKb, options.exactKb));
+            all.push_back(checkBudget(summary.file, summary.peak(Figure::Pss).kb, *options.budgetKb, options.exactKb));
         if (options.relativeBudget && baseline)
-            all.push_back(checkRelativeBudget(summary.file, baseline->peakPss.kb, summary.peakPss.kb,
+            all.push_back(checkRelativeBudget(summary.file, baseline->peak(Figure::Pss).kb, summary.peak(Figure::Pss).kb,
                                               *options.relativeBudget, options.exactKb));
         if (options.maxGrowthKbPerMinute) {
             const std::optional<Growth>& growth = summary.growth;
