@@ -22,6 +22,7 @@
 #include "ProfileWriter.h"
 #include "Sampling.h"
 #include "TestSupport.h"
+#include "Records.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ public:
         notes = {"sample " + std::to_string(mTaken)};
         if (mTaken == mFailAt) return ScanError{"/fake/proc", 0};
         sample.timeUs = mTaken * 1000L;
-        sample.records = {{mTaken, 30, 20, 10, "worker", false}};
+        sample.records = {record(mTaken, 30, 20, 10, "worker")};
         return std::nullopt;
     }
     int taken() const { return mTaken; }
@@ -282,7 +283,7 @@ private:
 
 std::string samples(int count) {
     std::string text;
-    for (int i = 1; i <= count; ++i) appendSample(text, {i * 1000L, {{i, 30, 20, 10, "worker", false}}});
+    for (int i = 1; i <= count; ++i) appendSample(text, {i * 1000L, {record(i, 30, 20, 10, "worker")}});
     return text;
 }
 
@@ -327,7 +328,7 @@ public:
     bool ended(const ProfileSample& last) override {
         seen.push_back(last.timeUs);
         for (const ProfileRecord& r : last.records)
-            if (r.pss > mLimitKb) return true;
+            if (r.figures[Figure::Pss] > mLimitKb) return true;
         return false;
     }
     std::vector<long> seen;
@@ -343,7 +344,7 @@ public:
         notes.clear();
         ++mTaken;
         sample.timeUs = mTaken * 1000L;
-        sample.records = {{1, 100, 100, 10L * mTaken, "grower", false}};
+        sample.records = {record(1, 100, 100, 10L * mTaken, "grower")};
         return std::nullopt;
     }
 
