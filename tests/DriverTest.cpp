@@ -171,6 +171,10 @@ TEST(ParseOptions, UsageErrorsSayWhy) {
         {{"-d", "nan", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"nan\""},
         {{"-d", "1.2.3", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"1.2.3\""},
         {{"-d", "", "ls"}, "kelvra: -d needs a number of seconds, such as 30 or 0.5, not \"\""},
+        // An output name whose template names what is not known.
+        {{"-o", "p-%x.xml", "ls"},
+         "kelvra: -o p-%x.xml: %x names nothing (%h host, %p pid, %r rank, %j job, %t start time, %% a per cent sign)"},
+        {{"-o", "p-%", "-p", "1"}, "kelvra: -o p-%: ends with a lone %; write %% for a per cent sign"},
         // Options that do not go together.
         {{"-p", "1", "ls"}, "kelvra: -p profiles a running process and takes no command"},
         {{"-p", "1", "--", "ls"}, "kelvra: -p profiles a running process and takes no command"},
@@ -217,7 +221,7 @@ TEST(ParseOptions, IntervalThatIsNotAPlainNumberWarnsWhatItGave) {
 
 TEST(ParseOptions, UsageLineNamesTheProgram) {
     EXPECT_EQ(usageText("./kelvra"),
-              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command>\n"
+              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command> [args...]\n"
               "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] -p pid");
 }
 
