@@ -9,7 +9,8 @@ namespace vemro {
 
 // Every document has the first format's figures: without samples, their
 // peaks are 0.
-ProfileStats::ProfileStats(bool keepProcessPoints) : mKeepProcessPoints(keepProcessPoints) {
+ProfileStats::ProfileStats(bool keepProcessPoints, bool keepCommandLines)
+    : mKeepProcessPoints(keepProcessPoints), mKeepCommandLines(keepCommandLines) {
     for (const FigureRow& figure : FIGURES)
         if (figure.classic) mPeaks[static_cast<size_t>(figure.figure)].kb = 0;
 }
@@ -21,6 +22,7 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
         mIntervalsMs[std::lround(static_cast<double>(subtractSaturated(sample.timeUs, mLastUs)) / 1000.0)]++;
     mLastUs = sample.timeUs;
     ++mSamples;
+    for (const ProcessInfo& process : sample.newProcesses) addFacts(process);
 
     const std::vector<ProfileRecord>& records = sample.records;
     mThreads.assign(records.size(), 0);
@@ -48,7 +50,7 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
             process.peak[figure.figure] = std::max(process.peak[figure.figure], kb);
             sums[figure.figure] = addSaturated(std::max(sums[figure.figure], 0L), kb);
         }
-        mShares.push_back({row, std::max(record.figures[Figure::Pss], 0L)});
+        mShares.push_back({row, std::max(record.figures[Figure::Pss], 0L), 1 + mThreads[i]});
     }
 
     // The first sample that reaches a peak is its moment.
@@ -64,9 +66,23 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
     return mShares;
 }
 
+// A process first listed: under a pid seen before, it is another process,
+// whose records start rows of their own.
+void ProfileStats::addFacts(const ProcessInfo& process) {
+    auto rows = mRowIndex.lower_bound({process.pid, std::string()});
+    while (rows != mRowIndex.end() && rows->first.first == process.pid) rows = mRowIndex.erase(rows);
+    std::optional<std::string> commandLine;
+    if (mKeepCommandLines) commandLine = process.commandLine;
+    mFacts[process.pid] = {process.ppid, process.startUs, std::move(commandLine)};
+}
+
 size_t ProfileStats::rowOf(const ProfileRecord& record, long timeUs) {
     auto [entry, added] = mRowIndex.try_emplace({record.pid, record.name}, mRows.size());
-    if (added) mRows.push_back({record.pid, record.name, Figures(), timeUs, timeUs, 1});
+    if (added) {
+        auto facts = mFacts.find(record.pid);
+        mRows.push_back({record.pid, record.name, Figures(), timeUs, timeUs, 1,
+                         facts == mFacts.end() ? ProcessFacts() : facts->second});
+    }
     mRows[entry->second].lastUs = timeUs;
     return entry->second;
 }
