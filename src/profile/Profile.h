@@ -22,11 +22,15 @@ struct ProfileRecord {
     // A thread's process, as the reader found it: the index of its record in
     // the sample. The writer needs only `thread`.
     size_t process = 0;
+
+    bool operator==(const ProfileRecord&) const = default;
 };
 
 struct ProfileSample {
     long timeUs = 0;  // since the profiler started
     std::vector<ProfileRecord> records;
+
+    bool operator==(const ProfileSample&) const = default;
 };
 
 inline constexpr std::string_view PROFILE_END = "</profile>\n";
