@@ -113,8 +113,16 @@ TEST(ProfileParsers, ReadDocumentsOfEveryShapeAlike) {
          HEAD + sample(1, "<process size=\"3\" pid=\"5\" rss=\"2\" pss=\"1\">sh</process>\n") + END},
         {"other spacing", HEAD + sample(1, "<process  pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\" >sh</process >\n") + END},
         {"single quotes", HEAD + sample(1, "<process pid='5' size='3' rss='2' pss='1'>sh</process>\n") + END},
+        {"the figures that the first format lacks",
+         HEAD + sample(1, std::string("<process pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\" uss=\"1\" swap=\"0\">sh</process>\n") +
+                              "<process pid=\"6\" size=\"3\" rss=\"2\" pss=\"1\" swap=\"7\">sh</process>\n" +
+                              "<process pid=\"7\" size=\"3\" rss=\"2\" pss=\"1\" uss=\"-1\">sh</process>\n") +
+             END},
+        {"figures in another order",
+         HEAD + sample(1, "<process pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\" swap=\"1\" uss=\"0\">sh</process>\n") +
+             END},
         {"an attribute of a later version",
-         HEAD + sample(1, "<process pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\" uss=\"1\">sh</process>\n") + END},
+         HEAD + sample(1, "<process pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\" color=\"red\">sh</process>\n") + END},
         {"an empty sample element", HEAD + first + "<memprof time=\"150\"/>\n" + second + END},
         {"two records on a line", HEAD + "<memprof time=\"1\">\n" + record(5, "sh") + record(6, "ls").substr(0, 20) +
                                       "\n" + END},

@@ -27,6 +27,15 @@ public:
         return true;
     }
 
+    // The start of an attribute: a space, its name, an equals sign, a quote.
+    bool attribute(std::string_view name) {
+        if (mRest.size() < name.size() + 3 || mRest[0] != ' ' || !mRest.substr(1).starts_with(name) ||
+            mRest.substr(1 + name.size(), 2) != "=\"")
+            return false;
+        mRest.remove_prefix(name.size() + 3);
+        return true;
+    }
+
     // An attribute's number, up to and with its closing quote.
     template <typename Number>
     bool number(Number& value, long most, bool allowNegative = false) {
@@ -151,15 +160,22 @@ private:
         return true;
     }
 
+    // The pid, then the figures in the table's order: those of the first
+    // format always, the others where the writer had them.
     bool record(std::string_view text) {
         Line line(text);
         std::vector<ProfileRecord>& records = mSample.records;
         ProfileRecord& record = records.emplace_back();
-        if (!line.literal("<process pid=\"") || !line.number(record.pid, PID_MAX) || !line.literal(" size=\"") ||
-            !line.number(record.size, LONG_MAX) || !line.literal(" rss=\"") || !line.number(record.rss, LONG_MAX) ||
-            !line.literal(" pss=\"") || !line.number(record.pss, LONG_MAX) || !line.literal(">") ||
-            !line.text(record.name, RECORD_END))
-            return false;
+        if (!line.literal("<process pid=\"") || !line.number(record.pid, PID_MAX)) return false;
+        for (const FigureRow& row : FIGURES) {
+            long& value = record.figures[row.figure];
+            if (line.attribute(row.attribute)) {
+                if (!line.number(value, LONG_MAX)) return false;
+            } else if (row.classic) {
+                return false;
+            }
+        }
+        if (!line.literal(">") || !line.text(record.name, RECORD_END)) return false;
         findProcess(record, std::span(records).first(records.size() - 1));
         return true;
     }
