@@ -3,11 +3,13 @@
 // same content, in the same order, and the same result, error and line.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <variant>
 
+#include "ProfileParsing.h"
 #include "ProfileReader.h"
 #include "Text.h"
 
@@ -71,6 +73,27 @@ std::string sample(long timeUs, const std::string& records) {
 const std::string SAMPLES = sample(100, record(5, "sh") + record(6, "{sh}") + record(7, "{x}")) +
                             sample(200, record(5, "sh", 0) + record(4, "cat\t&<b>") + record(6, "{sh}")) +
                             sample(300, record(5, "caf\xC3\xA9 \xF0\x9F\x98\x80"));
+
+// The parsers' own number loop reads what from_chars reads, and nothing else.
+TEST(ProfileParsers, ReadNumbersAsFromCharsDoes) {
+    for (const char* text : {"0", "-0", "007", "123456", "-5", "9223372036854775807", "9223372036854775808",
+                             "-9223372036854775808", "-9223372036854775809", "99999999999999999999",
+                             "000000000000000000000000000001", "", "-", "--1", "+1", " 1", "1 ", "1a", "0x10",
+                             "1-2", "123456789012345678", "1234567890123456789"}) {
+        const std::string_view view(text);
+        for (bool allowNegative : {false, true}) {
+            long expected = 0;
+            auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), expected);
+            const bool valid = !view.empty() && error == std::errc() && end == view.data() + view.size() &&
+                               (allowNegative || view[0] != '-');
+            const std::optional<long> parsed = parseNumber(view, allowNegative);
+            EXPECT_EQ(parsed.has_value(), valid) << text << (allowNegative ? ", negative allowed" : "");
+            if (parsed && valid) {
+                EXPECT_EQ(*parsed, expected) << text;
+            }
+        }
+    }
+}
 
 TEST(ProfileParsers, ReadTheFixturesAndEveryPrefixOfThemAlike) {
     size_t documents = 0;

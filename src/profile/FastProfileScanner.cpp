@@ -39,12 +39,11 @@ public:
     // An attribute's number, up to and with its closing quote.
     template <typename Number>
     bool number(Number& value, long most, bool allowNegative = false) {
-        const size_t quote = mRest.find('"');
-        if (quote == std::string_view::npos) return false;
-        std::optional<long> parsed = parseNumber(mRest.substr(0, quote), allowNegative);
-        if (!parsed || *parsed > most) return false;
-        value = static_cast<Number>(*parsed);
-        mRest.remove_prefix(quote + 1);
+        long parsed = 0;
+        const size_t length = readNumber(mRest, allowNegative, parsed);
+        if (length == 0 || length == mRest.size() || mRest[length] != '"' || parsed > most) return false;
+        value = static_cast<Number>(parsed);
+        mRest.remove_prefix(length + 1);
         return true;
     }
 

@@ -1,17 +1,8 @@
 #include "ProfileParsing.h"
 
-#include <charconv>
 #include <string>
 
 namespace vemro {
-
-std::optional<long> parseNumber(std::string_view text, bool allowNegative) {
-    long value = 0;
-    if (text.empty() || (!allowNegative && text[0] == '-')) return std::nullopt;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 // It belongs to the nearest process of that name before it in the sample.
 // The writer puts threads right after their process; older writers put the
