@@ -101,6 +101,22 @@ TEST(ProcessFacts, EachRowHasItsProcesssFactsAndAReusedPidIsAnotherProcess) {
     EXPECT_EQ(summary.processes[3].peak[Figure::Pss], 1200);
 }
 
+// The new process stands where the old one stood in the sample before.
+TEST(ProcessFacts, APidTakenByANewProcessInTheNextSampleIsAnotherRow) {
+    ProfileStats stats;
+    stats.start(5);
+    stats.add({0, {record(5, 10, 10, 10, "x")}, false, {{5, 1, 0, "x --first"}}});
+    stats.add({1000, {record(5, 20, 20, 20, "x")}, false, {{5, 1, 900, "x --second"}}});
+    stats.add({2000, {record(5, 30, 30, 30, "x")}});
+    ASSERT_EQ(stats.rows().size(), 2u);
+    EXPECT_EQ(stats.rows()[0].lastUs, 0);
+    EXPECT_EQ(stats.rows()[0].peak[Figure::Pss], 10);
+    EXPECT_EQ(stats.rows()[1].firstUs, 1000);
+    EXPECT_EQ(stats.rows()[1].lastUs, 2000);
+    EXPECT_EQ(stats.rows()[1].peak[Figure::Pss], 30);
+    EXPECT_EQ(stats.rows()[1].facts.startUs, 900);
+}
+
 TEST(ProcessFacts, CommandLinesAreKeptOnlyForTheOutputsThatShowThem) {
     for (const auto& [options, kept] : {std::pair{asked(true, false), false}, std::pair{asked(false, true), true},
                                         std::pair{asked(false, false, "r.json"), true}}) {

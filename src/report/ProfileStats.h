@@ -95,7 +95,8 @@ public:
 
 private:
     void addFacts(const ProcessInfo& process);
-    size_t rowOf(const ProfileRecord& record, long timeUs);
+    // `position`: among the sample's processes.
+    size_t rowOf(const ProfileRecord& record, size_t position, long timeUs);
     void addChartPoint(ChartPoint point);
 
     bool mKeepProcessPoints;
@@ -113,6 +114,7 @@ private:
     bool mKeepCommandLines;
     std::unordered_map<pid_t, ProcessFacts> mFacts;  // of the process each pid stands for
     std::vector<ProcessShare> mShares;  // of the sample being added
+    std::vector<ProcessShare> mPreviousShares;
     std::vector<long> mThreads;         // of each of its records, as a process
     std::vector<ChartPoint> mChart;
     size_t mSamplesPerPoint = 1;
