@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Baseline.h"
 #include "Growth.h"
 #include "ProfileStats.h"
 
@@ -23,6 +24,11 @@ struct PeakShare {
 
 struct Summary {
     std::string file;  // the profile as it was named
+    // Where and when it ran, as its start says; empty where unknown.
+    std::string host;
+    std::string rank;
+    std::string job;
+    std::optional<long long> startEpochUs;  // the wall clock (UTC) at its time 0
     pid_t mainPid = 0;
     // The name the command ended with, and the first it was seen with (the
     // same unless it changed); empty if the command's record was never seen.
@@ -37,6 +43,8 @@ struct Summary {
     std::vector<ProcessRow> processes;     // in order of first appearance
     bool complete = true;                  // false for a profile cut short
     std::optional<Growth> growth;          // none with too few samples after the warm-up
+    // With --by-name: each name's processes together, largest peak first.
+    std::optional<std::vector<NamePeak>> byName;
 };
 
 Summary summarize(const std::string& file, const ProfileStats& stats);
