@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Text.h"
 #include "Units.h"
 
 namespace vemro {
@@ -27,7 +26,7 @@ void Progress::advance(std::uintmax_t bytes) {
     if (mTotal && *mTotal > 0)
         line += " of " + size(*mTotal) + " (" + std::to_string(std::min(bytes, *mTotal) * 100 / *mTotal) + "%)";
     // What is left of a longer line is blanked.
-    size_t length = utf8Length(line);
+    size_t length = displayWidth(line);
     line.append(mShown > length ? mShown - length : 0, ' ');
     mOut << '\r' << line << std::flush;
     mShown = length;
