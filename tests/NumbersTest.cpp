@@ -81,13 +81,32 @@ TEST(Saturating, SumsAndDifferencesStopAtTheEnds) {
 }
 
 TEST(Decimal, LeadingDigitsSaturating) {
-    EXPECT_EQ(parseDecimal("812"), 812);
-    EXPECT_EQ(parseDecimal("0010"), 10);
-    EXPECT_EQ(parseDecimal("12 kB"), 12);
-    EXPECT_EQ(parseDecimal(""), 0);
-    EXPECT_EQ(parseDecimal("x1"), 0);
-    EXPECT_EQ(parseDecimal("9223372036854775807"), LONG_MAX);
-    EXPECT_EQ(parseDecimal("9223372036854775808"), LONG_MAX);
+    struct Case {
+        const char* text;
+        long value;
+    };
+    const Case cases[] = {
+        {"812", 812}, {"0010", 10}, {"12 kB", 12}, {"", 0}, {"x1", 0},
+        {"9223372036854775807", LONG_MAX}, {"9223372036854775808", LONG_MAX},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseDecimal(c.text), c.value) << c.text;
+}
+
+TEST(Decimal, LeadingIntegerIsAtoiWithoutOverflow) {
+    struct Case {
+        const char* text;
+        long long value;
+    };
+    const Case cases[] = {
+        {"500", 500},          {"  250", 250},
+        {"+7", 7},             {"-3", -3},
+        {"12abc", 12},         {"fast", 0},
+        {"", 0},               {"0010", 10},
+        {"4294967296", 4294967296LL},
+        {"99999999999999999999", LLONG_MAX},
+        {"-99999999999999999999", LLONG_MIN},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseLeadingInteger(c.text), c.value) << c.text;
 }
 
 }  // namespace
