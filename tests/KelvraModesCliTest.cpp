@@ -164,16 +164,22 @@ TEST(Attach, GivesTheRecordsThatRunningTheTreeGives) {
     EXPECT_EQ(attachedNames, ranNames);
 }
 
+// A child of the test's own to attach to, which the test ends by its id.
+pid_t startSleeper() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execlp("sleep", "sleep", "30", nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
 // The end is seen at once, not after the pause, and the notice names it.
 TEST(Attach, ProcessEndEndsTheProfileWithinOnePause) {
     TempDir dir;
     const auto file = dir.path() / "p.xml";
-    const pid_t target = fork();
-    ASSERT_GE(target, 0);
-    if (target == 0) {
-        execlp("sleep", "sleep", "30", nullptr);
-        _exit(127);
-    }
+    const pid_t target = startSleeper();
+    ASSERT_GT(target, 0);
     Clock::time_point ended;
     // A pause far longer than the bound below, which holds however loaded
     // the machine: an end seen only after the pause fails it.
@@ -202,12 +208,8 @@ TEST(Attach, StopSignalClosesTheDocumentAndLeavesTheProcess) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         TempDir dir;
         const auto file = dir.path() / "p.xml";
-        const pid_t target = fork();
-        ASSERT_GE(target, 0);
-        if (target == 0) {
-            execlp("sleep", "sleep", "30", nullptr);
-            _exit(127);
-        }
+        const pid_t target = startSleeper();
+        ASSERT_GT(target, 0);
         RunResult r = kelvra({"-o", file.string(), "-i", "20", "-p", std::to_string(target)},
                              {.whileRunning = [&](pid_t pid) {
                                  EXPECT_TRUE(awaitSamples(file, 2));
