@@ -19,7 +19,6 @@
 #include "Command.h"
 #include "FakeProc.h"
 #include "Options.h"
-#include "ProfileWriter.h"
 #include "Sampling.h"
 #include "TestSupport.h"
 
@@ -264,25 +263,43 @@ private:
     int mWaits = 0;
 };
 
-// An output into a temporary file, read back whole.
-class FileOutput {
+// Keeps the times of the samples it takes and counts the ends; its
+// `failsAt`-th call (samples and ends counted together) and every later one
+// fail as a full disk does.
+class FakeSink : public ProfileSink {
 public:
-    FileOutput() : mFd(open(mPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), mOut(mFd, mPath) {}
-    ~FileOutput() { close(mFd); }
-    Output& out() { return mOut; }
-    std::string text() const { return readFile(mPath); }
+    explicit FakeSink(int failsAt = 0) : mFailsAt(failsAt) {}
+    bool sample(const ProfileSample& sample) override {
+        if (fails()) return false;
+        times.push_back(sample.timeUs);
+        return true;
+    }
+    bool end(const ProfileEnd&) override {
+        if (fails()) return false;
+        ++ends;
+        return true;
+    }
+    const std::string& error() const override { return mError; }
+
+    std::vector<long> times;
+    int ends = 0;
 
 private:
-    TempDir mDir;
-    const std::string mPath = (mDir.path() / "doc.xml").string();
-    int mFd;
-    Output mOut;
+    bool fails() {
+        if (mFailsAt == 0 || ++mCalls < mFailsAt) return false;
+        mError = "doc.xml: No space left on device";
+        return true;
+    }
+    int mFailsAt;
+    int mCalls = 0;
+    std::string mError;
 };
 
-std::string samples(int count) {
-    std::string text;
-    for (int i = 1; i <= count; ++i) appendSample(text, {i * 1000L, {{i, 30, 20, 10, "worker", false}}});
-    return text;
+// The times of FakeSource's first `count` samples.
+std::vector<long> samples(int count) {
+    std::vector<long> times;
+    for (int i = 1; i <= count; ++i) times.push_back(i * 1000L);
+    return times;
 }
 
 TEST(SampleUntilEnd, SamplesAtOnceAndUntilTheEndConditionSaysSo) {
@@ -290,14 +307,15 @@ TEST(SampleUntilEnd, SamplesAtOnceAndUntilTheEndConditionSaysSo) {
         FakeSource source;
         FakeEnd end(endsAt);
         FakePause pause;
-        FileOutput file;
-        const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause);
+        FakeSink sink;
+        const LoopEnd result = sampleUntilEnd(source, sink, end, pause);
         EXPECT_EQ(result.why, LoopEnd::Why::Ended) << endsAt;
         // Asked after every sample, with a pause before every sample but the first.
         EXPECT_EQ(source.taken(), endsAt);
         EXPECT_EQ(end.asked(), endsAt);
         EXPECT_EQ(pause.waits(), endsAt - 1);
-        EXPECT_EQ(file.text(), samples(endsAt));
+        EXPECT_EQ(sink.times, samples(endsAt));
+        EXPECT_EQ(sink.ends, 0);  // the document's end is the caller's
     }
 }
 
@@ -305,12 +323,12 @@ TEST(SampleUntilEnd, StopSignalFromThePauseEndsItAfterTheLastWholeSample) {
     FakeSource source;
     FakeEnd end(100);
     FakePause pause(3, SIGTERM);
-    FileOutput file;
-    const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause);
+    FakeSink sink;
+    const LoopEnd result = sampleUntilEnd(source, sink, end, pause);
     EXPECT_EQ(result.why, LoopEnd::Why::Stopped);
     EXPECT_EQ(result.signal, SIGTERM);
     EXPECT_EQ(source.taken(), 3);
-    EXPECT_EQ(file.text(), samples(3));
+    EXPECT_EQ(sink.times, samples(3));
 }
 
 TEST(SampleUntilEnd, ScanFailureStopsWithItsMessageAndKeepsTheSamplesBefore) {
@@ -318,36 +336,35 @@ TEST(SampleUntilEnd, ScanFailureStopsWithItsMessageAndKeepsTheSamplesBefore) {
         FakeSource source(failAt);
         FakeEnd end(100);
         FakePause pause;
-        FileOutput file;
-        const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause);
+        FakeSink sink;
+        const LoopEnd result = sampleUntilEnd(source, sink, end, pause);
         EXPECT_EQ(result.why, LoopEnd::Why::ScanFailed);
         EXPECT_EQ(result.message, "/fake/proc is empty (not mounted ?)");
-        EXPECT_EQ(file.text(), samples(failAt - 1));
+        EXPECT_EQ(sink.times, samples(failAt - 1));
         EXPECT_EQ(end.asked(), failAt - 1);
     }
 }
 
 TEST(SampleUntilEnd, WriteFailureStopsWithTheOutputsReason) {
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(full, 0);
-    Output out(full, "/dev/full");
-    FakeSource source;
-    FakeEnd end(100);
-    FakePause pause;
-    const LoopEnd result = sampleUntilEnd(source, out, end, pause);
-    close(full);
-    EXPECT_EQ(result.why, LoopEnd::Why::WriteFailed);
-    EXPECT_EQ(result.message, "/dev/full: No space left on device");
-    EXPECT_EQ(source.taken(), 1);
-    EXPECT_EQ(end.asked(), 0);
+    for (int failsAt : {1, 3}) {
+        FakeSink sink(failsAt);
+        FakeSource source;
+        FakeEnd end(100);
+        FakePause pause;
+        const LoopEnd result = sampleUntilEnd(source, sink, end, pause);
+        EXPECT_EQ(result.why, LoopEnd::Why::WriteFailed);
+        EXPECT_EQ(result.message, "doc.xml: No space left on device");
+        EXPECT_EQ(source.taken(), failsAt);
+        EXPECT_EQ(end.asked(), failsAt - 1);
+    }
 }
 
 // The document is whole however the samples stopped, unless the output
-// itself failed; the failure to report comes after its end line.
-TEST(EndDocument, EndLineUnlessTheOutputFailedThenTheFailure) {
+// itself failed; the failure to report comes after its end.
+TEST(EndDocument, EndUnlessTheOutputFailedThenTheFailure) {
     struct Case {
         LoopEnd end;
-        bool endLine;
+        bool ended;
         std::optional<std::string> failure;
     };
     const std::vector<Case> cases = {
@@ -358,17 +375,15 @@ TEST(EndDocument, EndLineUnlessTheOutputFailedThenTheFailure) {
          "doc.xml: No space left on device"},
     };
     for (const Case& c : cases) {
-        FileOutput file;
-        EXPECT_EQ(endDocument(c.end, file.out()), c.failure) << c.end.message;
-        EXPECT_EQ(file.text(), c.endLine ? std::string(PROFILE_END) : "") << c.end.message;
+        FakeSink sink;
+        EXPECT_EQ(endDocument(c.end, sink), c.failure) << c.end.message;
+        EXPECT_EQ(sink.ends, c.ended) << c.end.message;
     }
-    // An end line that cannot be written is reported, after the scan's failure.
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    Output out(full, "/dev/full");
-    EXPECT_EQ(endDocument({LoopEnd::Why::Ended, 0, ""}, out), "/dev/full: No space left on device");
-    EXPECT_EQ(endDocument({LoopEnd::Why::ScanFailed, 0, "/proc is empty (not mounted ?)"}, out),
-              "/proc is empty (not mounted ?)\n/dev/full: No space left on device");
-    close(full);
+    // An end that cannot be written is reported, after the scan's failure.
+    FakeSink full(1);
+    EXPECT_EQ(endDocument({LoopEnd::Why::Ended, 0, ""}, full), "doc.xml: No space left on device");
+    EXPECT_EQ(endDocument({LoopEnd::Why::ScanFailed, 0, "/proc is empty (not mounted ?)"}, full),
+              "/proc is empty (not mounted ?)\ndoc.xml: No space left on device");
 }
 
 // The profiler's signals, blocked and read from a descriptor as kelvra sets

@@ -10,9 +10,8 @@
 #include <sstream>
 
 #include "GzipInput.h"
-#include "Output.h"
+#include "ProfileDocument.h"
 #include "ProfileReader.h"
-#include "ProfileWriter.h"
 #include "TestSupport.h"
 
 namespace vemro {
@@ -128,25 +127,17 @@ TEST(EarlierDocuments, HostileNamesReadBackRaw) {
     EXPECT_EQ(records[2].name, records[0].name);
 }
 
-// The document as the writer makes it again from what was read, through the
-// output as kelvra uses it: the start, each sample, the end line, the trailer.
+// The document that the classic mode makes again of what was read.
 std::string rewrite(const Read& r, Output::Format format) {
     TempDir dir;
     const std::string path = (dir.path() / "p").string();
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     {
-        Output out(fd, path, format);
-        std::string text;
-        appendProfileStart(text, r.main);
-        EXPECT_TRUE(out.write(text));
-        for (const ProfileSample& sample : r.samples) {
-            text.clear();
-            appendSample(text, sample);
-            EXPECT_TRUE(out.write(text));
-        }
-        EXPECT_TRUE(out.write(PROFILE_END));
-        EXPECT_TRUE(out.finish());
+        ProfileDocument document(fd, path, format, ProfileDocument::Mode::Classic);
+        EXPECT_TRUE(document.start(ProfileStart{r.main}));
+        for (const ProfileSample& sample : r.samples) EXPECT_TRUE(document.sample(sample));
+        EXPECT_TRUE(document.end({}));
     }
     close(fd);
     return readFile(path);

@@ -17,8 +17,7 @@
 #include "Attach.h"
 #include "Command.h"
 #include "Options.h"
-#include "Output.h"
-#include "ProfileWriter.h"
+#include "ProfileDocument.h"
 #include "Sampling.h"
 #include "TreeSampler.h"
 #include "Version.h"
@@ -92,31 +91,38 @@ void openStandardStreams() {
 // The status as a shell reports it: the exit code, or 128+N for signal N.
 int shellStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+// What the document says of the run at its start.
+ProfileStart documentStart(pid_t mainPid, const Options& options) {
+    ProfileStart start;
+    start.mainPid = mainPid;
+    start.format = 2;
+    start.kelvraVersion = VERSION;
+    start.intervalMs = static_cast<long>(options.interval);
+    return start;
+}
+
 // Samples until `target` has ended, the time is over or a stop signal comes,
 // and closes the document; `notice` goes before its end line if the target
 // has ended. The status to exit with, but for the command's own.
-int profile(SampleSource& source, Output& out, EndCondition& target, const std::string& notice,
+int profile(SampleSource& source, ProfileDocument& document, EndCondition& target, const std::string& notice,
             const Options& options, const StopSignals& stop, const timespec& start) {
     Deadline deadline(start, options.durationMs.value_or(0));
     std::vector<EndCondition*> ends{&target};
     if (options.durationMs) ends.push_back(&deadline);
     FirstEnd end(ends);
     IntervalPause pause(options.interval, stop, end);
-    const LoopEnd loop = sampleUntilEnd(source, out, end, pause);
+    const LoopEnd loop = sampleUntilEnd(source, document, end, pause);
     if (loop.why == LoopEnd::Why::Ended && target.ended() && !options.quiet) {
         std::printf("%s", notice.c_str());
         std::fflush(stdout);
     }
-    if (std::optional<std::string> failure = endDocument(loop, out)) return fail(*failure);
+    if (std::optional<std::string> failure = endDocument(loop, document)) return fail(*failure);
     return loop.why == LoopEnd::Why::Stopped ? 128 + loop.signal : 0;
 }
 
 // Runs in the profiler: samples the command's tree until it has ended.
-int parent(Command& command, Output& out, const ProcRoot& proc, const Options& options, const StopSignals& stop) {
-    const timespec start = monotonicNow();
-    std::string text;
-    appendProfileStart(text, command.pid());
-    if (!out.write(text)) return fail(out.error());
+int parent(Command& command, ProfileDocument& document, const ProcRoot& proc, const Options& options,
+           const StopSignals& stop, const timespec& start) {
     command.release();
 
     // The first sample already shows the command, not kelvra's copy.
@@ -124,28 +130,24 @@ int parent(Command& command, Output& out, const ProcRoot& proc, const Options& o
         int status = 0;
         while (waitpid(command.pid(), &status, 0) < 0 && errno == EINTR) {
         }
-        if (std::optional<std::string> failure = endDocument({}, out)) return fail(*failure);
+        if (std::optional<std::string> failure = endDocument({}, document)) return fail(*failure);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
     }
 
     TreeSampler sampler(proc, command.pid(), start, getpid());
     CommandEnd commandEnd(command.pid());
-    const int status = profile(sampler, out, commandEnd, "Child has finished...", options, stop, start);
+    const int status = profile(sampler, document, commandEnd, "Child has finished...", options, stop, start);
     if (status != 0 || !options.commandStatus || !commandEnd.status()) return status;
     return shellStatus(*commandEnd.status());
 }
 
 // Samples the tree of a running process until it has ended.
-int attach(AttachedProcess& process, Output& out, const ProcRoot& proc, const Options& options,
-           const StopSignals& stop) {
-    const timespec start = monotonicNow();
-    std::string text;
-    appendProfileStart(text, process.pid());
-    if (!out.write(text)) return fail(out.error());
+int attach(AttachedProcess& process, ProfileDocument& document, const ProcRoot& proc, const Options& options,
+           const StopSignals& stop, const timespec& start) {
     TreeSampler tree(proc, process.pid(), start);
     AttachedSamples sampler(tree, process);
     const std::string notice = "Process " + std::to_string(process.pid()) + " has finished...";
-    return profile(sampler, out, process, notice, options, stop, start);
+    return profile(sampler, document, process, notice, options, stop, start);
 }
 
 }  // namespace
@@ -195,27 +197,31 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    Output out(outFd, options.outputFile.value_or("standard output"),
-               options.outputFile ? Output::formatFor(*options.outputFile) : Output::Format::Plain);
+    ProfileDocument document(outFd, options.outputFile.value_or("standard output"),
+                             options.outputFile ? Output::formatFor(*options.outputFile) : Output::Format::Plain);
 
     // With SIGCHLD ignored the system would reap the command behind our back.
     signal(SIGCHLD, SIG_DFL);
     const StopSignals stop = blockStopSignals();
     if (stop.fd < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
-    // A reader that went away must not kill kelvra silently: the write
-    // reports it instead.
-    if (attached) {
-        signal(SIGPIPE, SIG_IGN);
-        return attach(*attached, out, proc, options, stop);
+    std::optional<Command> command;
+    if (!attached) {
+        // Descendants whose parent ends are re-parented to kelvra rather than
+        // leaving the tree.
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            std::fprintf(stderr, "kelvra: descendants that lose their parent leave the profile: %s\n",
+                         std::strerror(errno));
+        command.emplace(options.command, stop.original, options.quiet);
+        if (command->pid() < 0) return fail(command->error());
     }
-
-    // Descendants whose parent ends are re-parented to kelvra rather than
-    // leaving the tree.
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-        std::fprintf(stderr, "kelvra: descendants that lose their parent leave the profile: %s\n",
-                     std::strerror(errno));
-    Command command(options.command, stop.original, options.quiet);
-    if (command.pid() < 0) return fail(command.error());
+    // A reader that went away must not kill kelvra silently: the write
+    // reports it instead. Ignored after the fork, so that the command is not.
     signal(SIGPIPE, SIG_IGN);
-    return parent(command, out, proc, options, stop);
+
+    // Written before the command may run, so that its output never comes first.
+    const timespec start = monotonicNow();
+    if (!document.start(documentStart(attached ? attached->pid() : command->pid(), options)))
+        return fail(document.error());
+    if (attached) return attach(*attached, document, proc, options, stop, start);
+    return parent(*command, document, proc, options, stop, start);
 }
