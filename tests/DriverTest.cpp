@@ -21,6 +21,7 @@
 #include "Options.h"
 #include "Sampling.h"
 #include "TestSupport.h"
+#include "Records.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ public:
         ++mTaken;
         if (mTaken == mFailAt) return ScanError{"/fake/proc", 0};
         sample.timeUs = mTaken * 1000L;
-        sample.records = {{mTaken, 30, 20, 10, "worker", false}};
+        sample.records = {record(mTaken, 30, 20, 10, "worker")};
         return std::nullopt;
     }
     int taken() const { return mTaken; }

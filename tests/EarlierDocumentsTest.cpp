@@ -52,7 +52,7 @@ std::string describe(const Read& r) {
         for (const ProfileRecord& record : sample.records) {
             out << ' ' << record.pid;
             if (record.thread) out << '@' << sample.records[record.process].pid;
-            if (!record.thread) pss += record.pss;
+            if (!record.thread) pss += record.figures[Figure::Pss];
         }
         out << " pss " << pss << '\n';
     }
