@@ -90,6 +90,31 @@ TEST(ParseOptions, WordsToOptions) {
         EXPECT_FALSE(o.durationMs);
         EXPECT_FALSE(o.commandStatus);
         EXPECT_FALSE(o.quiet);
+        EXPECT_FALSE(o.classic);
+    }
+}
+
+TEST(ParseOptions, ClassicIsAFlagBeforeTheCommand) {
+    struct Case {
+        Words words;
+        bool classic;
+        Words command;
+    };
+    const std::vector<Case> cases = {
+        {{"--classic", "ls"}, true, {"ls"}},
+        {{"-q", "--classic", "-o", "f", "ls"}, true, {"ls"}},
+        {{"--classic", "-p", "1"}, true, {}},
+        {{"ls", "--classic"}, false, {"ls", "--classic"}},
+        {{"--", "--classic"}, false, {"--classic"}},
+        {{"-o", "--classic", "ls"}, false, {"ls"}},
+        {{"--classi", "ls"}, false, {"--classi", "ls"}},
+    };
+    for (const Case& c : cases) {
+        const Options o = parseOptions(c.words);
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        ASSERT_EQ(o.action, Action::Run) << o.usageError;
+        EXPECT_EQ(o.classic, c.classic);
+        EXPECT_EQ(o.command, c.command);
     }
 }
 
@@ -216,8 +241,8 @@ TEST(ParseOptions, IntervalThatIsNotAPlainNumberWarnsWhatItGave) {
 
 TEST(ParseOptions, UsageLineNamesTheProgram) {
     EXPECT_EQ(usageText("./kelvra"),
-              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command>\n"
-              "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] -p pid");
+              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--classic] [--] <command>\n"
+              "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] [--classic] -p pid");
 }
 
 // Samples of one record whose pid counts the samples; fails the scan at the

@@ -34,7 +34,7 @@ Read readFixture(const std::string& name) {
     std::istream in(&gzip);
     Read r;
     ProfileCallbacks callbacks;
-    callbacks.onStart = [&](pid_t pid) { r.main = pid; };
+    callbacks.onStart = [&](const ProfileStart& start) { r.main = start.mainPid; };
     callbacks.onSample = [&](const ProfileSample& sample) { r.samples.push_back(sample); };
     r.result = readProfile(in, name, callbacks);
     EXPECT_EQ(gzip.error(), "") << name;

@@ -48,7 +48,7 @@ Analysis analyse(const std::string& fixture, std::optional<long> warmupUs = std:
     Analysis analysis(warmupUs);
     std::ifstream in(FIXTURES / fixture, std::ios::binary);
     ProfileCallbacks callbacks;
-    callbacks.onStart = [&](pid_t pid) { analysis.stats.start(pid); };
+    callbacks.onStart = [&](const ProfileStart& start) { analysis.stats.start(start.mainPid); };
     callbacks.onSample = [&](const ProfileSample& sample) { analysis.add(sample); };
     ProfileReadResult result = readProfile(in, fixture, callbacks);
     EXPECT_TRUE(result.ok) << result.error;

@@ -44,12 +44,16 @@ fork) are adopted by kelvra and sampled after the command's tree.
                  signal N ended it
   -q             add nothing to the command's output streams but errors and
                  warnings: no "Running Command" lines, no closing notice
+  --classic      write the first format's document exactly, nothing added
   -h, --help     print this help and exit
   --version      print the version and exit
 
-The document (sizes in kB, times in microseconds since the start):
-  <profile main="PID"> <memprof time="TIME"> per sample ... </profile>
-  <process pid="PID" size="KB" rss="KB" pss="KB">NAME</process>; {NAME}: thread
+The document (sizes in kB, times in microseconds since the start; see
+kelvra-profile(5)):
+  <profile main="PID" format="2" ...> <memprof time="TIME"> ... </profile>
+  <process pid="PID" size="KB" rss="KB" pss="KB" uss="KB" swap="KB">NAME
+  a thread: thread="1" and its process's name in braces; once per process,
+  before the sample that first lists it: <proc pid="PID" ppid="PID">COMMAND
 
 Exit status: 0 once the command or process has ended or the time is over,
 whatever the command's own status unless -e; 1 for a usage, output, fork or
@@ -95,7 +99,7 @@ int shellStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
 ProfileStart documentStart(pid_t mainPid, const Options& options) {
     ProfileStart start;
     start.mainPid = mainPid;
-    start.format = 2;
+    start.format = CURRENT_FORMAT;
     start.kelvraVersion = VERSION;
     start.intervalMs = static_cast<long>(options.interval);
     return start;
@@ -198,7 +202,8 @@ int main(int argc, char** argv) {
         }
     }
     ProfileDocument document(outFd, options.outputFile.value_or("standard output"),
-                             options.outputFile ? Output::formatFor(*options.outputFile) : Output::Format::Plain);
+                             options.outputFile ? Output::formatFor(*options.outputFile) : Output::Format::Plain,
+                             options.classic ? DocumentMode::Classic : DocumentMode::Current);
 
     // With SIGCHLD ignored the system would reap the command behind our back.
     signal(SIGCHLD, SIG_DFL);

@@ -1,7 +1,5 @@
 #include "ProfileDocument.h"
 
-#include "ProfileWriter.h"
-
 namespace vemro {
 
 bool ProfileDocument::write() {
@@ -11,17 +9,19 @@ bool ProfileDocument::write() {
 }
 
 bool ProfileDocument::start(const ProfileStart& start) {
-    appendProfileStart(mText, start.mainPid);
+    appendProfileStart(mText, start, mMode);
     return write();
 }
 
 bool ProfileDocument::sample(const ProfileSample& sample) {
-    appendSample(mText, sample);
+    appendSample(mText, sample, mMode);
     return write();
 }
 
-bool ProfileDocument::end(const ProfileEnd&) {
-    mText += PROFILE_END;
+void ProfileDocument::mark(const ProfileMark& mark) { appendMark(mText, mark, mMode); }
+
+bool ProfileDocument::end(const ProfileEnd& end) {
+    appendProfileEnd(mText, end, mMode);
     // A compressed output's trailer is part of the end: its failure is reported too.
     return write() && mOut.finish();
 }

@@ -8,6 +8,7 @@
 
 #include "Output.h"
 #include "Profile.h"
+#include "ProfileWriter.h"
 
 namespace vemro {
 
@@ -24,10 +25,7 @@ public:
 
 class ProfileDocument : public ProfileSink {
 public:
-    // Current: the format with its version mark and every fact it has.
-    // Classic: the first format exactly, for consumers that read it
-    // strictly: no fact beyond the three figures of each record.
-    enum class Mode { Current, Classic };
+    using Mode = DocumentMode;
 
     // `name` stands for the output in messages, as for Output.
     ProfileDocument(int fd, std::string name, Output::Format format, Mode mode = Mode::Current)
@@ -35,6 +33,9 @@ public:
 
     bool start(const ProfileStart& start);
     bool sample(const ProfileSample& sample) override;
+    // Goes out with the next sample or the end, in the same write: a mark
+    // costs no write, nor a compressed stream's flush, of its own.
+    void mark(const ProfileMark& mark);
     // The end facts that are known, the end line and a compressed stream's trailer.
     bool end(const ProfileEnd& end) override;
     const std::string& error() const override { return mOut.error(); }
@@ -44,7 +45,7 @@ private:
 
     Output mOut;
     Mode mMode;
-    std::string mText;  // reused: a sample composes into it without allocating
+    std::string mText;  // what is composed and not yet written; reused, so a sample allocates nothing
 };
 
 }  // namespace vemro

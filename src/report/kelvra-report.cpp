@@ -307,7 +307,7 @@ bool readOne(const std::string& file, Profile& profile, bool withNames, vemro::C
     }
     const std::string name = file == STANDARD_STREAM ? "standard input" : file;
     vemro::ProfileCallbacks callbacks;
-    callbacks.onStart = [&](pid_t mainPid) { profile.stats.start(mainPid); };
+    callbacks.onStart = [&](const vemro::ProfileStart& start) { profile.stats.start(start.mainPid); };
     callbacks.onSample = [&](const vemro::ProfileSample& sample) {
         profile.stats.add(sample);
         profile.growth.add(sample.timeUs, profile.stats);
@@ -336,9 +336,12 @@ bool readOne(const std::string& file, Profile& profile, bool withNames, vemro::C
         complain(result.error);
         return false;
     }
+    // A profile still being written reads the same as one whose writer died.
     if (!result.complete)
-        complain(name + ": the profile is incomplete (it has no end; was kelvra killed?): " +
-                 std::to_string(result.samples) + (result.samples == 1 ? " sample" : " samples") + " recovered");
+        complain(name + ": the profile is incomplete (it has no end: kelvra was killed, could not write it, or is " +
+                 "still running): " + std::to_string(result.samples) + (result.samples == 1 ? " sample" : " samples") +
+                 " recovered");
+    if (result.textAfterEnd) complain(name + ": text follows the profile's end; it was not read");
     profile.complete = result.complete;
     return true;
 }
