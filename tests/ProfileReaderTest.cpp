@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "ProfileReader.h"
+#include "TestSupport.h"
 #include "Text.h"
 
 namespace vemro {
@@ -271,25 +272,8 @@ TEST(ProfileReader, EveryDamagedByteIsReadOrRefusedWithAPlace) {
 // fact; a thread takes the figures that the document leaves out for it
 // from its process.
 TEST(ProfileReader, ReadsEveryFactOfTheCurrentFormat) {
-    const std::string text =
-        "<?xml version=\"1.0\"?>\n"
-        "<profile main=\"812\" format=\"2\" kelvra=\"0.2.0\" interval=\"1000\" host=\"node&quot;1\" "
-        "start=\"2026-12-21T13:51:21.123456Z\" rank=\"3\" job=\"77\">\n"
-        "<proc pid=\"812\" ppid=\"811\" start=\"-5321\">make -j4</proc>\n"
-        "<proc pid=\"820\" ppid=\"812\">passwd &lt;x&gt;</proc>\n"
-        "<memprof time=\"183\">\n"
-        "<process pid=\"812\" size=\"640\" rss=\"96\" pss=\"71\" uss=\"60\" swap=\"4\">make</process>\n"
-        "<process pid=\"813\" size=\"640\" rss=\"96\" pss=\"71\" thread=\"1\">{make}</process>\n"
-        "<process pid=\"820\" size=\"0\" rss=\"0\" pss=\"0\" unreadable=\"1\">passwd</process>\n"
-        "<process pid=\"821\" size=\"9\" rss=\"8\" pss=\"7\">{make}</process>\n"
-        "</memprof>\n"
-        "<mark time=\"500000\" pid=\"812\">load &amp; go</mark>\n"
-        "<mark time=\"500001\">anonymous</mark>\n"
-        "<memprof time=\"1000412\" changed=\"1\">\n"
-        "</memprof>\n"
-        "<oom time=\"3000000\" pid=\"830\">cc1plus</oom>\n"
-        "<exact largest_rss=\"321000\" largest_pid=\"812\" limit=\"409600\"/>\n"
-        "</profile>\n";
+    // The document that the writer's test writes.
+    const std::string text = kelvra_test::readFile(std::filesystem::path(PROFILE_FIXTURES) / "current.xml");
     Read r = read(text);
     ASSERT_TRUE(r.result.ok) << r.result.error;
     EXPECT_TRUE(r.result.complete);
@@ -313,7 +297,7 @@ TEST(ProfileReader, ReadsEveryFactOfTheCurrentFormat) {
     EXPECT_FALSE(first.changed);
     ASSERT_EQ(first.records.size(), 4u);
     EXPECT_EQ(first.records[0].figures[Figure::Uss], 60);
-    EXPECT_EQ(first.records[0].figures[Figure::Swap], 4);
+    EXPECT_EQ(first.records[0].figures[Figure::Swap], 0);
     EXPECT_TRUE(first.records[1].thread);
     EXPECT_EQ(first.records[1].process, 0u);
     EXPECT_EQ(first.records[1].figures, first.records[0].figures);

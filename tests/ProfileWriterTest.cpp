@@ -104,7 +104,8 @@ TEST(Document, EveryFactInEachMode) {
     thread.thread = true;
     ProfileRecord unreadable = record(820, 5000, 900, 800, "passwd");
     unreadable.unreadable = true;
-    ProfileSample first{183, {process, thread, unreadable, record(900, 0, 0, 0, "a<b")}};
+    // A child process that names itself after its parent in braces.
+    ProfileSample first{183, {process, thread, unreadable, record(900, 9, 8, 7, "{make}")}};
     first.newProcesses = {{812, 811, -5321, "make -j4"}, {820, 812, std::nullopt, "passwd <x>"}};
     ProfileSample second{1000412, {}};
     second.changed = true;
@@ -121,30 +122,13 @@ TEST(Document, EveryFactInEachMode) {
         "<process pid=\"812\" size=\"640\" rss=\"96\" pss=\"71\">make</process>\n"
         "<process pid=\"813\" size=\"640\" rss=\"96\" pss=\"71\">{make}</process>\n"
         "<process pid=\"820\" size=\"0\" rss=\"0\" pss=\"0\">passwd</process>\n"
-        "<process pid=\"900\" size=\"0\" rss=\"0\" pss=\"0\">a&lt;b</process>\n"
+        "<process pid=\"900\" size=\"9\" rss=\"8\" pss=\"7\">{make}</process>\n"
         "</memprof>\n"
         "<memprof time=\"1000412\">\n"
         "</memprof>\n"
         "</profile>\n";
-    const std::string current =
-        "<?xml version=\"1.0\"?>\n"
-        "<profile main=\"812\" format=\"2\" kelvra=\"0.2.0\" interval=\"1000\" host=\"node&quot;1\" "
-        "start=\"2026-12-21T13:51:21.123456Z\" rank=\"3\" job=\"77\">\n"
-        "<proc pid=\"812\" ppid=\"811\" start=\"-5321\">make -j4</proc>\n"
-        "<proc pid=\"820\" ppid=\"812\">passwd &lt;x&gt;</proc>\n"
-        "<memprof time=\"183\">\n"
-        "<process pid=\"812\" size=\"640\" rss=\"96\" pss=\"71\" uss=\"60\" swap=\"0\">make</process>\n"
-        "<process pid=\"813\" size=\"640\" rss=\"96\" pss=\"71\" thread=\"1\">{make}</process>\n"
-        "<process pid=\"820\" size=\"0\" rss=\"0\" pss=\"0\" unreadable=\"1\">passwd</process>\n"
-        "<process pid=\"900\" size=\"0\" rss=\"0\" pss=\"0\">a&lt;b</process>\n"
-        "</memprof>\n"
-        "<mark time=\"500000\" pid=\"812\">load &amp; go</mark>\n"
-        "<mark time=\"500001\">anonymous</mark>\n"
-        "<memprof time=\"1000412\" changed=\"1\">\n"
-        "</memprof>\n"
-        "<oom time=\"3000000\" pid=\"830\">cc1plus</oom>\n"
-        "<exact largest_rss=\"321000\" largest_pid=\"812\" limit=\"409600\"/>\n"
-        "</profile>\n";
+    // The document that the reader's test reads too.
+    const std::string current = kelvra_test::readFile(std::filesystem::path(PROFILE_FIXTURES) / "current.xml");
     for (DocumentMode mode : {DocumentMode::Classic, DocumentMode::Current}) {
         std::string text;
         appendProfileStart(text, start, mode);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <type_traits>
 
 #include "Text.h"
 
@@ -17,27 +18,22 @@ void appendNumber(std::string& out, Number value) {
     out.append(digits, result.ptr);
 }
 
-// ` name="value"`, the value escaped.
-void appendAttribute(std::string& out, std::string_view name, std::string_view value) {
+// ` name="value"`, the value a number or escaped text.
+template <typename Value>
+void appendAttribute(std::string& out, std::string_view name, const Value& value) {
     out += ' ';
     out += name;
     out += "=\"";
-    appendXmlText(out, value);
-    out += '"';
-}
-
-template <typename Number>
-void appendNumberAttribute(std::string& out, std::string_view name, Number value) {
-    out += ' ';
-    out += name;
-    out += "=\"";
-    appendNumber(out, value);
+    if constexpr (std::is_arithmetic_v<Value>)
+        appendNumber(out, value);
+    else
+        appendXmlText(out, value);
     out += '"';
 }
 
 template <typename Number>
 void appendKnown(std::string& out, std::string_view name, const std::optional<Number>& value) {
-    if (value) appendNumberAttribute(out, name, *value);
+    if (value) appendAttribute(out, name, *value);
 }
 
 void appendKnown(std::string& out, std::string_view name, const std::string& value) {
@@ -63,17 +59,17 @@ void appendElement(std::string& out, std::string_view element, std::string_view 
 void appendFigures(std::string& out, const ProfileRecord& record, DocumentMode mode) {
     for (const FigureRow& row : FIGURES) {
         if (row.classic)
-            appendNumberAttribute(out, row.attribute, record.unreadable ? 0 : record.figures[row.figure]);
+            appendAttribute(out, row.attribute, record.unreadable ? 0 : record.figures[row.figure]);
         else if (mode == DocumentMode::Current && !record.thread && !record.unreadable &&
                  record.figures.has(row.figure))
-            appendNumberAttribute(out, row.attribute, record.figures[row.figure]);
+            appendAttribute(out, row.attribute, record.figures[row.figure]);
     }
 }
 
 void appendProcessInfo(std::string& out, const ProcessInfo& info) {
     appendElement(out, "proc", info.commandLine, [&] {
-        appendNumberAttribute(out, "pid", info.pid);
-        appendNumberAttribute(out, "ppid", info.ppid);
+        appendAttribute(out, "pid", info.pid);
+        appendAttribute(out, "ppid", info.ppid);
         appendKnown(out, "start", info.startUs);
     });
 }
@@ -116,9 +112,9 @@ std::optional<long long> parseUtcTime(std::string_view text) {
 
 void appendProfileStart(std::string& out, const ProfileStart& start, DocumentMode mode) {
     out += "<?xml version=\"1.0\"?>\n<profile";
-    appendNumberAttribute(out, "main", start.mainPid);
+    appendAttribute(out, "main", start.mainPid);
     if (mode == DocumentMode::Current) {
-        appendNumberAttribute(out, "format", CURRENT_FORMAT);
+        appendAttribute(out, "format", CURRENT_FORMAT);
         appendKnown(out, "kelvra", start.kelvraVersion);
         appendKnown(out, "interval", start.intervalMs);
         appendKnown(out, "host", start.host);
@@ -134,12 +130,12 @@ void appendSample(std::string& out, const ProfileSample& sample, DocumentMode mo
     if (current)
         for (const ProcessInfo& info : sample.newProcesses) appendProcessInfo(out, info);
     out += "<memprof";
-    appendNumberAttribute(out, "time", sample.timeUs);
+    appendAttribute(out, "time", sample.timeUs);
     if (current && sample.changed) out += " changed=\"1\"";
     out += ">\n";
     for (const ProfileRecord& record : sample.records) {
         appendElement(out, "process", record.name, [&] {
-            appendNumberAttribute(out, "pid", record.pid);
+            appendAttribute(out, "pid", record.pid);
             appendFigures(out, record, mode);
             if (current && record.thread) out += " thread=\"1\"";
             if (current && record.unreadable) out += " unreadable=\"1\"";
@@ -151,8 +147,8 @@ void appendSample(std::string& out, const ProfileSample& sample, DocumentMode mo
 void appendMark(std::string& out, const ProfileMark& mark, DocumentMode mode) {
     if (mode == DocumentMode::Classic) return;
     appendElement(out, "mark", mark.text, [&] {
-        appendNumberAttribute(out, "time", mark.timeUs);
-        if (mark.pid != 0) appendNumberAttribute(out, "pid", mark.pid);
+        appendAttribute(out, "time", mark.timeUs);
+        if (mark.pid != 0) appendAttribute(out, "pid", mark.pid);
     });
 }
 
@@ -160,8 +156,8 @@ void appendProfileEnd(std::string& out, const ProfileEnd& end, DocumentMode mode
     if (mode == DocumentMode::Current) {
         for (const OomKill& kill : end.oomKills)
             appendElement(out, "oom", kill.name, [&] {
-                appendNumberAttribute(out, "time", kill.timeUs);
-                appendNumberAttribute(out, "pid", kill.pid);
+                appendAttribute(out, "time", kill.timeUs);
+                appendAttribute(out, "pid", kill.pid);
             });
         std::string exact;
         appendKnown(exact, "largest_rss", end.largestRssKb);
