@@ -107,7 +107,7 @@ class KelvraSample {
 public:
     KelvraSample(const ProcRoot& proc, pid_t command) : mSampler(proc, command, vemro::monotonicNow()) {}
     const std::string& take() {
-        mSampler.take(mSample);
+        mSampler.take(mSample, mNotes);
         mText.clear();
         vemro::appendSample(mText, mSample, vemro::DocumentMode::Current);
         return mText;
@@ -117,6 +117,7 @@ public:
 private:
     vemro::TreeSampler mSampler;
     vemro::ProfileSample mSample;
+    vemro::SampleNotes mNotes;
     std::string mText;
 };
 
@@ -420,13 +421,14 @@ void documentSizes(const ProcRoot& proc, const Settings& s) {
         }
         vemro::TreeSampler sampler(proc, tree.front(), vemro::monotonicNow());
         vemro::ProfileSample sample;
+        vemro::SampleNotes notes;
         auto cpuMs = [] {
             timespec t{};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
             return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
         };
         for (int i = 0; i < samples; ++i) {
-            sampler.take(sample);
+            sampler.take(sample, notes);
             for (size_t turn = 0; turn < writers.size(); ++turn) {
                 const size_t which = (static_cast<size_t>(i) + turn) % writers.size();
                 const double before = cpuMs();

@@ -40,7 +40,7 @@ TEST(ReportCli, UsageErrorsExitWithStatus2) {
         {{"--frobnicate", complete}, "unknown option --frobnicate"},
         {{complete, "--svg"}, "--svg needs a value"},
         {{"--budget", "lots", complete}, "--budget takes a size such as 512M or 2G, not \"lots\""},
-        {{"--budget=2T", complete}, "--budget takes a size such as 512M or 2G, not \"2T\""},
+        {{"--budget=2P", complete}, "--budget takes a size such as 512M or 2G, not \"2P\""},
         {{"--top", "x", "--svg", "c.svg", complete}, "--top takes a number of processes, not \"x\""},
         {{"--top", "3", complete}, "--top goes with --svg"},
         {{"--csv", "c.csv", complete, complete}, "--csv takes one profile"},
@@ -136,6 +136,14 @@ TEST(ReportCli, OutputsNeverOverwriteAProfile) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("--json " + profile + " would overwrite the profile " + profile), std::string::npos) << r.err;
     EXPECT_EQ(readFile(profile), readFile(FIXTURES / "complete.xml"));
+    // The profile behind standard input is a profile too.
+    for (const char* option : {"--csv", "--svg", "--json"}) {
+        r = runCommand({"sh", "-c", "exec \"$0\" \"$1\" \"$2\" - < \"$2\"", KELVRA_REPORT, option, profile});
+        EXPECT_EQ(r.status, 2) << option;
+        EXPECT_EQ(r.err, "kelvra-report: " + std::string(option) + " " + profile +
+                             " would overwrite the profile on standard input\nTry 'kelvra-report --help'.\n");
+        EXPECT_EQ(readFile(profile), readFile(FIXTURES / "complete.xml"));
+    }
 }
 
 TEST(ReportCli, MalformedProfilesExitWithStatus2AndSayWhere) {
@@ -241,8 +249,9 @@ TEST(ReportCli, BudgetGatesOnThePeakPss) {
         {{"--budget", "0.5K", complete}, 1, complete + ": peak Pss 1.9 MiB exceeds the budget of 1 kB by 1.9 MiB"},
         {{"--budget", "1G", fixture("huge-figures.xml")},
          1,
-         fixture("huge-figures.xml") + ": peak Pss 8796093022208.00 GiB exceeds the budget of 1.00 GiB by "
-                                       "8796093022207.00 GiB"},
+         fixture("huge-figures.xml") + ": peak Pss 8589934592.00 TiB exceeds the budget of 1.00 GiB by "
+                                       "8589934592.00 TiB"},
+        {{"--budget", "1T", complete}, 0, complete + ": peak Pss 1.9 MiB is within the budget of 1.00 TiB, 1024.00 GiB to spare"},
         {{"--budget", "1G", fixture("no-samples.xml")},
          0,
          fixture("no-samples.xml") + ": peak Pss 0 kB is within the budget of 1.00 GiB, 1.00 GiB to spare"},

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Sampling.h"
@@ -41,6 +42,12 @@ private:
     int mExecStatus = -1;  // closed by a successful exec; carries errno otherwise
 };
 
+// Why an exec of `command` failed with `error`, as "COMMAND: REASON", and
+// what lies behind a reason that misleads: a directory reads "Permission
+// denied", a script whose interpreter is missing "No such file or
+// directory". `path` is the search path of a command without a slash.
+std::string execFailure(const std::string& command, int error, std::string_view path);
+
 // Runs in the forked child: on the go from the profiler through `started`,
 // replaces it with the command. If that fails, the reason goes to the parent
 // through the close-on-exec pipe `execStatus`.
@@ -55,10 +62,10 @@ private:
 class CommandEnd : public EndCondition {
 public:
     explicit CommandEnd(pid_t command) : mCommand(command) {}
-    // Collects the command's status once it has ended.
-    bool ended() override;
     // Whether it has ended, leaving its status to collect.
     bool due() override;
+    // Collects the command's status once it has ended.
+    bool ended(const ProfileSample& last) override;
     // The wait status, once collected; none if something else collected it.
     std::optional<int> status() const { return mStatus; }
 

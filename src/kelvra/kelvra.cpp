@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "Attach.h"
 #include "Command.h"
 #include "Options.h"
+#include "OutputName.h"
 #include "ProfileDocument.h"
 #include "Sampling.h"
 #include "TreeSampler.h"
@@ -36,7 +39,10 @@ to the command. A command's descendants whose parent ends (a daemon's double
 fork) are adopted by kelvra and sampled after the command's tree.
 
   -o outputfile  write the document to outputfile (default: standard output);
-                 a name ending in .gz is written gzip-compressed
+                 a name ending in .gz is written gzip-compressed; in the name,
+                 %h is the host, %p the process id, %r the rank (from
+                 SLURM_PROCID, OMPI_COMM_WORLD_RANK, PMIX_RANK or PMI_RANK),
+                 %j the job (SLURM_JOB_ID), %t the start time (UTC), %% a %
   -i interval    pause between samples in milliseconds (default: 1000)
   -p pid         profile the running process pid, until it ends
   -d seconds     end the profile after that time; a command goes on running
@@ -64,12 +70,23 @@ closed).
 Example: kelvra -o build.xml -i 200 make -j4      (profile a build)
 Example: kelvra -e -q -o p.xml make test          (a CI step that fails with it)
 Example: kelvra -o db.xml -d 60 -p 4242           (a running server, a minute)
+Example: srun kelvra -o 'mem-%j-%r.xml.gz' ./solver (a profile per rank)
 See kelvra(1) and kelvra-report(1).
 )";
 
+// Says a message of kelvra's own on standard error: each of its lines with
+// kelvra's prefix, so that it is told from the command's.
+void note(const std::string& message) {
+    for (size_t start = 0; start <= message.size();) {
+        const size_t end = std::min(message.find('\n', start), message.size());
+        std::fprintf(stderr, "kelvra: %.*s\n", static_cast<int>(end - start), message.data() + start);
+        start = end + 1;
+    }
+}
+
 // Fails the run for a reason that ends it: the message, then status 1.
 int fail(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
+    note(message);
     return 1;
 }
 
@@ -79,7 +96,7 @@ std::optional<std::string> foreignRoot(const ProcRoot& proc) {
     if (proc.fd() < 0) return describe(ScanError{proc.path(), proc.openError()});
     const pid_t self = proc.selfPid();
     if (self == getpid()) return std::nullopt;
-    return "kelvra: " + proc.path() + " is not the proc file system of kelvra's pid namespace (its self entry " +
+    return proc.path() + " is not the proc file system of kelvra's pid namespace (its self entry " +
            (self ? "names process " + std::to_string(self) : std::string("names no process")) + ", kelvra is " +
            std::to_string(getpid()) + " here), so its ids name other processes; mount one of the namespace's own, " +
            "e.g. run unshare --pid --fork --mount-proc kelvra ...";
@@ -95,13 +112,18 @@ void openStandardStreams() {
 // The status as a shell reports it: the exit code, or 128+N for signal N.
 int shellStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-// What the document says of the run at its start.
-ProfileStart documentStart(pid_t mainPid, const Options& options) {
+// What the document says of the run at its start: whose profile, taken by
+// what, where and when (the wall clock, for aligning profiles of one job).
+ProfileStart documentStart(pid_t mainPid, const Options& options, const RunPlace& place, const timespec& wallClock) {
     ProfileStart start;
     start.mainPid = mainPid;
     start.format = CURRENT_FORMAT;
     start.kelvraVersion = VERSION;
     start.intervalMs = static_cast<long>(options.interval);
+    start.host = place.host;
+    start.startEpochUs = static_cast<long long>(wallClock.tv_sec) * 1000000 + wallClock.tv_nsec / 1000;
+    start.rank = place.rank;
+    start.job = place.job;
     return start;
 }
 
@@ -115,8 +137,8 @@ int profile(SampleSource& source, ProfileDocument& document, EndCondition& targe
     if (options.durationMs) ends.push_back(&deadline);
     FirstEnd end(ends);
     IntervalPause pause(options.interval, stop, end);
-    const LoopEnd loop = sampleUntilEnd(source, document, end, pause);
-    if (loop.why == LoopEnd::Why::Ended && target.ended() && !options.quiet) {
+    const LoopEnd loop = sampleUntilEnd(source, document, end, pause, note);
+    if (loop.why == LoopEnd::Why::Ended && target.due() && !options.quiet) {
         std::printf("%s", notice.c_str());
         std::fflush(stdout);
     }
@@ -154,6 +176,30 @@ int attach(AttachedProcess& process, ProfileDocument& document, const ProcRoot& 
     return profile(sampler, document, process, notice, options, stop, start);
 }
 
+// Where the document goes: an open descriptor, its name for messages and
+// its format.
+struct OutputFile {
+    int fd = STDOUT_FILENO;
+    std::string name = "standard output";
+    Output::Format format = Output::Format::Plain;
+};
+
+// Opened once the run can start, so that a refused one leaves the file as it
+// was; once the profiled process is known, as the name may hold its id, and
+// before the command is let go, so that a bad path costs no run;
+// close-on-exec, so that the command never holds it. None, with the reason
+// on standard error, if it cannot be opened.
+std::optional<OutputFile> openOutput(const Options& options, const RunPlace& place, pid_t pid, std::time_t start) {
+    if (!options.outputFile) return OutputFile{};
+    OutputFile file;
+    file.name = expandOutputName(*options.outputFile, place, pid, start).name;
+    file.format = Output::formatFor(file.name);
+    file.fd = open(file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file.fd >= 0) return file;
+    fail(file.name + ": " + std::strerror(errno));
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,10 +213,7 @@ int main(int argc, char** argv) {
                 std::cout << usageText(program) << '\n' << HELP;
             else
                 std::cout << "kelvra " << VERSION << '\n';
-            if (!std::cout.flush()) {
-                std::perror("standard output");
-                return 1;
-            }
+            if (!std::cout.flush()) return fail(std::string("standard output: ") + std::strerror(errno));
             return 0;
         case Options::Action::Usage:
             if (!options.usageError.empty()) std::cerr << options.usageError << '\n';
@@ -190,43 +233,35 @@ int main(int argc, char** argv) {
         if (!attached->error().empty()) return fail(attached->error());
     }
 
-    // Opened once the run can start, so that a refused one leaves the file
-    // as it was; before the fork, so that a bad path costs no run;
-    // close-on-exec, so that the command never holds it.
-    int outFd = STDOUT_FILENO;
-    if (options.outputFile) {
-        outFd = open(options.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (outFd < 0) {
-            std::perror(options.outputFile->c_str());
-            return 1;
-        }
-    }
-    ProfileDocument document(outFd, options.outputFile.value_or("standard output"),
-                             options.outputFile ? Output::formatFor(*options.outputFile) : Output::Format::Plain,
-                             options.classic ? DocumentMode::Classic : DocumentMode::Current);
-
     // With SIGCHLD ignored the system would reap the command behind our back.
     signal(SIGCHLD, SIG_DFL);
     const StopSignals stop = blockStopSignals();
     if (stop.fd < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
+    const RunPlace place = runPlace(hostName(), launcherEnvironment());
+    timespec wallClock{};
+    clock_gettime(CLOCK_REALTIME, &wallClock);
     std::optional<Command> command;
     if (!attached) {
         // Descendants whose parent ends are re-parented to kelvra rather than
         // leaving the tree.
         if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-            std::fprintf(stderr, "kelvra: descendants that lose their parent leave the profile: %s\n",
-                         std::strerror(errno));
+            note(std::string("descendants that lose their parent leave the profile: ") + std::strerror(errno));
         command.emplace(options.command, stop.original, options.quiet);
         if (command->pid() < 0) return fail(command->error());
     }
+    const pid_t mainPid = attached ? attached->pid() : command->pid();
+    // Without the go, the forked child ends without running the command.
+    const std::optional<OutputFile> file = openOutput(options, place, mainPid, wallClock.tv_sec);
+    if (!file) return 1;
+    ProfileDocument document(file->fd, file->name, file->format,
+                             options.classic ? DocumentMode::Classic : DocumentMode::Current);
     // A reader that went away must not kill kelvra silently: the write
     // reports it instead. Ignored after the fork, so that the command is not.
     signal(SIGPIPE, SIG_IGN);
 
     // Written before the command may run, so that its output never comes first.
     const timespec start = monotonicNow();
-    if (!document.start(documentStart(attached ? attached->pid() : command->pid(), options)))
-        return fail(document.error());
+    if (!document.start(documentStart(mainPid, options, place, wallClock))) return fail(document.error());
     if (attached) return attach(*attached, document, proc, options, stop, start);
     return parent(*command, document, proc, options, stop, start);
 }
