@@ -106,8 +106,12 @@ TEST(Profile, CurrentFormatByDefaultAndTheFirstWithClassic) {
         const std::vector<std::string> all = lines(text);
         ASSERT_GE(all.size(), 2u);
         const std::string start = "<profile main=\"" + std::to_string(parseDocument(text).main) + "\"";
-        EXPECT_EQ(all[1], classic ? start + ">" : start + " format=\"2\" kelvra=\"" + KELVRA_VERSION_TEXT +
-                                                      "\" interval=\"50\">");
+        if (classic)
+            EXPECT_EQ(all[1], start + ">");
+        else
+            EXPECT_TRUE(all[1].starts_with(start + " format=\"2\" kelvra=\"" + KELVRA_VERSION_TEXT +
+                                           "\" interval=\"50\" host=\""))
+                << all[1];
         for (const char* added : {" thread=\"1\"", " uss=\"", " swap=\""})
             EXPECT_EQ(text.find(added) == std::string::npos, classic) << added;
     }
