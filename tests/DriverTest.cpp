@@ -94,31 +94,7 @@ TEST(ParseOptions, WordsToOptions) {
     }
 }
 
-TEST(ParseOptions, ClassicIsAFlagBeforeTheCommand) {
-    struct Case {
-        Words words;
-        bool classic;
-        Words command;
-    };
-    const std::vector<Case> cases = {
-        {{"--classic", "ls"}, true, {"ls"}},
-        {{"-q", "--classic", "-o", "f", "ls"}, true, {"ls"}},
-        {{"--classic", "-p", "1"}, true, {}},
-        {{"ls", "--classic"}, false, {"ls", "--classic"}},
-        {{"--", "--classic"}, false, {"--classic"}},
-        {{"-o", "--classic", "ls"}, false, {"ls"}},
-        {{"--classi", "ls"}, false, {"--classi", "ls"}},
-    };
-    for (const Case& c : cases) {
-        const Options o = parseOptions(c.words);
-        SCOPED_TRACE(testing::PrintToString(c.words));
-        ASSERT_EQ(o.action, Action::Run) << o.usageError;
-        EXPECT_EQ(o.classic, c.classic);
-        EXPECT_EQ(o.command, c.command);
-    }
-}
-
-TEST(ParseOptions, AttachDurationStatusAndQuiet) {
+TEST(ParseOptions, AttachDurationStatusQuietAndClassic) {
     struct Case {
         Words words;
         std::optional<pid_t> attach;
@@ -126,6 +102,7 @@ TEST(ParseOptions, AttachDurationStatusAndQuiet) {
         bool commandStatus;
         bool quiet;
         Words command;
+        bool classic = false;
     };
     const std::vector<Case> cases = {
         {{"-p", "4242"}, 4242, std::nullopt, false, false, {}},
@@ -147,6 +124,13 @@ TEST(ParseOptions, AttachDurationStatusAndQuiet) {
         {{"ls", "-e", "-q", "-p", "1"}, std::nullopt, std::nullopt, false, false, {"ls", "-e", "-q", "-p", "1"}},
         // Flags take no value: the word after one is read anew.
         {{"-e", "-q", "ls"}, std::nullopt, std::nullopt, true, true, {"ls"}},
+        {{"--classic", "ls"}, std::nullopt, std::nullopt, false, false, {"ls"}, true},
+        {{"-q", "--classic", "-o", "f", "ls"}, std::nullopt, std::nullopt, false, true, {"ls"}, true},
+        {{"--classic", "-p", "1"}, 1, std::nullopt, false, false, {}, true},
+        {{"ls", "--classic"}, std::nullopt, std::nullopt, false, false, {"ls", "--classic"}},
+        {{"--", "--classic"}, std::nullopt, std::nullopt, false, false, {"--classic"}},
+        {{"-o", "--classic", "ls"}, std::nullopt, std::nullopt, false, false, {"ls"}},
+        {{"--classi", "ls"}, std::nullopt, std::nullopt, false, false, {"--classi", "ls"}},
     };
     for (const Case& c : cases) {
         const Options o = parseOptions(c.words);
@@ -157,6 +141,7 @@ TEST(ParseOptions, AttachDurationStatusAndQuiet) {
         EXPECT_EQ(o.commandStatus, c.commandStatus);
         EXPECT_EQ(o.quiet, c.quiet);
         EXPECT_EQ(o.command, c.command);
+        EXPECT_EQ(o.classic, c.classic);
     }
 }
 
