@@ -43,9 +43,8 @@ public:
     }
     // Microseconds as exact seconds.
     void seconds(long us) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%s%ld.%06ld", us < 0 ? "-" : "", std::labs(us) / 1000000,
-                      std::labs(us) % 1000000);
+        std::string text;
+        appendSeconds(text, us);
         raw(text);
     }
     void boolean(bool value) { raw(value ? "true" : "false"); }
@@ -260,6 +259,13 @@ void appendJsonString(std::string& out, std::string_view text) {
         text.remove_prefix(used);
     }
     out += '"';
+}
+
+void appendSeconds(std::string& out, long us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%ld.%06ld", us < 0 ? "-" : "", std::labs(us) / 1000000,
+                  std::labs(us) % 1000000);
+    out += text;
 }
 
 void printJson(std::ostream& out, const JsonReport& report) {

@@ -39,6 +39,7 @@ void ProfileStats::add(const ProfileSample& sample) {
         mShares.push_back({row, record.pss});
     }
 
+    mSums = {pss, rss, size};
     // The first sample that reaches a peak is its moment.
     if (mSamples == 1 || pss > mPeakPss.kb) {
         mPeakPss = {pss, sample.timeUs};

@@ -1,0 +1,61 @@
+// The figures of a profile over time, per process, for a view that draws
+// them: at most about MAX_POINTS points however long the profile. Samples are
+// gathered into buckets of equal length, and each bucket keeps the samples
+// that hold its extremes (the lowest and the highest Pss sum, the highest of
+// each other sum), so that no peak and no dip of the tree disappears, and
+// every value drawn is one that the profile has.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "ProfileStats.h"
+
+namespace vemro {
+
+// One sample as the view gets it: the sums over the processes and each
+// process's Pss.
+struct TimelinePoint {
+    long timeUs = 0;
+    long pss = 0;
+    long rss = 0;
+    long size = 0;
+    std::vector<ProcessShare> processes;  // rows of the ProfileStats that fed it
+};
+
+class Timeline {
+public:
+    static constexpr size_t MAX_POINTS = 2000;
+
+    // Takes the sample that `stats` was given last.
+    void add(long timeUs, const ProfileStats& stats);
+
+    // In the order of time.
+    std::vector<const TimelinePoint*> points() const;
+
+private:
+    // What a bucket keeps a sample for.
+    enum Extreme { LOWEST_PSS, HIGHEST_PSS, HIGHEST_RSS, HIGHEST_SIZE, EXTREMES };
+    static constexpr size_t BUCKETS = MAX_POINTS / EXTREMES / 2;
+
+    struct Held {
+        TimelinePoint point;
+        std::uint8_t extremes = 0;  // a bit per Extreme that it holds
+    };
+    struct Bucket {
+        std::vector<Held> held;  // in the order of time
+    };
+
+    static bool beats(const TimelinePoint& a, const TimelinePoint& b, Extreme extreme);
+    // The extremes that `point` takes from the bucket's samples.
+    static std::uint8_t taken(Bucket& bucket, const TimelinePoint& point);
+    static void keep(Bucket& bucket, TimelinePoint&& point, std::uint8_t extremes);
+    static void merge(Bucket& into, Bucket&& later);
+
+    std::vector<Bucket> mBuckets;
+    size_t mSamplesPerBucket = 1;
+    size_t mInLastBucket = 0;
+};
+
+}  // namespace vemro
