@@ -40,7 +40,7 @@ TEST(ReportCli, UsageErrorsExitWithStatus2) {
         {{"--frobnicate", complete}, "unknown option --frobnicate"},
         {{complete, "--svg"}, "--svg needs a value"},
         {{"--budget", "lots", complete}, "--budget takes a size such as 512M or 2G, not \"lots\""},
-        {{"--budget=2T", complete}, "--budget takes a size such as 512M or 2G, not \"2T\""},
+        {{"--budget=2P", complete}, "--budget takes a size such as 512M or 2G, not \"2P\""},
         {{"--top", "x", "--svg", "c.svg", complete}, "--top takes a number of processes, not \"x\""},
         {{"--top", "3", complete}, "--top goes with --svg"},
         {{"--csv", "c.csv", complete, complete}, "--csv takes one profile"},
@@ -230,8 +230,9 @@ TEST(ReportCli, BudgetGatesOnThePeakPss) {
         {{"--budget", "0.5K", complete}, 1, complete + ": peak Pss 1.9 MiB exceeds the budget of 1 kB by 1.9 MiB"},
         {{"--budget", "1G", fixture("huge-figures.xml")},
          1,
-         fixture("huge-figures.xml") + ": peak Pss 8796093022208.00 GiB exceeds the budget of 1.00 GiB by "
-                                       "8796093022207.00 GiB"},
+         fixture("huge-figures.xml") + ": peak Pss 8589934592.00 TiB exceeds the budget of 1.00 GiB by "
+                                       "8589934592.00 TiB"},
+        {{"--budget", "1T", complete}, 0, complete + ": peak Pss 1.9 MiB is within the budget of 1.00 TiB, 1024.00 GiB to spare"},
         {{"--budget", "1G", fixture("no-samples.xml")},
          0,
          fixture("no-samples.xml") + ": peak Pss 0 kB is within the budget of 1.00 GiB, 1.00 GiB to spare"},
@@ -274,17 +275,19 @@ TEST(ReportCli, CsvReadsBackAsTheRecords) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto rows = parseCsv(readFile(csv));
     ASSERT_EQ(rows.size(), 1u + 15u);  // the header, then every record of the five samples
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"time_s", "pid", "name", "size_kb", "rss_kb", "pss_kb", "thread"}));
-    EXPECT_EQ(rows[1], (std::vector<std::string>{"0.001000", "100", "build", "1000", "400", "300", "0"}));
-    EXPECT_EQ(rows[11], (std::vector<std::string>{"0.201000", "202", "{cc}", "2400", "1500", "1300", "1"}));
-    EXPECT_EQ(rows[15], (std::vector<std::string>{"0.401000", "100", "build", "0", "0", "0", "0"}));
+    // The figures that the document lacks are empty fields.
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time_s", "pid", "name", "size_kb", "rss_kb", "pss_kb", "thread",
+                                                 "uss_kb", "swap_kb"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"0.001000", "100", "build", "1000", "400", "300", "0", "", ""}));
+    EXPECT_EQ(rows[11], (std::vector<std::string>{"0.201000", "202", "{cc}", "2400", "1500", "1300", "1", "", ""}));
+    EXPECT_EQ(rows[15], (std::vector<std::string>{"0.401000", "100", "build", "0", "0", "0", "0", "", ""}));
 
     r = kelvraReport({"--csv", csv, fixture("escaped-names.xml")});
     ASSERT_EQ(r.status, 0) << r.err;
     rows = parseCsv(readFile(csv));
     std::vector<std::string> names;
     for (size_t i = 1; i < rows.size(); ++i) {
-        ASSERT_EQ(rows[i].size(), 7u);
+        ASSERT_EQ(rows[i].size(), rows[0].size());
         names.push_back(rows[i][2]);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"a&b <x>", "{a&b <x>}", "tab\tname", "new\nline\r", "caf\xC3\xA9",
@@ -415,13 +418,13 @@ TEST(ReportCli, StandardOutputIsCheckedAndMayTakeAnOutput) {
     RunResult csv = kelvraReport({"--csv", "-", "--budget", "1M", fixture("old-thread-order.xml")});
     EXPECT_EQ(csv.status, 0);
     EXPECT_EQ(csv.out,
-              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread\n"
-              "0.001000,40,cmd,900,400,320,0\n"
-              "0.001000,41,{cmd},900,400,320,1\n"
-              "0.101000,40,cmd,900,400,320,0\n"
-              "0.101000,30,sh,600,380,320,0\n"
-              "0.101000,41,{cmd},900,400,320,1\n"
-              "0.101000,42,{cmd},900,400,320,1\n");
+              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb\n"
+              "0.001000,40,cmd,900,400,320,0,,\n"
+              "0.001000,41,{cmd},900,400,320,1,,\n"
+              "0.101000,40,cmd,900,400,320,0,,\n"
+              "0.101000,30,sh,600,380,320,0,,\n"
+              "0.101000,41,{cmd},900,400,320,1,,\n"
+              "0.101000,42,{cmd},900,400,320,1,,\n");
     EXPECT_TRUE(csv.err.starts_with("profile    " + fixture("old-thread-order.xml") + "\n")) << csv.err;
     EXPECT_TRUE(csv.err.ends_with(": peak Pss 640 kB is within the budget of 1.0 MiB, 384 kB to spare\n")) << csv.err;
 
@@ -592,7 +595,9 @@ TEST(ReportCli, JsonReadsBackAsTheReportsData) {
     EXPECT_EQ(p["peak_size"]["kb"], 5100);  // the thread's figures are not added
     ASSERT_EQ(p["processes"].size(), 5u);
     EXPECT_EQ(p["processes"][2], nlohmann::json::parse(R"({"pid": 601, "name": "cc", "peak_rss_kb": 1100,
-        "peak_pss_kb": 900, "first_s": 0.152, "last_s": 0.302, "threads": 2})"));
+        "peak_pss_kb": 900, "peak_uss_kb": null, "peak_swap_kb": null, "first_s": 0.152, "last_s": 0.302,
+        "threads": 2})"));
+    EXPECT_TRUE(p["peak_uss"].is_null());  // a document of the first format has no Uss
     // After the warm-up (0.05 s), the samples at 0.15, 0.30, 0.45 and 0.50 s.
     ASSERT_TRUE(p["growth"].is_object());
     EXPECT_EQ(p["growth"]["samples"], 4);

@@ -108,7 +108,7 @@ Options parseOptions(const std::vector<std::string>& words) {
 }
 
 std::string usageText(const std::string& program) {
-    return "Usage: " + program + " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command>\n       " +
+    return "Usage: " + program + " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command> [args...]\n       " +
            program + " [-o outputfile] [-i interval] [-d seconds] [-q] -p pid";
 }
 

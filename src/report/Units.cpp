@@ -21,10 +21,11 @@ std::string format(const char* pattern, double value) {
 }  // namespace
 
 std::string formatSize(long kb, bool exactKb) {
-    constexpr long MIB = 1024, GIB = 1024 * 1024;
+    constexpr long MIB = 1024, GIB = 1024 * MIB, TIB = 1024 * GIB;
     if (exactKb || std::labs(kb) < MIB) return std::to_string(kb) + " kB";
     if (std::labs(kb) < GIB) return format("%.1f MiB", static_cast<double>(kb) / MIB);
-    return format("%.2f GiB", static_cast<double>(kb) / GIB);
+    if (std::labs(kb) < TIB) return format("%.2f GiB", static_cast<double>(kb) / GIB);
+    return format("%.2f TiB", static_cast<double>(kb) / TIB);
 }
 
 std::string formatSeconds(long us) { return format("%.2f s", static_cast<double>(us) / 1e6); }
@@ -36,7 +37,11 @@ std::string formatRate(double kbPerMinute, bool exactKb) {
     return format("%.2f GiB/min", kbPerMinute / GIB);
 }
 
-std::string formatPercent(double percent) { return format("%+.1f%%", percent); }
+std::string formatPercent(double percent, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%+.*f%%", decimals, percent);
+    return text;
+}
 
 std::optional<double> parseSizeKb(std::string_view text) {
     // Digits first: from_chars would also take "nan" and "inf".
@@ -46,7 +51,8 @@ std::optional<double> parseSizeKb(std::string_view text) {
     if (error != std::errc()) return std::nullopt;
     std::string_view unit = text.substr(static_cast<size_t>(end - text.data()));
     const std::pair<std::string_view, double> UNITS[] = {
-        {"", 1}, {"K", 1}, {"KiB", 1}, {"M", 1024}, {"MiB", 1024}, {"G", 1024.0 * 1024}, {"GiB", 1024.0 * 1024}};
+        {"", 1}, {"K", 1}, {"KiB", 1}, {"M", 1024}, {"MiB", 1024}, {"G", 1024.0 * 1024}, {"GiB", 1024.0 * 1024},
+        {"T", 1024.0 * 1024 * 1024}, {"TiB", 1024.0 * 1024 * 1024}};
     auto known = std::find_if(std::begin(UNITS), std::end(UNITS), [&](const auto& u) {
         return std::equal(u.first.begin(), u.first.end(), unit.begin(), unit.end(),
                           [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });

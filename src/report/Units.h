@@ -1,6 +1,6 @@
 // Memory sizes, times and names as the report prints them, and sizes as it
 // reads them. Sizes are kB
-// throughout; K, M and G are binary (KiB, MiB, GiB).
+// throughout; K, M, G and T are binary (KiB, MiB, GiB, TiB).
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +11,7 @@
 
 namespace vemro {
 
-// "512 kB", "24.3 MiB", "1.25 GiB"; with `exactKb`, always "24883 kB".
+// "512 kB", "24.3 MiB", "1.25 GiB", "2.00 TiB"; with `exactKb`, always "24883 kB".
 std::string formatSize(long kb, bool exactKb);
 
 // "2.10 s": seconds with two decimals.
@@ -20,10 +20,10 @@ std::string formatSeconds(long us);
 // "1.2 MiB/min"; with `exactKb`, always in kB.
 std::string formatRate(double kbPerMinute, bool exactKb);
 
-// "+10.4%", "-3.0%".
-std::string formatPercent(double percent);
+// "+10.4%", "-3.0%"; "+9.953%" with 3 decimals.
+std::string formatPercent(double percent, int decimals = 1);
 
-// "512M", "2g", "1.5GiB", "640K", in either case; a bare number is kB, and
+// "512M", "2g", "1.5GiB", "640K", "1T", in either case; a bare number is kB, and
 // a part of a kB is rounded up. Empty if not a size.
 std::optional<long> parseSize(std::string_view text);
 // The same, without rounding to whole kB.
