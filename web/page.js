@@ -62,15 +62,21 @@
         return box;
     }
 
+    // Pss first, the figure that the report is about.
+    function peakOrder(figures) {
+        return figures.filter((f) => f.attribute === "pss").concat(figures.filter((f) => f.attribute !== "pss"));
+    }
+
     // The summary of one profile, as --json has it.
-    function summaryFacts(parent, summary, verdicts) {
+    function summaryFacts(parent, summary, verdicts, figures) {
         const facts = el("div", "facts");
-        if (summary.peak_pss) {
-            const top = summary.peak_pss.processes.slice(0, 3)
-                .map((p) => p.name + " (" + p.pid + ") " + size(p.pss_kb)).join(", ");
-            fact(facts, "Peak Pss at " + seconds(summary.peak_pss.time_s), size(summary.peak_pss.kb), top);
-            fact(facts, "Peak Rss (sum) at " + seconds(summary.peak_rss.time_s), size(summary.peak_rss.kb));
-            fact(facts, "Peak Size (sum) at " + seconds(summary.peak_size.time_s), size(summary.peak_size.kb));
+        for (const figure of peakOrder(figures)) {
+            const peak = summary["peak_" + figure.attribute];
+            if (!peak) continue;
+            const who = figure.attribute === "pss" ? peak.processes.slice(0, 3)
+                .map((p) => p.name + " (" + p.pid + ") " + size(p.pss_kb)).join(", ") : "";
+            fact(facts, "Peak " + figure.label + (figure.attribute === "pss" ? "" : " (sum)") + " at " +
+                seconds(peak.time_s), size(peak.kb), who);
         }
         fact(facts, "Duration", seconds(summary.duration_s),
             summary.samples + " samples, every " + summary.median_interval_ms + " ms");
@@ -148,11 +154,10 @@
         build() {
             const run = this.run;
             this.groups = groupsOf(run, this.summary, this.by);
-            const lines = [
-                { label: "Pss (sum)", key: "pss_kb", show: true, dash: [6, 4] },
-                { label: "Rss (sum)", key: "rss_kb", show: false, dash: [] },
-                { label: "Size (sum)", key: "size_kb", show: false, dash: [2, 3] },
-            ].filter((line) => run.sums[line.key]);
+            // The sums as lines; only Pss's is on to begin with.
+            const DASHES = [[6, 4], [], [2, 3], [8, 2, 2, 2], [1, 4]];
+            const lines = run.sums.map((sum, i) => ({ label: sum.label + " (sum)", key: sum.key,
+                values: sum.values, show: sum.key === "pss_kb", dash: DASHES[i % DASHES.length] }));
             const fg = css("--fg"), grid = css("--grid");
             const series = [{ label: "Time", value: (u, v) => seconds(v) }];
             this.groups.forEach((g, i) => {
@@ -165,7 +170,7 @@
             for (const line of lines)
                 series.push({ label: line.label, stroke: fg, width: 1.5, dash: line.dash, show: line.show,
                     points: { show: false },
-                    value: (u, v, si, idx) => idx === null ? "\u2013" : kb(run.sums[line.key][idx]) });
+                    value: (u, v, si, idx) => idx === null ? "\u2013" : kb(line.values[idx]) });
             const width = Math.max(320, this.box.clientWidth || 900);
             const opts = {
                 width, height: 380,
@@ -209,7 +214,7 @@
                 }
                 data.push(below.slice());
             });
-            for (const line of this.lines) data.push(this.run.sums[line.key]);
+            for (const line of this.lines) data.push(line.values);
             return data;
         }
 
@@ -313,8 +318,7 @@
             const columns = [];
             this.groups.forEach((g, i) => { if (u.series[i + 1].show) columns.push([g.label + " pss_kb", g.values]); });
             this.lines.forEach((line, i) => {
-                if (u.series[this.lineBase + i].show) columns.push([line.label.replace(/ .*/, "").toLowerCase() +
-                    "_kb (sum)", this.run.sums[line.key]]);
+                if (u.series[this.lineBase + i].show) columns.push([line.key + " (sum)", line.values]);
             });
             const rows = [["time_s"].concat(columns.map((c) => c[0])).map(quote).join(",")];
             this.run.time_s.forEach((t, idx) => {
@@ -379,20 +383,23 @@
         return table;
     }
 
-    function processTable(parent, run, summary) {
+    function processTable(parent, run, summary, figures) {
         const rows = summary.processes.map((p, i) => ({
-            pid: p.pid, name: p.name, command: run.command_lines ? run.command_lines[i] : "",
-            pss: p.peak_pss_kb, rss: p.peak_rss_kb, first: p.first_s, last: p.last_s, threads: p.threads,
+            ...p, command: run.command_lines ? run.command_lines[i] : "",
         }));
         const columns = [
             { key: "pid", label: "pid", number: true },
             { key: "name", label: "name" },
-            { key: "pss", label: "peak Pss", number: true, show: kb },
-            { key: "rss", label: "peak Rss", number: true, show: kb },
-            { key: "first", label: "first seen", number: true, show: seconds },
-            { key: "last", label: "last seen", number: true, show: seconds },
-            { key: "threads", label: "threads", number: true },
         ];
+        for (const figure of peakOrder(figures)) {
+            const key = "peak_" + figure.column;
+            if (rows.some((row) => row[key] !== null && row[key] !== undefined))
+                columns.push({ key, label: "peak " + figure.label, number: true, show: kb });
+        }
+        columns.push(
+            { key: "first_s", label: "first seen", number: true, show: seconds },
+            { key: "last_s", label: "last seen", number: true, show: seconds },
+            { key: "threads", label: "threads", number: true });
         if (run.command_lines) columns.splice(2, 0, { key: "command", label: "command line", className: "command" });
         return sortableTable(parent, columns, rows);
     }
@@ -438,7 +445,7 @@
             const section = el("section", "run");
             section.append(el("h2", "", (run.label ? run.label + ": " : "") + (summary.command || "") +
                 " \u2014 " + summary.file));
-            summaryFacts(section, summary, report.budgets);
+            summaryFacts(section, summary, report.budgets, data.figures);
             const controls = el("div", "controls");
             const by = el("select");
             for (const [value, label] of [["name", "Stack by process name"], ["pid", "Stack by process"]]) {
@@ -459,7 +466,7 @@
             by.addEventListener("change", () => { chart.by = by.value; chart.build(); });
             save.addEventListener("click", () => chart.download());
             section.append(el("h3", "", "Processes"));
-            processTable(section, run, summary);
+            processTable(section, run, summary, data.figures);
         }
         if (report.baseline) comparison(runsBox, report.baseline);
     }

@@ -1,5 +1,6 @@
 #include "Html.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "Json.h"
@@ -30,18 +31,31 @@ void appendRun(std::string& out, const HtmlRun& run, size_t summary) {
     appendNumber(out, static_cast<long>(summary));
     out += ",\"time_s\":";
     appendArray(out, points, [&](const TimelinePoint& p) { appendSeconds(out, p.timeUs); });
-    const std::pair<const char*, long TimelinePoint::*> sums[] = {
-        {"pss_kb", &TimelinePoint::pss}, {"rss_kb", &TimelinePoint::rss}, {"size_kb", &TimelinePoint::size}};
-    out += ",\"sums\":{";
-    for (const auto& [key, member] : sums) {
-        if (key != sums[0].first) out += ',';
-        appendJsonString(out, key);
-        out += ':';
-        appendArray(out, points, [&](const TimelinePoint& p) { appendNumber(out, p.*member); });
+    // The sums of each figure that the profile has, and its label; null at a
+    // point without it.
+    out += ",\"sums\":[";
+    bool first = true;
+    for (const FigureRow& figure : FIGURES) {
+        const bool had = std::any_of(points.begin(), points.end(),
+                                     [&](const TimelinePoint* p) { return p->sums.has(figure.figure); });
+        if (!had) continue;
+        out += first ? "{\"key\":" : ",{\"key\":";
+        first = false;
+        appendJsonString(out, figure.column);
+        out += ",\"label\":";
+        appendJsonString(out, figure.label);
+        out += ",\"values\":";
+        appendArray(out, points, [&](const TimelinePoint& p) {
+            if (p.sums.has(figure.figure))
+                appendNumber(out, p.sums[figure.figure]);
+            else
+                out += "null";
+        });
+        out += '}';
     }
     // Each point's processes as pairs: the process's index in the summary's
     // list of processes, and its Pss.
-    out += "},\"processes_pss_kb\":";
+    out += "],\"processes_pss_kb\":";
     appendArray(out, points, [&](const TimelinePoint& p) {
         out += '[';
         for (size_t i = 0; i < p.processes.size(); ++i) {
@@ -58,7 +72,18 @@ void appendRun(std::string& out, const HtmlRun& run, size_t summary) {
 }  // namespace
 
 std::string htmlData(const HtmlReport& report) {
-    std::string out = "{\"report\":";
+    std::string out = "{\"figures\":[";
+    for (const FigureRow& figure : FIGURES) {
+        if (figure.figure != FIGURES[0].figure) out += ',';
+        out += "{\"attribute\":";
+        appendJsonString(out, figure.attribute);
+        out += ",\"label\":";
+        appendJsonString(out, figure.label);
+        out += ",\"column\":";
+        appendJsonString(out, figure.column);
+        out += '}';
+    }
+    out += "],\"report\":";
     out += report.reportJson.empty() ? std::string("null") : report.reportJson;
     out += ",\"runs\":[";
     size_t profiles = 0;

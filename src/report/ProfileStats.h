@@ -33,13 +33,6 @@ struct ProcessShare {
     long pss;
 };
 
-// Figures summed over the processes of one sample.
-struct SampleSums {
-    long pss = 0;
-    long rss = 0;
-    long size = 0;
-};
-
 struct Peak {
     long kb = ABSENT;  // until a sample has the figure
     long timeUs = 0;
@@ -86,7 +79,7 @@ public:
     // consumers that follow each sample (growth, names) take from it.
     const std::vector<ProcessShare>& sampleShares() const { return mShares; }
     // Its sums over the processes.
-    const SampleSums& sampleSums() const { return mSums; }
+    const Figures& sampleSums() const { return mSums; }
     const std::vector<ChartPoint>& chart() const { return mChart; }
 
 private:
@@ -106,7 +99,7 @@ private:
     std::vector<ProcessRow> mRows;
     std::map<std::pair<pid_t, std::string>, size_t> mRowIndex;
     std::vector<ProcessShare> mShares;  // of the sample being added
-    SampleSums mSums;                   // of it
+    Figures mSums;                      // of it
     std::vector<long> mThreads;         // of each of its records, as a process
     std::vector<ChartPoint> mChart;
     size_t mSamplesPerPoint = 1;

@@ -6,29 +6,24 @@
 namespace vemro {
 namespace {
 
-constexpr std::uint8_t bitOf(int extreme) { return static_cast<std::uint8_t>(1u << extreme); }
+constexpr std::uint8_t bitOf(size_t extreme) { return static_cast<std::uint8_t>(1u << extreme); }
 
 }  // namespace
 
-bool Timeline::beats(const TimelinePoint& a, const TimelinePoint& b, Extreme extreme) {
-    switch (extreme) {
-        case LOWEST_PSS: return a.pss < b.pss;
-        case HIGHEST_PSS: return a.pss > b.pss;
-        case HIGHEST_RSS: return a.rss > b.rss;
-        case HIGHEST_SIZE: return a.size > b.size;
-        case EXTREMES: break;
-    }
-    return false;
+// A sum that a sample does not have is never an extreme.
+bool Timeline::beats(const TimelinePoint& a, const TimelinePoint& b, size_t extreme) {
+    if (extreme == LOWEST_PSS) return a.sums.has(Figure::Pss) && a.sums[Figure::Pss] < b.sums[Figure::Pss];
+    const Figure figure = FIGURES[extreme - 1].figure;
+    return a.sums[figure] > b.sums[figure];
 }
 
 // Of two equal samples, the earlier keeps the extreme.
 std::uint8_t Timeline::taken(Bucket& bucket, const TimelinePoint& point) {
     std::uint8_t extremes = 0;
-    for (int e = 0; e < EXTREMES; ++e) {
+    for (size_t e = 0; e < EXTREMES; ++e) {
         auto holder = std::find_if(bucket.held.begin(), bucket.held.end(),
                                    [e](const Held& held) { return held.extremes & bitOf(e); });
-        if (holder == bucket.held.end() || beats(point, holder->point, static_cast<Extreme>(e)))
-            extremes |= bitOf(e);
+        if (holder == bucket.held.end() || beats(point, holder->point, e)) extremes |= bitOf(e);
     }
     return extremes;
 }
@@ -48,8 +43,7 @@ void Timeline::merge(Bucket& into, Bucket&& later) {
 }
 
 void Timeline::add(long timeUs, const ProfileStats& stats) {
-    const SampleSums& sums = stats.sampleSums();
-    TimelinePoint point{timeUs, sums.pss, sums.rss, sums.size, {}};
+    TimelinePoint point{timeUs, stats.sampleSums(), {}};
     if (mBuckets.empty() || mInLastBucket == mSamplesPerBucket) {
         // Full: neighbours merge, and each bucket stands for twice the samples.
         if (mBuckets.size() == 2 * BUCKETS) {

@@ -1,9 +1,9 @@
 // The figures of a profile over time, per process, for a view that draws
 // them: at most about MAX_POINTS points however long the profile. Samples are
 // gathered into buckets of equal length, and each bucket keeps the samples
-// that hold its extremes (the lowest and the highest Pss sum, the highest of
-// each other sum), so that no peak and no dip of the tree disappears, and
-// every value drawn is one that the profile has.
+// that hold its extremes (the lowest Pss sum, the highest sum of each
+// figure), so that no peak and no dip of the tree disappears, and every
+// value drawn is one that the profile has.
 #pragma once
 
 #include <array>
@@ -18,9 +18,7 @@ namespace vemro {
 // process's Pss.
 struct TimelinePoint {
     long timeUs = 0;
-    long pss = 0;
-    long rss = 0;
-    long size = 0;
+    Figures sums;
     std::vector<ProcessShare> processes;  // rows of the ProfileStats that fed it
 };
 
@@ -35,8 +33,10 @@ public:
     std::vector<const TimelinePoint*> points() const;
 
 private:
-    // What a bucket keeps a sample for.
-    enum Extreme { LOWEST_PSS, HIGHEST_PSS, HIGHEST_RSS, HIGHEST_SIZE, EXTREMES };
+    // What a bucket keeps a sample for: the lowest Pss sum, and the highest
+    // sum of each figure, in the order of FIGURES.
+    static constexpr size_t LOWEST_PSS = 0;
+    static constexpr size_t EXTREMES = 1 + FIGURE_COUNT;
     static constexpr size_t BUCKETS = MAX_POINTS / EXTREMES / 2;
 
     struct Held {
@@ -47,7 +47,7 @@ private:
         std::vector<Held> held;  // in the order of time
     };
 
-    static bool beats(const TimelinePoint& a, const TimelinePoint& b, Extreme extreme);
+    static bool beats(const TimelinePoint& a, const TimelinePoint& b, size_t extreme);
     // The extremes that `point` takes from the bucket's samples.
     static std::uint8_t taken(Bucket& bucket, const TimelinePoint& point);
     static void keep(Bucket& bucket, TimelinePoint&& point, std::uint8_t extremes);

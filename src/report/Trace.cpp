@@ -14,14 +14,22 @@ void TraceWriter::event(const std::string& text) {
 
 void TraceWriter::add(const ProfileSample& sample) {
     for (const ProfileRecord& record : sample.records) {
-        if (record.thread) continue;
+        if (record.thread || record.unreadable) continue;
         auto [entry, added] = mProcesses.try_emplace(record.pid, Process{sample.timeUs, sample.timeUs, record.name});
         entry->second.lastUs = sample.timeUs;
         if (!added && entry->second.name != record.name) entry->second.name = record.name;
-        // One counter event per sample sets every figure of the process's track.
+        // One counter event per sample sets every figure of the process's
+        // track, each a counter of its own.
         mEvent = "{\"name\":\"memory\",\"ph\":\"C\",\"ts\":" + std::to_string(sample.timeUs) +
-                 ",\"pid\":" + std::to_string(record.pid) + ",\"args\":{\"rss_kB\":" + std::to_string(record.rss) +
-                 ",\"pss_kB\":" + std::to_string(record.pss) + "}}";
+                 ",\"pid\":" + std::to_string(record.pid) + ",\"args\":{";
+        bool first = true;
+        for (const FigureRow& figure : FIGURES) {
+            if (!record.figures.has(figure.figure)) continue;
+            mEvent += first ? "\"" : ",\"";
+            first = false;
+            mEvent.append(figure.attribute).append("_kB\":").append(std::to_string(record.figures[figure.figure]));
+        }
+        mEvent += "}}";
         event(mEvent);
     }
 }
