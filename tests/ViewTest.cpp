@@ -33,7 +33,7 @@ struct Fed {
             const long t = static_cast<long>(i) * 1000;
             ProfileSample sample{t, {record(1, 500, rss(i), pss(i), "main"), record(2, 100, 10, 10, "child")}};
             stats.add(sample);
-            timeline.add(t, stats);
+            timeline.add(sample, stats);
         }
     }
 };
@@ -78,6 +78,22 @@ TEST(Timeline, ALongProfileKeepsItsPeaksAndDipsInAtMostTwoThousandPoints) {
     for (size_t kept : {PSS_SPIKE, DIP, RSS_SPIKE}) EXPECT_TRUE(times.count(static_cast<long>(kept) * 1000)) << kept;
 }
 
+TEST(Timeline, TakesEachRowsCommandLineFromWhenItWasFirstSeen) {
+    ProfileStats stats;
+    Timeline timeline;
+    const ProfileSample samples[] = {
+        {0, {record(1, 9, 9, 9, "make"), record(2, 9, 9, 9, "cc")}, false, {{1, 0, -5, "make -j4"}}},
+        {1000, {record(1, 9, 9, 9, "make"), record(2, 9, 9, 9, "cc")}, false, {}},
+        // Pid 1 reused by another process, which gets its own line.
+        {2000, {record(1, 9, 9, 9, "sh")}, false, {{1, 0, 1500, "sh -c 'echo <b>'"}}},
+    };
+    for (const ProfileSample& sample : samples) {
+        stats.add(sample);
+        timeline.add(sample, stats);
+    }
+    EXPECT_EQ(timeline.commandLines(), (std::vector<std::string>{"make -j4", "", "sh -c 'echo <b>'"}));
+}
+
 TEST(Html, ScriptSafeEscapesWhatCouldEndTheScriptElement) {
     const std::pair<std::string, std::string> cases[] = {
         {R"({"a":"</script>"})", R"({"a":"\u003c/script>"})"},
@@ -105,7 +121,7 @@ void readFixture(const std::string& name, Read& read) {
     callbacks.onStart = [&](pid_t pid) { read.stats.start(pid); };
     callbacks.onSample = [&](const ProfileSample& sample) {
         read.stats.add(sample);
-        read.timeline.add(sample.timeUs, read.stats);
+        read.timeline.add(sample, read.stats);
         read.samples.push_back(sample);
     };
     ASSERT_TRUE(readProfile(in, name, callbacks).ok);

@@ -62,9 +62,10 @@
         return box;
     }
 
-    // Pss first, the figure that the report is about.
+    // Pss, Rss and Size first, as the summary has them; the others after.
     function peakOrder(figures) {
-        return figures.filter((f) => f.attribute === "pss").concat(figures.filter((f) => f.attribute !== "pss"));
+        const rank = (f) => { const i = ["pss", "rss", "size"].indexOf(f.attribute); return i < 0 ? 3 : i; };
+        return figures.slice().sort((a, b) => rank(a) - rank(b));
     }
 
     // The summary of one profile, as --json has it.
@@ -156,8 +157,8 @@
             this.groups = groupsOf(run, this.summary, this.by);
             // The sums as lines; only Pss's is on to begin with.
             const DASHES = [[6, 4], [], [2, 3], [8, 2, 2, 2], [1, 4]];
-            const lines = run.sums.map((sum, i) => ({ label: sum.label + " (sum)", key: sum.key,
-                values: sum.values, show: sum.key === "pss_kb", dash: DASHES[i % DASHES.length] }));
+            const lines = peakOrder(run.sums).map((sum, i) => ({ label: sum.label + " (sum)", key: sum.key,
+                values: sum.values, show: sum.attribute === "pss", dash: DASHES[i % DASHES.length] }));
             const fg = css("--fg"), grid = css("--grid");
             const series = [{ label: "Time", value: (u, v) => seconds(v) }];
             this.groups.forEach((g, i) => {

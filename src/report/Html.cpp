@@ -42,6 +42,8 @@ void appendRun(std::string& out, const HtmlRun& run, size_t summary) {
         out += first ? "{\"key\":" : ",{\"key\":";
         first = false;
         appendJsonString(out, figure.column);
+        out += ",\"attribute\":";
+        appendJsonString(out, figure.attribute);
         out += ",\"label\":";
         appendJsonString(out, figure.label);
         out += ",\"values\":";
@@ -55,6 +57,14 @@ void appendRun(std::string& out, const HtmlRun& run, size_t summary) {
     }
     // Each point's processes as pairs: the process's index in the summary's
     // list of processes, and its Pss.
+    const std::vector<std::string>& commandLines = run.timeline->commandLines();
+    if (std::any_of(commandLines.begin(), commandLines.end(), [](const std::string& line) { return !line.empty(); })) {
+        out += "],\"command_lines\":[";
+        for (size_t i = 0; i < commandLines.size(); ++i) {
+            if (i > 0) out += ',';
+            appendJsonString(out, commandLines[i]);
+        }
+    }
     out += "],\"processes_pss_kb\":";
     appendArray(out, points, [&](const TimelinePoint& p) {
         out += '[';

@@ -6,8 +6,11 @@
 // value drawn is one that the profile has.
 #pragma once
 
-#include <array>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "ProfileStats.h"
@@ -26,11 +29,14 @@ class Timeline {
 public:
     static constexpr size_t MAX_POINTS = 2000;
 
-    // Takes the sample that `stats` was given last.
-    void add(long timeUs, const ProfileStats& stats);
+    // Takes `sample` once `stats` has been given it.
+    void add(const ProfileSample& sample, const ProfileStats& stats);
 
     // In the order of time.
     std::vector<const TimelinePoint*> points() const;
+    // The command line of each of the rows of `stats` (empty where the
+    // profile has none), as it was when the row was first seen.
+    const std::vector<std::string>& commandLines() const { return mCommandLines; }
 
 private:
     // What a bucket keeps a sample for: the lowest Pss sum, and the highest
@@ -56,6 +62,8 @@ private:
     std::vector<Bucket> mBuckets;
     size_t mSamplesPerBucket = 1;
     size_t mInLastBucket = 0;
+    std::map<pid_t, std::string> mCommandLineOf;  // the latest of each pid
+    std::vector<std::string> mCommandLines;
 };
 
 }  // namespace vemro

@@ -307,6 +307,7 @@ const checks = {
         execFileSync(options.report, ["--html", file, options.profile], { stdio: ["ignore", "ignore", "inherit"] });
         try {
             const { page, problems } = await open(browser, file);
+            await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "light" }]);
             await page.setViewport({ width: 1100, height: 900, deviceScaleFactor: 1 });
             const chart = await page.$("section.run");
             const box = await chart.boundingBox();
