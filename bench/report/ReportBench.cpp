@@ -18,12 +18,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Baseline.h"
 #include "Growth.h"
+#include "Html.h"
+#include "Json.h"
 #include "GzipInput.h"
 #include "Output.h"
 #include "ProcessMemory.h"
@@ -31,6 +34,7 @@
 #include "ProfileStats.h"
 #include "ProfileWriter.h"
 #include "Text.h"
+#include "Timeline.h"
 
 namespace {
 
@@ -146,16 +150,20 @@ Figures readProfile(const std::filesystem::path& path, bool summarise, size_t& s
 }
 
 // What kelvra-report takes from each profile: its stats and growth, and
-// with a baseline each name's peak and the comparison.
-Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t& samples) {
+// with a baseline each name's peak and the comparison; with `html`, the HTML
+// view's timeline too, and the page written there.
+Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t& samples,
+                        const std::filesystem::path* html = nullptr) {
     return measure([&] {
         const bool baseline = paths.size() == 2;
         std::vector<std::unique_ptr<vemro::ProfileStats>> stats;
         std::vector<std::unique_ptr<vemro::NamePeaks>> names;
+        std::vector<std::unique_ptr<vemro::Timeline>> timelines;
         samples = 0;
         for (const std::filesystem::path& path : paths) {
             stats.push_back(std::make_unique<vemro::ProfileStats>());
             names.push_back(std::make_unique<vemro::NamePeaks>());
+            timelines.push_back(std::make_unique<vemro::Timeline>());
             vemro::GrowthTracker growth;
             std::ifstream file(path, std::ios::binary);
             vemro::GzipInput input(file, path.string());
@@ -165,6 +173,7 @@ Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t&
                 stats.back()->add(sample);
                 growth.add(sample.timeUs, *stats.back());
                 if (baseline) names.back()->add(*stats.back());
+                if (html) timelines.back()->add(sample, *stats.back());
             };
             vemro::ProfileReadResult result = vemro::readProfile(in, path.string(), callbacks);
             if (!result.ok || !input.error().empty()) {
@@ -178,6 +187,12 @@ Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t&
             vemro::BaselineComparison comparison = vemro::compareWithBaseline(
                 {paths[0].string(), *stats[0], *names[0]}, {paths[1].string(), *stats[1], *names[1]});
             if (comparison.names.empty()) std::fprintf(stderr, "report_bench: no names compared\n");
+        }
+        if (html) {
+            std::ostringstream json;
+            vemro::printJson(json, {{vemro::summarize(paths[0].string(), *stats[0])}, {}, {}, {}, 0});
+            std::ofstream out(*html, std::ios::binary | std::ios::trunc);
+            vemro::writeHtml(out, {json.str(), {{"", false, stats[0].get(), timelines[0].get()}}});
         }
     });
 }
@@ -211,11 +226,12 @@ int main(int argc, char** argv) {
                                  "a baseline and a profile"};
     const long sizes[2] = {megabytes / 16, megabytes};
     for (int i = 0; i < 2; ++i) {
-        TempFile file("kelvra-report-bench"), compressed("kelvra-report-bench", ".xml.gz");
+        TempFile file("kelvra-report-bench"), compressed("kelvra-report-bench", ".xml.gz"),
+            html("kelvra-report-bench", ".html");
         size_t generated = generate(file.path, compressed.path, static_cast<size_t>(sizes[i]) << 20);
         const double mb = static_cast<double>(std::filesystem::file_size(file.path)) / (1 << 20);
         const double compressedMb = static_cast<double>(std::filesystem::file_size(compressed.path)) / (1 << 20);
-        size_t samples = 0, reportSamples = 0;
+        size_t samples = 0, reportSamples = 0, htmlSamples = 0;
         const std::vector<std::function<Figures()>> measures = {
             [&] { return rawRead(file.path); },
             [&] { return readProfile(file.path, false, samples); },
@@ -223,12 +239,14 @@ int main(int argc, char** argv) {
             [&] { return readAsTheReport({file.path}, reportSamples); },
             [&] { return readAsTheReport({compressed.path}, reportSamples); },
             [&] { return readAsTheReport({file.path, file.path}, reportSamples); },
+            [&] { return readAsTheReport({file.path}, htmlSamples, &html.path); },
         };
         const std::vector<Figures> best = bestOfRounds(measures);
         const Figures &raw = best[0], &reader = best[1], &summary = best[2], &report = best[3], &unpacked = best[4],
-                      &baseline = best[5];
-        if (samples != generated || reportSamples != 2 * generated)
-            std::fprintf(stderr, "report_bench: %zu and %zu of %zu samples read\n", samples, reportSamples, generated);
+                      &baseline = best[5], &withHtml = best[6];
+        if (samples != generated || reportSamples != 2 * generated || htmlSamples != generated)
+            std::fprintf(stderr, "report_bench: %zu, %zu and %zu of %zu samples read\n", samples, reportSamples,
+                         htmlSamples, generated);
         std::printf("profile of %.0f MB, %zu samples; compressed %.1f MB, %.1f times smaller:\n", mb, samples,
                     compressedMb, mb / compressedMb);
         std::printf("  raw read (baseline)  %8.0f MB/s\n", mb / raw.seconds);
@@ -244,6 +262,9 @@ int main(int argc, char** argv) {
         againstSummary("as the report reads", report, mb);
         againstSummary("compressed", unpacked, mb);
         againstSummary("with a baseline", baseline, 2 * mb);
+        std::printf("  with the HTML view   %8.0f MB/s  (%.3f of the time as the report reads)  page %.2f MB\n",
+                    mb / withHtml.seconds, withHtml.seconds / report.seconds,
+                    static_cast<double>(std::filesystem::file_size(html.path)) / 1e6);
         const Figures* ways[4] = {&summary, &report, &unpacked, &baseline};
         for (int way = 0; way < 4; ++way) peak[i][way] = ways[way]->peakMb;
     }
