@@ -169,6 +169,11 @@ TEST(Package, InstallsIntoAnEmptyRootAndProfiles) {
     RunResult summary = runCommand({report, profile.string()});
     EXPECT_EQ(summary.status, 0) << summary.err;
     EXPECT_NE(summary.out.find("sleep"), std::string::npos) << summary.out;
+    // The HTML view needs no file beside the program: the chart library is inside it.
+    const auto html = dir.path() / "p.html";
+    RunResult view = runCommand({report, "--html", html.string(), profile.string()});
+    EXPECT_EQ(view.status, 0) << view.err;
+    EXPECT_NE(readFile(html).find("uPlot"), std::string::npos);
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ struct Fed {
         for (size_t i = 0; i < samples; ++i) {
             const long t = static_cast<long>(i) * 1000;
             ProfileSample sample{t, {record(1, 500, rss(i), pss(i), "main"), record(2, 100, 10, 10, "child")}};
-            stats.add(sample);
-            timeline.add(sample, stats);
+            timeline.add(sample, stats.add(sample), stats);
         }
     }
 };
@@ -88,8 +87,7 @@ TEST(Timeline, TakesEachRowsCommandLineFromWhenItWasFirstSeen) {
         {2000, {record(1, 9, 9, 9, "sh")}, false, {{1, 0, 1500, "sh -c 'echo <b>'"}}},
     };
     for (const ProfileSample& sample : samples) {
-        stats.add(sample);
-        timeline.add(sample, stats);
+        timeline.add(sample, stats.add(sample), stats);
     }
     EXPECT_EQ(timeline.commandLines(), (std::vector<std::string>{"make -j4", "", "sh -c 'echo <b>'"}));
 }
@@ -120,8 +118,7 @@ void readFixture(const std::string& name, Read& read) {
     ProfileCallbacks callbacks;
     callbacks.onStart = [&](pid_t pid) { read.stats.start(pid); };
     callbacks.onSample = [&](const ProfileSample& sample) {
-        read.stats.add(sample);
-        read.timeline.add(sample, read.stats);
+        read.timeline.add(sample, read.stats.add(sample), read.stats);
         read.samples.push_back(sample);
     };
     ASSERT_TRUE(readProfile(in, name, callbacks).ok);
@@ -137,7 +134,7 @@ TEST(Html, HostileNamesStayInsideTheDataAndReadBackAsTheyWere) {
     Read read;
     readFixture("hostile-names.xml", read);
     std::ostringstream out;
-    writeHtml(out, {R"({"profiles":[]})", {{"", false, &read.stats, &read.timeline}}});
+    writeHtml(out, {R"({"profiles":[]})", {{"hostile-names.xml", &read.stats, "", &read.timeline}}});
     const std::string page = out.str();
     // Only the page's own three scripts, and nothing that fetches.
     EXPECT_EQ(count(page, "<script"), 3u);

@@ -21,12 +21,12 @@ void appendArray(std::string& out, const std::vector<const TimelinePoint*>& poin
     out += ']';
 }
 
-void appendRun(std::string& out, const HtmlRun& run, size_t summary) {
+void appendRun(std::string& out, const ChartProfile& run, bool baseline, size_t summary) {
     const std::vector<const TimelinePoint*> points = run.timeline->points();
     out += "{\"label\":";
-    appendJsonString(out, run.label);
+    appendJsonString(out, run.heading);
     out += ",\"baseline\":";
-    out += run.baseline ? "true" : "false";
+    out += baseline ? "true" : "false";
     out += ",\"summary\":";
     appendNumber(out, static_cast<long>(summary));
     out += ",\"time_s\":";
@@ -99,8 +99,8 @@ std::string htmlData(const HtmlReport& report) {
     size_t profiles = 0;
     for (size_t i = 0; i < report.runs.size(); ++i) {
         if (i > 0) out += ',';
-        const HtmlRun& run = report.runs[i];
-        appendRun(out, run, run.baseline ? 0 : profiles++);
+        const bool baseline = report.withBaseline && i == 0;
+        appendRun(out, report.runs[i], baseline, baseline ? 0 : profiles++);
     }
     out += "]}";
     return out;

@@ -8,22 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "ProfileStats.h"
-#include "Timeline.h"
+#include "Chart.h"
 
 namespace vemro {
 
-// A profile that the page charts.
-struct HtmlRun {
-    std::string label;  // "baseline", "this run", or the file
-    bool baseline = false;
-    const ProfileStats* stats = nullptr;
-    const Timeline* timeline = nullptr;
-};
-
 struct HtmlReport {
     std::string reportJson;  // what --json writes: the summaries and verdicts, which the page shows
-    std::vector<HtmlRun> runs;
+    std::vector<ChartProfile> runs;  // each with its timeline, in the order of the JSON's summaries
+    bool withBaseline = false;       // the first run is the baseline
 };
 
 // The data as the page reads it. Every text is a JSON string.

@@ -42,7 +42,7 @@ void Timeline::merge(Bucket& into, Bucket&& later) {
     }
 }
 
-void Timeline::add(const ProfileSample& sample, const ProfileStats& stats) {
+void Timeline::add(const ProfileSample& sample, const std::vector<ProcessShare>& shares, const ProfileStats& stats) {
     for (const ProcessInfo& process : sample.newProcesses) mCommandLineOf[process.pid] = process.commandLine;
     for (size_t row = mCommandLines.size(); row < stats.rows().size(); ++row) {
         auto known = mCommandLineOf.find(stats.rows()[row].pid);
@@ -67,7 +67,7 @@ void Timeline::add(const ProfileSample& sample, const ProfileStats& stats) {
     ++mInLastBucket;
     Bucket& bucket = mBuckets.back();
     if (const std::uint8_t extremes = taken(bucket, point)) {
-        point.processes = stats.sampleShares();
+        point.processes = shares;
         keep(bucket, std::move(point), extremes);
     }
 }

@@ -29,8 +29,8 @@ class Timeline {
 public:
     static constexpr size_t MAX_POINTS = 2000;
 
-    // Takes `sample` once `stats` has been given it.
-    void add(const ProfileSample& sample, const ProfileStats& stats);
+    // Takes `sample` once `stats` has been given it, and returned `shares`.
+    void add(const ProfileSample& sample, const std::vector<ProcessShare>& shares, const ProfileStats& stats);
 
     // In the order of time.
     std::vector<const TimelinePoint*> points() const;
