@@ -155,8 +155,21 @@ TEST(Html, HostileNamesStayInsideTheDataAndReadBackAsTheyWere) {
     EXPECT_EQ(names[2], "line\xE2\x80\xA8sep\xE2\x80\xA9" "end <!--");
     // Each point's processes as pairs of the row and its Pss.
     EXPECT_EQ(run["processes_pss_kb"][1], nlohmann::json({0, 220, 1, 160, 2, 110}));
-    EXPECT_EQ(run["sums"][0]["key"], "size_kb");
+    EXPECT_EQ(run["sums"][0]["column"], "size_kb");
+    EXPECT_FALSE(run.contains("command_lines")) << "the document has none";
     EXPECT_EQ(run["sums"][2]["values"], nlohmann::json({450, 490}));
+}
+
+nlohmann::json dataOf(const HtmlReport& report) { return nlohmann::json::parse(scriptSafe(htmlData(report))); }
+
+TEST(Html, CommandLinesGoWithTheirRows) {
+    ProfileStats stats;
+    Timeline timeline;
+    const ProfileSample sample{0, {record(1, 9, 9, 9, "sh"), record(2, 9, 9, 9, "cc")}, false,
+                               {{2, 1, 0, "cc -o x </script> \xE2\x80\xA8"}}};
+    timeline.add(sample, stats.add(sample), stats);
+    const nlohmann::json data = dataOf({"{}", {{"p.xml", &stats, "", &timeline}}});
+    EXPECT_EQ(data["runs"][0]["command_lines"], nlohmann::json({"", "cc -o x </script> \xE2\x80\xA8"}));
 }
 
 // The trace as Perfetto reads it: every event a known kind with numeric

@@ -157,7 +157,7 @@
             this.groups = groupsOf(run, this.summary, this.by);
             // The sums as lines; only Pss's is on to begin with.
             const DASHES = [[6, 4], [], [2, 3], [8, 2, 2, 2], [1, 4]];
-            const lines = peakOrder(run.sums).map((sum, i) => ({ label: sum.label + " (sum)", key: sum.key,
+            const lines = peakOrder(run.sums).map((sum, i) => ({ label: sum.label + " (sum)", key: sum.column,
                 values: sum.values, show: sum.attribute === "pss", dash: DASHES[i % DASHES.length] }));
             const fg = css("--fg"), grid = css("--grid");
             const series = [{ label: "Time", value: (u, v) => seconds(v) }];

@@ -21,6 +21,16 @@ void appendArray(std::string& out, const std::vector<const TimelinePoint*>& poin
     out += ']';
 }
 
+// A figure's names, its object left open for more members.
+void openFigure(std::string& out, const FigureRow& figure) {
+    out += "{\"attribute\":";
+    appendJsonString(out, figure.attribute);
+    out += ",\"label\":";
+    appendJsonString(out, figure.label);
+    out += ",\"column\":";
+    appendJsonString(out, figure.column);
+}
+
 void appendRun(std::string& out, const ChartProfile& run, bool baseline, size_t summary) {
     const std::vector<const TimelinePoint*> points = run.timeline->points();
     out += "{\"label\":";
@@ -39,13 +49,9 @@ void appendRun(std::string& out, const ChartProfile& run, bool baseline, size_t 
         const bool had = std::any_of(points.begin(), points.end(),
                                      [&](const TimelinePoint* p) { return p->sums.has(figure.figure); });
         if (!had) continue;
-        out += first ? "{\"key\":" : ",{\"key\":";
+        if (!first) out += ',';
         first = false;
-        appendJsonString(out, figure.column);
-        out += ",\"attribute\":";
-        appendJsonString(out, figure.attribute);
-        out += ",\"label\":";
-        appendJsonString(out, figure.label);
+        openFigure(out, figure);
         out += ",\"values\":";
         appendArray(out, points, [&](const TimelinePoint& p) {
             if (p.sums.has(figure.figure))
@@ -55,17 +61,20 @@ void appendRun(std::string& out, const ChartProfile& run, bool baseline, size_t 
         });
         out += '}';
     }
-    // Each point's processes as pairs: the process's index in the summary's
-    // list of processes, and its Pss.
+    out += ']';
+    // Each row's command line, where the profile has any.
     const std::vector<std::string>& commandLines = run.timeline->commandLines();
     if (std::any_of(commandLines.begin(), commandLines.end(), [](const std::string& line) { return !line.empty(); })) {
-        out += "],\"command_lines\":[";
+        out += ",\"command_lines\":[";
         for (size_t i = 0; i < commandLines.size(); ++i) {
             if (i > 0) out += ',';
             appendJsonString(out, commandLines[i]);
         }
+        out += ']';
     }
-    out += "],\"processes_pss_kb\":";
+    // Each point's processes as pairs: the process's index in the summary's
+    // list of processes, and its Pss.
+    out += ",\"processes_pss_kb\":";
     appendArray(out, points, [&](const TimelinePoint& p) {
         out += '[';
         for (size_t i = 0; i < p.processes.size(); ++i) {
@@ -85,12 +94,7 @@ std::string htmlData(const HtmlReport& report) {
     std::string out = "{\"figures\":[";
     for (const FigureRow& figure : FIGURES) {
         if (figure.figure != FIGURES[0].figure) out += ',';
-        out += "{\"attribute\":";
-        appendJsonString(out, figure.attribute);
-        out += ",\"label\":";
-        appendJsonString(out, figure.label);
-        out += ",\"column\":";
-        appendJsonString(out, figure.column);
+        openFigure(out, figure);
         out += '}';
     }
     out += "],\"report\":";
