@@ -77,21 +77,6 @@ TEST(Timeline, ALongProfileKeepsItsPeaksAndDipsInAtMostTwoThousandPoints) {
     for (size_t kept : {PSS_SPIKE, DIP, RSS_SPIKE}) EXPECT_TRUE(times.count(static_cast<long>(kept) * 1000)) << kept;
 }
 
-TEST(Timeline, TakesEachRowsCommandLineFromWhenItWasFirstSeen) {
-    ProfileStats stats;
-    Timeline timeline;
-    const ProfileSample samples[] = {
-        {0, {record(1, 9, 9, 9, "make"), record(2, 9, 9, 9, "cc")}, false, {{1, 0, -5, "make -j4"}}},
-        {1000, {record(1, 9, 9, 9, "make"), record(2, 9, 9, 9, "cc")}, false, {}},
-        // Pid 1 reused by another process, which gets its own line.
-        {2000, {record(1, 9, 9, 9, "sh")}, false, {{1, 0, 1500, "sh -c 'echo <b>'"}}},
-    };
-    for (const ProfileSample& sample : samples) {
-        timeline.add(sample, stats.add(sample), stats);
-    }
-    EXPECT_EQ(timeline.commandLines(), (std::vector<std::string>{"make -j4", "", "sh -c 'echo <b>'"}));
-}
-
 TEST(Html, ScriptSafeEscapesWhatCouldEndTheScriptElement) {
     const std::pair<std::string, std::string> cases[] = {
         {R"({"a":"</script>"})", R"({"a":"\u003c/script>"})"},
@@ -156,20 +141,7 @@ TEST(Html, HostileNamesStayInsideTheDataAndReadBackAsTheyWere) {
     // Each point's processes as pairs of the row and its Pss.
     EXPECT_EQ(run["processes_pss_kb"][1], nlohmann::json({0, 220, 1, 160, 2, 110}));
     EXPECT_EQ(run["sums"][0]["column"], "size_kb");
-    EXPECT_FALSE(run.contains("command_lines")) << "the document has none";
     EXPECT_EQ(run["sums"][2]["values"], nlohmann::json({450, 490}));
-}
-
-nlohmann::json dataOf(const HtmlReport& report) { return nlohmann::json::parse(scriptSafe(htmlData(report))); }
-
-TEST(Html, CommandLinesGoWithTheirRows) {
-    ProfileStats stats;
-    Timeline timeline;
-    const ProfileSample sample{0, {record(1, 9, 9, 9, "sh"), record(2, 9, 9, 9, "cc")}, false,
-                               {{2, 1, 0, "cc -o x </script> \xE2\x80\xA8"}}};
-    timeline.add(sample, stats.add(sample), stats);
-    const nlohmann::json data = dataOf({"{}", {{"p.xml", &stats, "", &timeline}}});
-    EXPECT_EQ(data["runs"][0]["command_lines"], nlohmann::json({"", "cc -o x </script> \xE2\x80\xA8"}));
 }
 
 // The trace as Perfetto reads it: every event a known kind with numeric

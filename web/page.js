@@ -260,7 +260,7 @@
             }, []));
             const members = this.groups[gi].members.filter((m) => here.has(m)).slice(0, 4).map((m) => {
                 const p = this.summary.processes[m];
-                const line = this.run.command_lines ? this.run.command_lines[m] : "";
+                const line = p.command_line;
                 return p.name + " (" + p.pid + ", " + kb(here.get(m)) + ")" + (line ? ": " + line : "");
             });
             this.details.textContent = "At " + seconds(this.run.time_s[idx]) + ": " + this.groups[gi].label +
@@ -384,10 +384,8 @@
         return table;
     }
 
-    function processTable(parent, run, summary, figures) {
-        const rows = summary.processes.map((p, i) => ({
-            ...p, command: run.command_lines ? run.command_lines[i] : "",
-        }));
+    function processTable(parent, summary, figures) {
+        const rows = summary.processes.map((p) => ({ ...p }));
         const columns = [
             { key: "pid", label: "pid", number: true },
             { key: "name", label: "name" },
@@ -401,7 +399,8 @@
             { key: "first_s", label: "first seen", number: true, show: seconds },
             { key: "last_s", label: "last seen", number: true, show: seconds },
             { key: "threads", label: "threads", number: true });
-        if (run.command_lines) columns.splice(2, 0, { key: "command", label: "command line", className: "command" });
+        if (rows.some((row) => row.command_line))
+            columns.splice(2, 0, { key: "command_line", label: "command line", className: "command" });
         return sortableTable(parent, columns, rows);
     }
 
@@ -467,7 +466,7 @@
             by.addEventListener("change", () => { chart.by = by.value; chart.build(); });
             save.addEventListener("click", () => chart.download());
             section.append(el("h3", "", "Processes"));
-            processTable(section, run, summary, data.figures);
+            processTable(section, summary, data.figures);
         }
         if (report.baseline) comparison(runsBox, report.baseline);
     }

@@ -62,16 +62,6 @@ void appendRun(std::string& out, const ChartProfile& run, bool baseline, size_t 
         out += '}';
     }
     out += ']';
-    // Each row's command line, where the profile has any.
-    const std::vector<std::string>& commandLines = run.timeline->commandLines();
-    if (std::any_of(commandLines.begin(), commandLines.end(), [](const std::string& line) { return !line.empty(); })) {
-        out += ",\"command_lines\":[";
-        for (size_t i = 0; i < commandLines.size(); ++i) {
-            if (i > 0) out += ',';
-            appendJsonString(out, commandLines[i]);
-        }
-        out += ']';
-    }
     // Each point's processes as pairs: the process's index in the summary's
     // list of processes, and its Pss.
     out += ",\"processes_pss_kb\":";

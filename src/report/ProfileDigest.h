@@ -11,6 +11,7 @@
 #include "Baseline.h"
 #include "Growth.h"
 #include "ProfileStats.h"
+#include "ReportOptions.h"
 #include "Summary.h"
 #include "Timeline.h"
 
@@ -18,12 +19,10 @@ namespace vemro {
 
 class ProfileDigest {
 public:
-    // `keepProcessPoints`: the chart stacks the processes; `withNames`: the
-    // profile is compared by names; `withTimeline`: the HTML view shows it.
-    ProfileDigest(std::optional<long> warmupUs, bool keepProcessPoints, bool withNames, bool withTimeline = false)
-        : mStats(keepProcessPoints), mGrowth(warmupUs), mWithNames(withNames) {
-        if (withTimeline) mTimeline.emplace();
-    }
+    // Takes what the options' outputs need: the processes of each chart
+    // point for --top, each name's peak for --baseline and --by-name, the
+    // command lines for --wide, --json and --html, the timeline for --html.
+    explicit ProfileDigest(const ReportOptions& options);
 
     void start(pid_t mainPid) { mStats.start(mainPid); }
     void add(const ProfileSample& sample);
@@ -40,6 +39,7 @@ private:
     NamePeaks mNames;
     bool mWithNames;
     std::optional<Timeline> mTimeline;
+    bool mByName;
 };
 
 }  // namespace vemro

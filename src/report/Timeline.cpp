@@ -43,12 +43,6 @@ void Timeline::merge(Bucket& into, Bucket&& later) {
 }
 
 void Timeline::add(const ProfileSample& sample, const std::vector<ProcessShare>& shares, const ProfileStats& stats) {
-    for (const ProcessInfo& process : sample.newProcesses) mCommandLineOf[process.pid] = process.commandLine;
-    for (size_t row = mCommandLines.size(); row < stats.rows().size(); ++row) {
-        auto known = mCommandLineOf.find(stats.rows()[row].pid);
-        mCommandLines.push_back(known == mCommandLineOf.end() ? std::string() : known->second);
-    }
-
     TimelinePoint point{sample.timeUs, stats.sampleSums(), {}};
     if (mBuckets.empty() || mInLastBucket == mSamplesPerBucket) {
         // Full: neighbours merge, and each bucket stands for twice the samples.

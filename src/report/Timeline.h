@@ -6,11 +6,7 @@
 // value drawn is one that the profile has.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "ProfileStats.h"
@@ -34,9 +30,6 @@ public:
 
     // In the order of time.
     std::vector<const TimelinePoint*> points() const;
-    // The command line of each of the rows of `stats` (empty where the
-    // profile has none), as it was when the row was first seen.
-    const std::vector<std::string>& commandLines() const { return mCommandLines; }
 
 private:
     // What a bucket keeps a sample for: the lowest Pss sum, and the highest
@@ -62,8 +55,6 @@ private:
     std::vector<Bucket> mBuckets;
     size_t mSamplesPerBucket = 1;
     size_t mInLastBucket = 0;
-    std::map<pid_t, std::string> mCommandLineOf;  // the latest of each pid
-    std::vector<std::string> mCommandLines;
 };
 
 }  // namespace vemro
