@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Numbers.h"
 #include "Text.h"
 
 namespace vemro {
