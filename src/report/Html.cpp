@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "Json.h"
+#include "Numbers.h"
 #include "WebAssets.h"
 
 namespace vemro {

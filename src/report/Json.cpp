@@ -304,13 +304,6 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void appendSeconds(std::string& out, long us) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%s%ld.%06ld", us < 0 ? "-" : "", std::labs(us) / 1000000,
-                  std::labs(us) % 1000000);
-    out += text;
-}
-
 void printJson(std::ostream& out, const JsonReport& report) {
     JsonWriter json(out);
     json.beginObject();

@@ -30,7 +30,4 @@ void printJson(std::ostream& out, const JsonReport& report);
 // characters escaped, and each byte that is not UTF-8 as U+FFFD.
 void appendJsonString(std::string& out, std::string_view text);
 
-// Microseconds as exact seconds, such as 1.000412.
-void appendSeconds(std::string& out, long us);
-
 }  // namespace vemro
