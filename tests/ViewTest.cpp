@@ -101,7 +101,7 @@ struct Read {
 void readFixture(const std::string& name, Read& read) {
     std::ifstream in(FIXTURES / name, std::ios::binary);
     ProfileCallbacks callbacks;
-    callbacks.onStart = [&](pid_t pid) { read.stats.start(pid); };
+    callbacks.onStart = [&](const ProfileStart& start) { read.stats.start(start.mainPid); };
     callbacks.onSample = [&](const ProfileSample& sample) {
         read.timeline.add(sample, read.stats.add(sample), read.stats);
         read.samples.push_back(sample);
