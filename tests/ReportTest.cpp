@@ -49,6 +49,8 @@ TEST(Summary, MatchesTheGoldenFiles) {
         {"old-thread-order.xml", "old-thread-order.expected", false},
         // Wide characters take two columns, a combining mark none.
         {"wide-names.xml", "wide-names.expected", false},
+        // An empty name is a name that was seen.
+        {"empty-command.xml", "empty-command.expected", false},
     };
     for (const Case& c : cases) {
         std::ostringstream out;

@@ -337,7 +337,7 @@ std::string renderChart(const std::vector<ChartProfile>& profiles, size_t top) {
     std::string subtitle = "the process tree's total Pss over time";
     if (single) {
         const std::string pid = "pid " + std::to_string(first.mainPid());
-        title = "Memory of " + (first.command().empty() ? pid : printableName(first.command()) + " (" + pid + ")");
+        title = "Memory of " + (first.command() ? printableName(*first.command()) + " (" + pid + ")" : pid);
         subtitle = "peak Pss " + formatSize(first.peakPss().kb, false) + " at " +
                    time.moment(first.peakPss().timeUs) + " \xC2\xB7 peak Rss " +
                    formatSize(first.peak(Figure::Rss).kb, false) + " (an upper bound) \xC2\xB7 " +
@@ -366,7 +366,7 @@ std::string renderChart(const std::vector<ChartProfile>& profiles, size_t top) {
             const char* colour = LINE_COLOURS[i % std::size(LINE_COLOURS)];
             const ProfileStats& stats = *profiles[i].stats;
             polyline("pss", stats, &ChartPoint::pss, colour, pssStyle);
-            std::string command = stats.command().empty() ? "" : " (" + printableName(stats.command()) + ")";
+            std::string command = stats.command() ? " (" + printableName(*stats.command()) + ")" : "";
             if (!profiles[i].heading.empty()) legend.push_back({"", profiles[i].heading, ""});
             legend.push_back({colour, profiles[i].file + command, pssStyle});
         }
