@@ -676,6 +676,27 @@ TEST(ReportCli, JsonOnStandardOutputStandsAlone) {
     EXPECT_EQ(json["status"], 0);
 }
 
+// The view and the trace are checked in depth on their own (ViewTest.cpp,
+// browser/html-view.mjs); here, the binary writes them where it is told.
+TEST(ReportCli, HtmlAndTraceGoWhereTheyAreAsked) {
+    TempDir dir;
+    const std::string html = (dir.path() / "view.html").string(), trace = (dir.path() / "t.json").string();
+    RunResult r = kelvraReport({"--html", html, "--trace", trace, "--budget", "1K", fixture("complete.xml")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.out.starts_with("profile    ")) << r.out;
+    const std::string page = readFile(html);
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << page.substr(0, 100);
+    EXPECT_NE(page.find("\"exceeded\": true"), std::string::npos) << "the verdict is in the page's data";
+    // A counter per process record, and a name and a lifetime for each of the three processes.
+    EXPECT_EQ(parseJson(readFile(trace))["traceEvents"].size(), 8u + 2 * 3u);
+
+    // On standard output, alone; the summary goes to standard error.
+    RunResult out = kelvraReport({"--html", "-", fixture("complete.xml")});
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(out.out.starts_with("<!DOCTYPE html>"));
+    EXPECT_TRUE(out.err.starts_with("profile    ")) << out.err;
+}
+
 TEST(ReportCli, CompressedProfilesReadByTheirContent) {
     TempDir dir;
     const std::string plain = fixture("stdout.xml");
