@@ -446,7 +446,7 @@ TEST(IntervalPause, EndsWhenTheCommandEndsLeavingItsStatusToCollect) {
     // Another child's end wakes the pause too, which then goes on.
     const pid_t other = exitLater(0ms, 0);
     const pid_t command = exitLater(300ms, 7);
-    CommandEnd end(command);
+    CommandEnd end(command, monotonicNow());
     IntervalPause pause(10000, signals.get(), end);
     const auto start = Clock::now();
     EXPECT_EQ(pause.wait(), 0);
@@ -581,7 +581,7 @@ TEST(CommandEnd, ReapsAdoptedOrphansAndKeepsTheCommandsStatus) {
     ASSERT_EQ(read(ids[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
     close(ids[0]);
     close(ids[1]);
-    CommandEnd end(command);
+    CommandEnd end(command, monotonicNow());
     const std::string orphanDir = "/proc/" + std::to_string(orphan);
     for (int i = 0; i < 400 && std::filesystem::exists(orphanDir); ++i) {
         EXPECT_FALSE(end.due());

@@ -86,33 +86,40 @@ int Command::awaitExec() {
     return error;
 }
 
-namespace {
+void CommandEnd::reaped(pid_t pid, int status, const rusage& usage) {
+    const Reaped process{pid, status, usage.ru_maxrss, microsecondsSince(mStart)};
+    if (!mLargest || process.maxRssKb > mLargest->maxRssKb) mLargest = process;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) mKilled.push_back(process);
+}
 
-// Reaps every child that has ended but the command, whose status is left to
-// collect; whether the command has ended. Once it has, the adopted children
-// that end after it are left to whoever adopts them when kelvra exits.
-bool reapAdopted(pid_t command) {
+// Once the command has ended, the adopted children that end after it are
+// left to whoever adopts them when kelvra exits.
+bool CommandEnd::reapAdopted() {
     for (;;) {
         siginfo_t info{};
         // ECHILD: no child at all, so something else collected the command.
         if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0) return errno == ECHILD;
         if (info.si_pid == 0) return false;
-        if (info.si_pid == command) return true;
-        waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG);
+        if (info.si_pid == mCommand) return true;
+        int status = 0;
+        rusage usage{};
+        if (wait4(info.si_pid, &status, WNOHANG, &usage) > 0) reaped(info.si_pid, status, usage);
     }
 }
 
-}  // namespace
-
 bool CommandEnd::ended() {
-    if (mEnded || !reapAdopted(mCommand)) return mEnded;
+    if (mEnded || !reapAdopted()) return mEnded;
     int status = 0;
-    pid_t ended = waitpid(mCommand, &status, WNOHANG);
-    if (ended > 0) mStatus = status;
+    rusage usage{};
+    pid_t ended = wait4(mCommand, &status, WNOHANG, &usage);
+    if (ended > 0) {
+        mStatus = status;
+        reaped(mCommand, status, usage);
+    }
     mEnded = ended != 0;
     return mEnded;
 }
 
-bool CommandEnd::due() { return mEnded || reapAdopted(mCommand); }
+bool CommandEnd::due() { return mEnded || reapAdopted(); }
 
 }  // namespace vemro

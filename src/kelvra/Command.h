@@ -3,10 +3,12 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Sampling.h"
@@ -47,6 +49,16 @@ private:
 [[noreturn]] void child(const char* command, char** commandArgs, int started, int execStatus, const sigset_t& mask,
                         bool quiet);
 
+// A process that kelvra reaped, with the kernel's exact high-water mark of
+// its resident memory: wait4's ru_maxrss, the largest of the process's own
+// and of every descendant that it waited for.
+struct Reaped {
+    pid_t pid = 0;
+    int status = 0;  // its wait status
+    long maxRssKb = 0;
+    long timeUs = 0;  // when it was reaped, on the samples' clock
+};
+
 // The profile of a command is over once the command has ended. Its record
 // stays in /proc until its status is collected, so that the last sample,
 // taken after the end, still lists it. kelvra is the subreaper of the
@@ -54,18 +66,31 @@ private:
 // reaped whenever the end is asked for, never waited for.
 class CommandEnd : public EndCondition {
 public:
-    explicit CommandEnd(pid_t command) : mCommand(command) {}
+    CommandEnd(pid_t command, const timespec& start) : mCommand(command), mStart(start) {}
     // Collects the command's status once it has ended.
     bool ended() override;
     // Whether it has ended, leaving its status to collect.
     bool due() override;
     // The wait status, once collected; none if something else collected it.
     std::optional<int> status() const { return mStatus; }
+    // The reaped process of the largest high-water mark so far.
+    const std::optional<Reaped>& largest() const { return mLargest; }
+    // The reaped processes that a SIGKILL ended since the last call: the
+    // OOM killer's, or another's.
+    std::vector<Reaped> takeKilled() { return std::exchange(mKilled, {}); }
 
 private:
+    // Reaps every child that has ended but the command, whose status is left
+    // to collect; whether the command has ended.
+    bool reapAdopted();
+    void reaped(pid_t pid, int status, const rusage& usage);
+
     pid_t mCommand;
+    timespec mStart;
     bool mEnded = false;
     std::optional<int> mStatus;
+    std::optional<Reaped> mLargest;
+    std::vector<Reaped> mKilled;
 };
 
 }  // namespace vemro

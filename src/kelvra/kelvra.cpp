@@ -129,7 +129,7 @@ int parent(Command& command, Output& out, const ProcRoot& proc, const Options& o
     }
 
     TreeSampler sampler(proc, command.pid(), start, getpid());
-    CommandEnd commandEnd(command.pid());
+    CommandEnd commandEnd(command.pid(), start);
     const int status = profile(sampler, out, commandEnd, "Child has finished...", options, stop, start);
     if (status != 0 || !options.commandStatus || !commandEnd.status()) return status;
     return shellStatus(*commandEnd.status());

@@ -1,0 +1,42 @@
+#include "HighWater.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ProcParse.h"
+
+namespace vemro {
+
+std::optional<long> parseHighWaterRss(std::string_view status) {
+    constexpr std::string_view LABEL = "VmHWM:";
+    for (size_t at = 0; at < status.size();) {
+        const size_t newline = status.find('\n', at);
+        std::string_view line = status.substr(at, newline == std::string_view::npos ? std::string_view::npos : newline - at);
+        at = newline == std::string_view::npos ? status.size() : newline + 1;
+        if (!line.starts_with(LABEL)) continue;
+        line.remove_prefix(LABEL.size());
+        const size_t digits = line.find_first_not_of(" \t");
+        if (digits == std::string_view::npos) return std::nullopt;
+        line.remove_prefix(digits);
+        const size_t end = line.find_first_not_of("0123456789");
+        if (end == 0 || line.substr(end == std::string_view::npos ? line.size() : end) != " kB") return std::nullopt;
+        return parseDecimal(line.substr(0, end));
+    }
+    return std::nullopt;
+}
+
+std::optional<long> readHighWaterRss(const ProcRoot& root, pid_t pid) {
+    const std::string path = std::to_string(pid) + "/status";
+    const int fd = openat(root.fd(), path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    return parseHighWaterRss(text);
+}
+
+}  // namespace vemro
