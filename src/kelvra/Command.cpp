@@ -1,6 +1,8 @@
 #include "Command.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +34,30 @@ void child(const char* command, char** commandArgs, int started, int execStatus,
     _exit(error == ENOENT ? 127 : 126);
 }
 
-Command::Command(const std::vector<std::string>& command, const sigset_t& mask, bool quiet) {
+namespace {
+
+// Forks straight into the cgroup `cgroupFd` where the kernel can (clone3's
+// CLONE_INTO_CGROUP, cgroup v2 and Linux 5.7), so that nothing of the child
+// is charged elsewhere; else forks plainly. `into` says which.
+pid_t forkInto(int cgroupFd, bool& into) {
+    into = false;
+    if (cgroupFd >= 0) {
+        clone_args args{};
+        args.flags = CLONE_INTO_CGROUP;
+        args.exit_signal = SIGCHLD;
+        args.cgroup = static_cast<__u64>(cgroupFd);
+        const long pid = syscall(SYS_clone3, &args, sizeof args);
+        if (pid >= 0) {
+            into = true;
+            return static_cast<pid_t>(pid);
+        }
+    }
+    return fork();
+}
+
+}  // namespace
+
+Command::Command(const std::vector<std::string>& command, const sigset_t& mask, bool quiet, MemoryCgroup* cgroup) {
     int started[2], execStatus[2];
     if (pipe2(started, O_CLOEXEC) < 0) {
         mError = std::string("pipe: ") + std::strerror(errno);
@@ -49,13 +74,16 @@ Command::Command(const std::vector<std::string>& command, const sigset_t& mask, 
     for (const std::string& word : command) args.push_back(const_cast<char*>(word.c_str()));
     args.push_back(nullptr);
 
-    mPid = fork();
+    bool into = false;
+    mPid = forkInto(cgroup && cgroup->version() == CgroupVersion::V2 ? cgroup->dirFd() : -1, into);
     if (mPid == 0) {
         close(started[1]);
         close(execStatus[0]);
         child(args[0], args.data(), started[0], execStatus[1], mask, quiet);
     }
     if (mPid < 0) mError = std::string("Fork Error: ") + std::strerror(errno);
+    // The go pipe holds the child back until it is in the cgroup.
+    if (mPid > 0 && cgroup && !into) mCgroupError = cgroup->place(mPid);
     close(started[0]);
     close(execStatus[1]);
     mStarted = started[1];

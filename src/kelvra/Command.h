@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "MemoryCgroup.h"
 #include "Sampling.h"
 
 namespace vemro {
@@ -20,14 +21,17 @@ public:
     // Forks; the child waits for release() before it prints its diagnostics
     // (unless `quiet`) and replaces itself with the command, given the signal
     // mask `mask`. The pid is -1 if the pipes or the fork failed, and error()
-    // says why.
-    Command(const std::vector<std::string>& command, const sigset_t& mask, bool quiet);
+    // says why. Given a cgroup, the child starts in it, or is moved into it
+    // before it is released; cgroupError() says why it could not be.
+    Command(const std::vector<std::string>& command, const sigset_t& mask, bool quiet,
+            MemoryCgroup* cgroup = nullptr);
     ~Command();
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
 
     pid_t pid() const { return mPid; }
     const std::string& error() const { return mError; }
+    const std::optional<std::string>& cgroupError() const { return mCgroupError; }
 
     // Lets the child run the command. Without it the child ends, running
     // nothing, once the profiler has gone.
@@ -39,6 +43,7 @@ public:
 private:
     pid_t mPid = -1;
     std::string mError;
+    std::optional<std::string> mCgroupError;
     int mStarted = -1;     // the go for the child: one byte
     int mExecStatus = -1;  // closed by a successful exec; carries errno otherwise
 };

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,31 @@ struct ProfileRecord {
 struct ProfileSample {
     long timeUs = 0;  // since the profiler started
     std::vector<ProfileRecord> records;
+};
+
+// A line that a process of the tree wrote to mark a phase.
+struct ProfileMark {
+    long timeUs = 0;
+    pid_t pid = 0;  // 0: unknown
+    std::string text;
+};
+
+// A process that the kernel's OOM killer ended.
+struct OomKill {
+    long timeUs = 0;
+    pid_t pid = 0;
+    std::string name;
+};
+
+// What is known exactly only at the end; each figure is absent where unknown.
+struct ProfileEnd {
+    std::optional<long> largestRssKb;  // the largest single process's high-water mark
+    std::optional<pid_t> largestRssPid;
+    std::optional<long> chargedPeakKb;     // the tree's cgroup's high-water mark
+    std::optional<long> chargedSampledKb;  // the largest charge seen at a sample
+    std::optional<long> limitKb;
+    std::optional<long> oomKillCount;
+    std::vector<OomKill> oomKills;
 };
 
 inline constexpr std::string_view PROFILE_END = "</profile>\n";
