@@ -135,6 +135,22 @@ TEST(ParseOptions, AttachDurationStatusAndQuiet) {
     }
 }
 
+TEST(ParseOptions, MemoryLimitInKb) {
+    const std::vector<std::pair<Words, std::optional<long>>> cases = {
+        {{"make"}, std::nullopt},
+        {{"-m", "400M", "make"}, 400 * 1024},
+        {{"-m", "2g", "make"}, 2 * 1024 * 1024},
+        {{"-m", "1.5K", "make"}, 2},  // a part of a kB counts whole
+        {{"-m", "512", "make"}, 512},
+        {{"-m", "1G", "-m", "3M", "make"}, 3 * 1024},
+    };
+    for (const auto& [words, kb] : cases) {
+        const Options o = parseOptions(words);
+        ASSERT_EQ(o.action, Action::Run) << o.usageError;
+        EXPECT_EQ(o.memoryLimitKb, kb) << testing::PrintToString(words);
+    }
+}
+
 TEST(ParseOptions, UsageErrorsSayWhy) {
     struct Case {
         Words words;
@@ -174,6 +190,12 @@ TEST(ParseOptions, UsageErrorsSayWhy) {
         {{"-p", "1", "ls"}, "kelvra: -p profiles a running process and takes no command"},
         {{"-p", "1", "--", "ls"}, "kelvra: -p profiles a running process and takes no command"},
         {{"-e", "-p", "1"}, "kelvra: -e needs a command: only a process's parent learns its exit status"},
+        {{"-m", "400M", "-p", "1"}, "kelvra: -m needs a command: a running process stays in its own cgroup"},
+        // A limit that is not a size, or nothing.
+        {{"-m"}, "kelvra: -m needs a value"},
+        {{"-m", "lots", "ls"}, "kelvra: -m needs a size above 0, such as 400M or 2G, not \"lots\""},
+        {{"-m", "0", "ls"}, "kelvra: -m needs a size above 0, such as 400M or 2G, not \"0\""},
+        {{"-m", "-5M", "ls"}, "kelvra: -m needs a size above 0, such as 400M or 2G, not \"-5M\""},
     };
     for (const Case& c : cases) {
         const Options o = parseOptions(c.words);
@@ -216,7 +238,7 @@ TEST(ParseOptions, IntervalThatIsNotAPlainNumberWarnsWhatItGave) {
 
 TEST(ParseOptions, UsageLineNamesTheProgram) {
     EXPECT_EQ(usageText("./kelvra"),
-              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command>\n"
+              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-m size] [-e] [-q] [--] <command>\n"
               "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] -p pid");
 }
 

@@ -15,7 +15,7 @@ using namespace kelvra_test;
 using namespace std::chrono_literals;
 
 TEST(Usage, WithoutCommandPrintsUsageAndForksNothing) {
-    const std::string usage = "Usage: " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command>\n"
+    const std::string usage = "Usage: " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-m size] [-e] [-q] [--] <command>\n"
                               "       " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-q] -p pid\n";
     struct Case {
         std::vector<std::string> args;

@@ -132,7 +132,9 @@ TEST(Attach, GivesTheRecordsThatRunningTheTreeGives) {
         RunResult r = kelvra({"-o", attached.string(), "-i", "20", "-d", "0.1", "-p", std::to_string(tree.pid())});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");  // the process has not ended
-        EXPECT_EQ(r.err, "");
+        // An attached process's tree has no cgroup of kelvra's.
+        EXPECT_EQ(r.err, "kelvra: no charged peak (it needs a memory cgroup of the command's own): a running "
+                         "process stays in the cgroup it runs in\n");
         a = parseDocument(readFile(attached));
         ASSERT_TRUE(a.complete);
         ASSERT_FALSE(a.samples.empty());

@@ -8,7 +8,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "MemoryCgroup.h"
@@ -80,9 +79,9 @@ public:
     std::optional<int> status() const { return mStatus; }
     // The reaped process of the largest high-water mark so far.
     const std::optional<Reaped>& largest() const { return mLargest; }
-    // The reaped processes that a SIGKILL ended since the last call: the
+    // The reaped processes that a SIGKILL ended, in the order reaped: the
     // OOM killer's, or another's.
-    std::vector<Reaped> takeKilled() { return std::exchange(mKilled, {}); }
+    const std::vector<Reaped>& killed() const { return mKilled; }
 
 private:
     // Reaps every child that has ended but the command, whose status is left

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "ProcParse.h"
+#include "Sizes.h"
 
 namespace vemro {
 namespace {
@@ -81,7 +82,7 @@ Options parseOptions(const std::vector<std::string>& words) {
             options.quiet = true;
             continue;
         }
-        if (option != "-o" && option != "-i" && option != "-p" && option != "-d") break;
+        if (option != "-o" && option != "-i" && option != "-p" && option != "-d" && option != "-m") break;
         if (word + 1 == words.size()) return usageError("kelvra: " + option + " needs a value");
         const std::string& value = words[++word];
         if (option == "-o") {
@@ -92,6 +93,10 @@ Options parseOptions(const std::vector<std::string>& words) {
             options.attach = parsePid(value);
             if (!options.attach)
                 return usageError("kelvra: -p needs a process id, a whole number above 0, not " + quoted(value));
+        } else if (option == "-m") {
+            options.memoryLimitKb = parseSize(value);
+            if (!options.memoryLimitKb || *options.memoryLimitKb == 0)
+                return usageError("kelvra: -m needs a size above 0, such as 400M or 2G, not " + quoted(value));
         } else {
             options.durationMs = parseSeconds(value);
             if (!options.durationMs)
@@ -103,12 +108,14 @@ Options parseOptions(const std::vector<std::string>& words) {
         return usageError("kelvra: -p profiles a running process and takes no command");
     if (options.attach && options.commandStatus)
         return usageError("kelvra: -e needs a command: only a process's parent learns its exit status");
+    if (options.attach && options.memoryLimitKb)
+        return usageError("kelvra: -m needs a command: a running process stays in its own cgroup");
     if (!options.attach && options.command.empty()) return usageError("");
     return options;
 }
 
 std::string usageText(const std::string& program) {
-    return "Usage: " + program + " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command>\n       " +
+    return "Usage: " + program + " [-o outputfile] [-i interval] [-d seconds] [-m size] [-e] [-q] [--] <command>\n       " +
            program + " [-o outputfile] [-i interval] [-d seconds] [-q] -p pid";
 }
 

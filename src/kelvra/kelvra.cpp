@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Attach.h"
 #include "Command.h"
+#include "Exact.h"
+#include "MemoryCgroup.h"
 #include "Options.h"
 #include "Output.h"
 #include "ProfileWriter.h"
@@ -95,7 +98,7 @@ int shellStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
 // Samples until `target` has ended, the time is over or a stop signal comes,
 // and closes the document; `notice` goes before its end line if the target
 // has ended. The status to exit with, but for the command's own.
-int profile(SampleSource& source, Output& out, EndCondition& target, const std::string& notice,
+int profile(ExactFigures& source, Output& out, EndCondition& target, const std::string& notice,
             const Options& options, const StopSignals& stop, const timespec& start) {
     Deadline deadline(start, options.durationMs.value_or(0));
     std::vector<EndCondition*> ends{&target};
@@ -107,12 +110,14 @@ int profile(SampleSource& source, Output& out, EndCondition& target, const std::
         std::printf("%s", notice.c_str());
         std::fflush(stdout);
     }
+    const ProfileEnd exact = source.finish();
     if (std::optional<std::string> failure = endDocument(loop, out)) return fail(*failure);
     return loop.why == LoopEnd::Why::Stopped ? 128 + loop.signal : 0;
 }
 
 // Runs in the profiler: samples the command's tree until it has ended.
-int parent(Command& command, Output& out, const ProcRoot& proc, const Options& options, const StopSignals& stop) {
+int parent(Command& command, Output& out, const ProcRoot& proc, const Options& options, const StopSignals& stop,
+           MemoryCgroup* cgroup) {
     const timespec start = monotonicNow();
     std::string text;
     appendProfileStart(text, command.pid());
@@ -130,7 +135,10 @@ int parent(Command& command, Output& out, const ProcRoot& proc, const Options& o
 
     TreeSampler sampler(proc, command.pid(), start, getpid());
     CommandEnd commandEnd(command.pid(), start);
-    const int status = profile(sampler, out, commandEnd, "Child has finished...", options, stop, start);
+    std::optional<long long> limit;
+    if (options.memoryLimitKb) limit = *options.memoryLimitKb * 1024LL;
+    ExactFigures exact(sampler, proc, cgroup, &commandEnd, limit);
+    const int status = profile(exact, out, commandEnd, "Child has finished...", options, stop, start);
     if (status != 0 || !options.commandStatus || !commandEnd.status()) return status;
     return shellStatus(*commandEnd.status());
 }
@@ -144,8 +152,29 @@ int attach(AttachedProcess& process, Output& out, const ProcRoot& proc, const Op
     if (!out.write(text)) return fail(out.error());
     TreeSampler tree(proc, process.pid(), start);
     AttachedSamples sampler(tree, process);
+    ExactFigures exact(sampler, proc, nullptr, nullptr, std::nullopt);
     const std::string notice = "Process " + std::to_string(process.pid()) + " has finished...";
-    return profile(sampler, out, process, notice, options, stop, start);
+    return profile(exact, out, process, notice, options, stop, start);
+}
+
+// The command's own memory cgroup, where kelvra may make one; else none,
+// and `why` says why not.
+std::unique_ptr<MemoryCgroup> commandCgroup(std::string& why) {
+    const CgroupLookup own = findOwnMemoryCgroup();
+    if (!own.place) {
+        why = own.why;
+        return nullptr;
+    }
+    auto cgroup = std::make_unique<MemoryCgroup>(*own.place, "kelvra-" + std::to_string(getpid()));
+    if (cgroup->made()) return cgroup;
+    why = cgroup->error();
+    return nullptr;
+}
+
+// Said once where the run has no cgroup of its own.
+void sayNoCgroup(const std::string& why) {
+    std::fprintf(stderr, "kelvra: no charged peak (it needs a memory cgroup of the command's own): %s\n",
+                 why.c_str());
 }
 
 }  // namespace
@@ -183,6 +212,16 @@ int main(int argc, char** argv) {
         attached.emplace(proc, *options.attach);
         if (!attached->error().empty()) return fail(attached->error());
     }
+    // Made before the output is opened, so that a refused limit leaves the
+    // file as it was; removed when main returns, whatever ends the run.
+    std::string noCgroup = "a running process stays in the cgroup it runs in";
+    std::unique_ptr<MemoryCgroup> cgroup = attached ? nullptr : commandCgroup(noCgroup);
+    if (options.memoryLimitKb) {
+        if (!cgroup) return fail("kelvra: -m needs a memory cgroup of the command's own: " + noCgroup);
+        if (std::optional<std::string> refused = cgroup->limit(*options.memoryLimitKb * 1024LL))
+            return fail("kelvra: -m: " + *refused);
+    }
+    if (!cgroup) sayNoCgroup(noCgroup);
 
     // Opened once the run can start, so that a refused one leaves the file
     // as it was; before the fork, so that a bad path costs no run;
@@ -214,8 +253,17 @@ int main(int argc, char** argv) {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         std::fprintf(stderr, "kelvra: descendants that lose their parent leave the profile: %s\n",
                      std::strerror(errno));
-    Command command(options.command, stop.original, options.quiet);
+    Command command(options.command, stop.original, options.quiet, cgroup.get());
     if (command.pid() < 0) return fail(command.error());
+    if (command.cgroupError()) {
+        // The command has not run yet: with -m it never does.
+        if (options.memoryLimitKb) return fail("kelvra: -m: " + *command.cgroupError());
+        sayNoCgroup(*command.cgroupError());
+        cgroup.reset();
+    }
     signal(SIGPIPE, SIG_IGN);
-    return parent(command, out, proc, options, stop);
+    const int status = parent(command, out, proc, options, stop, cgroup.get());
+    if (cgroup)
+        if (std::optional<std::string> left = cgroup->remove()) std::fprintf(stderr, "kelvra: %s\n", left->c_str());
+    return status;
 }
