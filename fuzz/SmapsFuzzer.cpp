@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at < text.size(); at += chunk) parser.feed(text.substr(at, chunk));
     const vemro::Figures chunked = parser.finish();
 
-    if (whole.size != chunked.size || whole.rss != chunked.rss || whole.pss != chunked.pss) std::abort();
-    if (whole.size < 0 || whole.rss < 0 || whole.pss < 0) std::abort();
+    if (whole != chunked) std::abort();
+    for (long kb : whole.kb)
+        if (kb < 0) std::abort();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "ProfileReader.h"
 #include "ProfileWriter.h"
 #include "TestSupport.h"
+#include "Records.h"
 
 namespace vemro {
 namespace {
@@ -29,9 +30,9 @@ std::vector<ProfileSample> someSamples(size_t count) {
     std::vector<ProfileSample> samples;
     for (size_t i = 0; i < count; ++i) {
         const long n = static_cast<long>(i);
-        ProfileSample sample{n * 100000 + 17, {{812, 6400 + n, 960 + 3 * n, 710 + 2 * n, "worker", false},
-                                                {813, 6400 + n, 960 + 3 * n, 710 + 2 * n, "{worker}", true}}};
-        if (i % 3 == 1) sample.records.push_back({900 + static_cast<pid_t>(i), 100, 50, 25, "cc <" + std::to_string(i) + ">", false});
+        ProfileSample sample{n * 100000 + 17, {record(812, 6400 + n, 960 + 3 * n, 710 + 2 * n, "worker"),
+                                                record(813, 6400 + n, 960 + 3 * n, 710 + 2 * n, "{worker}", true)}};
+        if (i % 3 == 1) sample.records.push_back(record(900 + static_cast<pid_t>(i), 100, 50, 25, "cc <" + std::to_string(i) + ">"));
         samples.push_back(sample);
     }
     return samples;
@@ -110,7 +111,7 @@ void expectSameSamples(const std::vector<ProfileSample>& read, const std::vector
         ASSERT_EQ(read[i].records.size(), written[i].records.size()) << i;
         for (size_t j = 0; j < read[i].records.size(); ++j) {
             EXPECT_EQ(read[i].records[j].name, written[i].records[j].name);
-            EXPECT_EQ(read[i].records[j].pss, written[i].records[j].pss);
+            EXPECT_EQ(read[i].records[j].figures[Figure::Pss], written[i].records[j].figures[Figure::Pss]);
             EXPECT_EQ(read[i].records[j].thread, written[i].records[j].thread);
         }
     }

@@ -22,6 +22,7 @@
 #include "ProfileWriter.h"
 #include "Sampling.h"
 #include "TestSupport.h"
+#include "Records.h"
 
 namespace {
 
@@ -251,7 +252,7 @@ public:
         ++mTaken;
         if (mTaken == mFailAt) return ScanError{"/fake/proc", 0};
         sample.timeUs = mTaken * 1000L;
-        sample.records = {{mTaken, 30, 20, 10, "worker", false}};
+        sample.records = {record(mTaken, 30, 20, 10, "worker")};
         return std::nullopt;
     }
     int taken() const { return mTaken; }
@@ -303,7 +304,7 @@ private:
 
 std::string samples(int count) {
     std::string text;
-    for (int i = 1; i <= count; ++i) appendSample(text, {i * 1000L, {{i, 30, 20, 10, "worker", false}}});
+    for (int i = 1; i <= count; ++i) appendSample(text, {i * 1000L, {record(i, 30, 20, 10, "worker")}});
     return text;
 }
 

@@ -274,17 +274,19 @@ TEST(ReportCli, CsvReadsBackAsTheRecords) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto rows = parseCsv(readFile(csv));
     ASSERT_EQ(rows.size(), 1u + 15u);  // the header, then every record of the five samples
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"time_s", "pid", "name", "size_kb", "rss_kb", "pss_kb", "thread"}));
-    EXPECT_EQ(rows[1], (std::vector<std::string>{"0.001000", "100", "build", "1000", "400", "300", "0"}));
-    EXPECT_EQ(rows[11], (std::vector<std::string>{"0.201000", "202", "{cc}", "2400", "1500", "1300", "1"}));
-    EXPECT_EQ(rows[15], (std::vector<std::string>{"0.401000", "100", "build", "0", "0", "0", "0"}));
+    // The figures that the document lacks are empty fields.
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time_s", "pid", "name", "size_kb", "rss_kb", "pss_kb", "thread",
+                                                 "uss_kb", "swap_kb"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"0.001000", "100", "build", "1000", "400", "300", "0", "", ""}));
+    EXPECT_EQ(rows[11], (std::vector<std::string>{"0.201000", "202", "{cc}", "2400", "1500", "1300", "1", "", ""}));
+    EXPECT_EQ(rows[15], (std::vector<std::string>{"0.401000", "100", "build", "0", "0", "0", "0", "", ""}));
 
     r = kelvraReport({"--csv", csv, fixture("escaped-names.xml")});
     ASSERT_EQ(r.status, 0) << r.err;
     rows = parseCsv(readFile(csv));
     std::vector<std::string> names;
     for (size_t i = 1; i < rows.size(); ++i) {
-        ASSERT_EQ(rows[i].size(), 7u);
+        ASSERT_EQ(rows[i].size(), rows[0].size());
         names.push_back(rows[i][2]);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"a&b <x>", "{a&b <x>}", "tab\tname", "new\nline\r", "caf\xC3\xA9",
@@ -415,13 +417,13 @@ TEST(ReportCli, StandardOutputIsCheckedAndMayTakeAnOutput) {
     RunResult csv = kelvraReport({"--csv", "-", "--budget", "1M", fixture("old-thread-order.xml")});
     EXPECT_EQ(csv.status, 0);
     EXPECT_EQ(csv.out,
-              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread\n"
-              "0.001000,40,cmd,900,400,320,0\n"
-              "0.001000,41,{cmd},900,400,320,1\n"
-              "0.101000,40,cmd,900,400,320,0\n"
-              "0.101000,30,sh,600,380,320,0\n"
-              "0.101000,41,{cmd},900,400,320,1\n"
-              "0.101000,42,{cmd},900,400,320,1\n");
+              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb\n"
+              "0.001000,40,cmd,900,400,320,0,,\n"
+              "0.001000,41,{cmd},900,400,320,1,,\n"
+              "0.101000,40,cmd,900,400,320,0,,\n"
+              "0.101000,30,sh,600,380,320,0,,\n"
+              "0.101000,41,{cmd},900,400,320,1,,\n"
+              "0.101000,42,{cmd},900,400,320,1,,\n");
     EXPECT_TRUE(csv.err.starts_with("profile    " + fixture("old-thread-order.xml") + "\n")) << csv.err;
     EXPECT_TRUE(csv.err.ends_with(": peak Pss 640 kB is within the budget of 1.0 MiB, 384 kB to spare\n")) << csv.err;
 
@@ -592,7 +594,9 @@ TEST(ReportCli, JsonReadsBackAsTheReportsData) {
     EXPECT_EQ(p["peak_size"]["kb"], 5100);  // the thread's figures are not added
     ASSERT_EQ(p["processes"].size(), 5u);
     EXPECT_EQ(p["processes"][2], nlohmann::json::parse(R"({"pid": 601, "name": "cc", "peak_rss_kb": 1100,
-        "peak_pss_kb": 900, "first_s": 0.152, "last_s": 0.302, "threads": 2})"));
+        "peak_pss_kb": 900, "peak_uss_kb": null, "peak_swap_kb": null, "first_s": 0.152, "last_s": 0.302,
+        "threads": 2})"));
+    EXPECT_TRUE(p["peak_uss"].is_null());  // a document of the first format has no Uss
     // After the warm-up (0.05 s), the samples at 0.15, 0.30, 0.45 and 0.50 s.
     ASSERT_TRUE(p["growth"].is_object());
     EXPECT_EQ(p["growth"]["samples"], 4);

@@ -38,16 +38,16 @@ TEST(SmapsGrammar, OnlyWholeLabelLinesCount) {
     };
     for (const Case& c : cases) {
         Figures f = parseSmaps(c.line);
-        EXPECT_EQ(f.size, c.size) << c.line;
-        EXPECT_EQ(f.rss, c.rss) << c.line;
-        EXPECT_EQ(f.pss, c.pss) << c.line;
+        EXPECT_EQ(f[Figure::Size], c.size) << c.line;
+        EXPECT_EQ(f[Figure::Rss], c.rss) << c.line;
+        EXPECT_EQ(f[Figure::Pss], c.pss) << c.line;
     }
 }
 
 TEST(SmapsGrammar, LineEndsAtItsFirstNul) {
     using namespace std::string_literals;
-    EXPECT_EQ(parseSmaps("Size: 4 kB\0junk\n"s).size, 4);
-    EXPECT_EQ(parseSmaps("Size: 4\0 kB\n"s).size, 0);
+    EXPECT_EQ(parseSmaps("Size: 4 kB\0junk\n"s)[Figure::Size], 4);
+    EXPECT_EQ(parseSmaps("Size: 4\0 kB\n"s)[Figure::Size], 0);
 }
 
 const char* const SMAPS = R"(55d0c0a00000-55d0c0a21000 r--p 00000000 fd:01 1234  /usr/bin/worker
@@ -64,6 +64,9 @@ VmFlags: rd mr mw me sd
 Size:                  8 kB
 Rss:                   8 kB
 Pss:                   8 kB
+Private_Clean:         5 kB
+Private_Dirty:         8 kB
+Swap:                  3 kB
 ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0  [vsyscall]
 Size:                  4 kB
 Rss:                   0 kB
@@ -71,9 +74,11 @@ Pss:                   7 kB)";
 
 TEST(SmapsParser, SumsMappingsAndCountsALastLineWithoutNewline) {
     Figures f = parseSmaps(SMAPS);
-    EXPECT_EQ(f.size, 144);
-    EXPECT_EQ(f.rss, 104);
-    EXPECT_EQ(f.pss, 55);
+    EXPECT_EQ(f[Figure::Size], 144);
+    EXPECT_EQ(f[Figure::Rss], 104);
+    EXPECT_EQ(f[Figure::Pss], 55);
+    EXPECT_EQ(f[Figure::Uss], 8 + 5);
+    EXPECT_EQ(f[Figure::Swap], 3);
 }
 
 TEST(SmapsParser, GivesTheSameSumsWhateverTheChunkSize) {
@@ -82,15 +87,15 @@ TEST(SmapsParser, GivesTheSameSumsWhateverTheChunkSize) {
         SmapsParser parser;
         for (size_t at = 0; at < text.size(); at += chunk) parser.feed(text.substr(at, chunk));
         Figures f = parser.finish();
-        EXPECT_EQ(f.size, 144) << chunk;
-        EXPECT_EQ(f.rss, 104) << chunk;
-        EXPECT_EQ(f.pss, 55) << chunk;
+        EXPECT_EQ(f[Figure::Size], 144) << chunk;
+        EXPECT_EQ(f[Figure::Rss], 104) << chunk;
+        EXPECT_EQ(f[Figure::Pss], 55) << chunk;
     }
 }
 
 TEST(SmapsParser, EmptyTextGivesZeros) {
     Figures f = parseSmaps("");
-    EXPECT_EQ(f.size + f.rss + f.pss, 0);
+    EXPECT_EQ(f[Figure::Size] + f[Figure::Rss] + f[Figure::Pss], 0);
 }
 
 const char* const ROLLUP = R"(55ff11f39000-7ffce63c6000 ---p 00000000 00:00 0                          [rollup]
@@ -99,11 +104,16 @@ Pss:                 355 kB
 Pss_Dirty:           112 kB
 Pss_Anon:            112 kB
 Shared_Clean:       1620 kB
-SwapPss:               0 kB
+Shared_Dirty:          0 kB
+Private_Clean:        44 kB
+Private_Dirty:       112 kB
+Swap:                 24 kB
+SwapPss:              12 kB
 Locked:                0 kB
 )";
 
-TEST(RollupText, GivesTheKernelsRssAndPssTotals) { EXPECT_TRUE(parseSmaps(ROLLUP) == (Figures{0, 1776, 355})); }
+// Uss is the private pages, clean and dirty; SwapPss is not Swap.
+TEST(RollupText, GivesTheKernelsTotals) { EXPECT_TRUE(parseSmaps(ROLLUP) == (Figures{{0, 1776, 355, 156, 24}})); }
 
 TEST(StatmText, FirstFieldIsTheSizeInPages) {
     struct Case {

@@ -594,17 +594,17 @@ const char* const UNSTABLE = "unstable";
 // take that much, unless `pssStill` asks for readings that agree. UNSTABLE
 // when the readings disagree: the comparison proves nothing.
 std::string compareTotals(const Figures& totals, const SmapsSums& before, const SmapsSums& after, bool pssStill) {
-    if (!before.read || !after.read || before.figures.size != after.figures.size ||
-        before.figures.rss != after.figures.rss || (pssStill && before.figures.pss != after.figures.pss))
+    if (!before.read || !after.read || before.figures[Figure::Size] != after.figures[Figure::Size] ||
+        before.figures[Figure::Rss] != after.figures[Figure::Rss] || (pssStill && before.figures[Figure::Pss] != after.figures[Figure::Pss]))
         return UNSTABLE;
-    const long low = std::min(before.figures.pss, after.figures.pss) - before.mappings;
-    const long high = std::max(before.figures.pss, after.figures.pss) + before.mappings;
-    if (totals.size == before.figures.size && totals.rss == before.figures.rss && totals.pss >= low &&
-        totals.pss <= high)
+    const long low = std::min(before.figures[Figure::Pss], after.figures[Figure::Pss]) - before.mappings;
+    const long high = std::max(before.figures[Figure::Pss], after.figures[Figure::Pss]) + before.mappings;
+    if (totals[Figure::Size] == before.figures[Figure::Size] && totals[Figure::Rss] == before.figures[Figure::Rss] && totals[Figure::Pss] >= low &&
+        totals[Figure::Pss] <= high)
         return "";
     std::ostringstream text;
-    text << "totals " << totals.size << "/" << totals.rss << "/" << totals.pss << ", smaps sums " << before.figures.size
-         << "/" << before.figures.rss << "/" << before.figures.pss << " then " << after.figures.pss << " over "
+    text << "totals " << totals[Figure::Size] << "/" << totals[Figure::Rss] << "/" << totals[Figure::Pss] << ", smaps sums " << before.figures[Figure::Size]
+         << "/" << before.figures[Figure::Rss] << "/" << before.figures[Figure::Pss] << " then " << after.figures[Figure::Pss] << " over "
          << before.mappings << " mappings";
     return text.str();
 }
@@ -725,9 +725,9 @@ TEST(ProcessFigures, LiveProcessWhoseMainThreadEndedShowsItsMemory) {
     waitpid(pid, nullptr, 0);
     ASSERT_EQ(records.size(), 2u);  // the process and its thread
     for (const Figures& f : figures) {
-        EXPECT_GE(f.size, static_cast<long>(bytes / 1024));
-        EXPECT_GE(f.rss, static_cast<long>(bytes / 1024));
-        EXPECT_GE(f.pss, static_cast<long>(bytes / 1024));
+        EXPECT_GE(f[Figure::Size], static_cast<long>(bytes / 1024));
+        EXPECT_GE(f[Figure::Rss], static_cast<long>(bytes / 1024));
+        EXPECT_GE(f[Figure::Pss], static_cast<long>(bytes / 1024));
     }
 }
 

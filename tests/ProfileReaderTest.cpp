@@ -55,9 +55,9 @@ TEST(ProfileReader, ReadsRecordsAndTellsThreadsByTheirProcessName) {
     const auto& records = r.samples[0].records;
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].pid, 5);
-    EXPECT_EQ(records[0].size, 30);
-    EXPECT_EQ(records[0].rss, 20);
-    EXPECT_EQ(records[0].pss, 10);
+    EXPECT_EQ(records[0].figures[Figure::Size], 30);
+    EXPECT_EQ(records[0].figures[Figure::Rss], 20);
+    EXPECT_EQ(records[0].figures[Figure::Pss], 10);
     EXPECT_EQ(records[0].name, "sh");
     EXPECT_FALSE(records[0].thread);
     EXPECT_TRUE(records[1].thread);

@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 #include "Text.h"
+#include "Records.h"
 
 namespace vemro {
 namespace {
@@ -85,9 +86,9 @@ TEST(NameEscaping, EveryNameMakesAWellFormedRecord) {
 
 TEST(Document, SampleLinesInRecordOrder) {
     const ProfileSample first{183,
-                              {{812, 640, 96, 71, "worker", false},
-                               {813, 640, 96, 71, "{worker}", true},
-                               {900, 0, 0, 0, "a<b", false}}};
+                              {record(812, 640, 96, 71, "worker"),
+                               record(813, 640, 96, 71, "{worker}", true),
+                               record(900, 0, 0, 0, "a<b")}};
     std::string text;
     appendProfileStart(text, 812);
     appendSample(text, first);

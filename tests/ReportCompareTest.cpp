@@ -16,6 +16,7 @@
 #include "SummaryText.h"
 #include "TestSupport.h"
 #include "Units.h"
+#include "Records.h"
 
 namespace vemro {
 namespace {
@@ -61,7 +62,7 @@ Analysis series(long samples, long everyUs, Pss pss, std::optional<long> warmupU
     analysis.stats.start(1);
     for (long i = 0; i < samples; ++i) {
         long kb = pss(static_cast<double>(i * everyUs) / 60e6);
-        analysis.add({i * everyUs, {{1, kb, kb, kb, "p", false}}});
+        analysis.add({i * everyUs, {record(1, kb, kb, kb, "p")}});
     }
     return analysis;
 }

@@ -15,6 +15,7 @@
 #include "SummaryText.h"
 #include "TestSupport.h"
 #include "Units.h"
+#include "Records.h"
 
 namespace vemro {
 namespace {
@@ -61,9 +62,9 @@ TEST(Summary, PeakIsTheLargestSumOfOneMomentCountingEachProcessOnce) {
     EXPECT_EQ(stats.peakPss().kb, 1950);
     EXPECT_EQ(stats.peakPss().timeUs, 201000);
     // Rss peaks at another moment: build 800 + ld 2000.
-    EXPECT_EQ(stats.peakRss().kb, 2800);
-    EXPECT_EQ(stats.peakRss().timeUs, 301000);
-    EXPECT_EQ(stats.peakSize().kb, 4200);
+    EXPECT_EQ(stats.peak(Figure::Rss).kb, 2800);
+    EXPECT_EQ(stats.peak(Figure::Rss).timeUs, 301000);
+    EXPECT_EQ(stats.peak(Figure::Size).kb, 4200);
     std::vector<ProcessShare> peak = stats.peakProcesses();
     ASSERT_EQ(peak.size(), 2u);
     EXPECT_EQ(stats.rows()[peak[0].row].name, "cc");
@@ -82,9 +83,9 @@ TEST(Summary, DataHoldsWhatThePrintersShow) {
     EXPECT_EQ(summary.samples, 5u);
     EXPECT_EQ(summary.durationUs, 400000);
     EXPECT_EQ(summary.medianIntervalMs, 100);
-    EXPECT_EQ(summary.peakPss.kb, 1950);
-    EXPECT_EQ(summary.peakRss.timeUs, 301000);
-    EXPECT_EQ(summary.peakSize.kb, 4200);
+    EXPECT_EQ(summary.peak(Figure::Pss).kb, 1950);
+    EXPECT_EQ(summary.peak(Figure::Rss).timeUs, 301000);
+    EXPECT_EQ(summary.peak(Figure::Size).kb, 4200);
     ASSERT_EQ(summary.peakProcesses.size(), 2u);
     EXPECT_EQ(summary.peakProcesses[0].pid, 200);
     EXPECT_EQ(summary.peakProcesses[0].name, "cc");
@@ -92,7 +93,7 @@ TEST(Summary, DataHoldsWhatThePrintersShow) {
     EXPECT_EQ(summary.peakProcesses[1].name, "build");
     ASSERT_EQ(summary.processes.size(), 3u);
     EXPECT_EQ(summary.processes[2].name, "ld");
-    EXPECT_EQ(summary.processes[2].peakPss, 1200);
+    EXPECT_EQ(summary.processes[2].peak[Figure::Pss], 1200);
     EXPECT_EQ(processLabel("a\tb", 7), "a\\tb (7)");
 
     // A launcher that execs the real command: the name it ended with, and the first.
@@ -112,6 +113,27 @@ TEST(Summary, ThreadsAfterTheChildrenCountAsThreads) {
     EXPECT_EQ(stats.rows()[1].threads, 1);
 }
 
+// A figure that some records lack sums over those that have it; one that no
+// record has stays absent, never 0, and the process table shows only what
+// the profile has.
+TEST(Summary, FiguresThatADocumentLacksAreAbsent) {
+    ProfileStats stats;
+    stats.start(1);
+    ProfileRecord withUss = record(1, 900, 400, 300, "cmd");
+    withUss.figures[Figure::Uss] = 250;
+    stats.add({1000, {withUss, record(2, 600, 200, 100, "old")}});
+    stats.add({2000, {record(1, 900, 400, 350, "cmd")}});
+    EXPECT_EQ(stats.peak(Figure::Uss).kb, 250);
+    EXPECT_EQ(stats.peak(Figure::Uss).timeUs, 1000);
+    EXPECT_EQ(stats.peak(Figure::Swap).kb, ABSENT);
+    EXPECT_EQ(stats.rows()[0].peak[Figure::Uss], 250);
+    EXPECT_FALSE(stats.rows()[1].peak.has(Figure::Uss));
+    std::ostringstream out;
+    printSummary(out, summarize("p.xml", stats), true);
+    EXPECT_NE(out.str().find("peak Pss  peak Uss   first"), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find("Swap"), std::string::npos) << out.str();
+}
+
 // Figures and times as large as a document may hold add up to the largest
 // total, never wrap to a small or negative one that would pass a budget.
 TEST(Summary, SumsThatCannotBeHeldAreTheLargest) {
@@ -119,16 +141,16 @@ TEST(Summary, SumsThatCannotBeHeldAreTheLargest) {
     ProfileStats stats;
     stats.start(1);
     ProfileSample sample{std::numeric_limits<long>::min(), {}};
-    for (pid_t pid = 1; pid <= 12; ++pid) sample.records.push_back({pid, MOST, MOST, MOST, "p", false});
+    for (pid_t pid = 1; pid <= 12; ++pid) sample.records.push_back(record(pid, MOST, MOST, MOST, "p"));
     stats.add(sample);
     sample.timeUs = MOST;
     stats.add(sample);
     Summary summary = summarize("big.xml", stats);
-    EXPECT_EQ(summary.peakPss.kb, MOST);
-    EXPECT_EQ(summary.peakRss.kb, MOST);
-    EXPECT_EQ(summary.peakSize.kb, MOST);
+    EXPECT_EQ(summary.peak(Figure::Pss).kb, MOST);
+    EXPECT_EQ(summary.peak(Figure::Rss).kb, MOST);
+    EXPECT_EQ(summary.peak(Figure::Size).kb, MOST);
     EXPECT_EQ(summary.durationUs, MOST);
-    EXPECT_TRUE(checkBudget("big.xml", summary.peakPss.kb, 1L << 40, true).exceeded);
+    EXPECT_TRUE(checkBudget("big.xml", summary.peak(Figure::Pss).kb, 1L << 40, true).exceeded);
     std::ostringstream out;
     printSummary(out, summary, true);
     EXPECT_NE(out.str().find("  " + std::to_string(MOST) + " kB  2 more processes\n"), std::string::npos) << out.str();
@@ -137,7 +159,7 @@ TEST(Summary, SumsThatCannotBeHeldAreTheLargest) {
 
 TEST(Summary, ManyProcessesAtThePeakAreSummedAfterTheTenLargest) {
     ProfileSample sample{0, {}};
-    for (pid_t pid = 1; pid <= 12; ++pid) sample.records.push_back({pid, 10, 10, pid, "p", false});
+    for (pid_t pid = 1; pid <= 12; ++pid) sample.records.push_back(record(pid, 10, 10, pid, "p"));
     ProfileStats stats;
     stats.start(1);
     stats.add(sample);
@@ -162,7 +184,7 @@ TEST(Chart, LongProfilesAreThinnedToBoundedPointsThatKeepThePeak) {
     const long samples = 50000, peakAt = 31337;
     for (long i = 0; i < samples; ++i) {
         long pss = i == peakAt ? 1000000 : i % 977;
-        stats.add({i * 1000, {{1, pss, pss, pss, "p", false}}});
+        stats.add({i * 1000, {record(1, pss, pss, pss, "p")}});
     }
     const auto& chart = stats.chart();
     EXPECT_LE(chart.size(), 2 * ProfileStats::CHART_POINTS);
@@ -301,13 +323,13 @@ TEST(Csv, FieldsAreQuotedOnlyWhenTheyMustBe) {
 TEST(Csv, TimesAreExactSeconds) {
     std::ostringstream out;
     CsvWriter csv(out);
-    csv.add({1000412, {{812, 640, 96, 71, "worker", false}, {813, 640, 96, 71, "{worker}", true}}});
-    csv.add({-183, {{812, 0, 0, 0, "worker", false}}});
+    csv.add({1000412, {record(812, 640, 96, 71, "worker"), record(813, 640, 96, 71, "{worker}", true)}});
+    csv.add({-183, {record(812, 0, 0, 0, "worker")}});
     EXPECT_EQ(out.str(),
-              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread\n"
-              "1.000412,812,worker,640,96,71,0\n"
-              "1.000412,813,{worker},640,96,71,1\n"
-              "-0.000183,812,worker,0,0,0,0\n");
+              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb\n"
+              "1.000412,812,worker,640,96,71,0,,\n"
+              "1.000412,813,{worker},640,96,71,1,,\n"
+              "-0.000183,812,worker,0,0,0,0,,\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "FakeProc.h"
 #include "TestSupport.h"
+#include "Records.h"
 
 namespace vemro {
 namespace {
@@ -24,8 +25,8 @@ std::string smaps(long size, long rss, long pss) {
 
 // A record as the document shows it.
 std::string row(const ProfileRecord& r) {
-    return std::to_string(r.pid) + " " + r.name + (r.thread ? " thread " : " ") + std::to_string(r.size) + "/" +
-           std::to_string(r.rss) + "/" + std::to_string(r.pss);
+    return std::to_string(r.pid) + " " + r.name + (r.thread ? " thread " : " ") + std::to_string(r.figures[Figure::Size]) + "/" +
+           std::to_string(r.figures[Figure::Rss]) + "/" + std::to_string(r.figures[Figure::Pss]);
 }
 
 std::vector<std::string> rows(const ProfileSample& sample) {
@@ -75,7 +76,7 @@ TEST(TreeSampler, ListsTheCommandsTreeThenTheAdoptedTreesInListingOrder) {
     ASSERT_FALSE(full.load());
     std::vector<std::string> scanned;
     for (Process* p : full.collectTree(200, 100))
-        scanned.push_back(row({p->getPid(), p->getSize(), p->getRss(), p->getPss(), p->getCommand(), p->isThread()}));
+        scanned.push_back(row(record(p->getPid(), p->getSize(), p->getRss(), p->getPss(), p->getCommand(), p->isThread())));
     EXPECT_EQ(scanned, expected);
 }
 
@@ -234,7 +235,7 @@ TEST(TreeSampler, SaysOnceThatAProcessMayNotBeRead) {
         bool zeros = true;
         for (int i = 0; i < 3; ++i) {
             if (sampler.take(sample) || sample.records.size() != 1) _exit(3);
-            zeros = zeros && sample.records[0].size == 0 && sample.records[0].rss == 0 && sample.records[0].pss == 0;
+            zeros = zeros && sample.records[0].figures[Figure::Size] == 0 && sample.records[0].figures[Figure::Rss] == 0 && sample.records[0].figures[Figure::Pss] == 0;
         }
         _exit(zeros ? 0 : 4);
     }

@@ -59,9 +59,7 @@ std::optional<ScanError> TreeSampler::take(ProfileSample& sample) {
         Process& p = *records[i];
         ProfileRecord& record = sample.records[i];  // reused from the last sample, its name's buffer too
         record.pid = p.getPid();
-        record.size = p.getSize();
-        record.rss = p.getRss();
-        record.pss = p.getPss();
+        record.figures = p.getFigures();
         record.name = p.getCommand();
         record.thread = p.isThread();
         reportUnreadable(p, unreadable);

@@ -8,19 +8,24 @@
 namespace vemro {
 namespace {
 
-const char* const SIZE_REGEX = R"(Size:\s*(\d+)\s*kB)";
-const char* const RSS_REGEX = R"(Rss:\s*(\d+)\s*kB)";
-const char* const PSS_REGEX = R"(Pss:\s*(\d+)\s*kB)";
-
-// Built once: compiling a pattern costs more than matching a whole file.
-struct Patterns {
-    boost::regex size{SIZE_REGEX};
-    boost::regex rss{RSS_REGEX};
-    boost::regex pss{PSS_REGEX};
+// One smaps label and the figure that its lines add up to.
+struct Pattern {
+    std::string_view label;
+    Figure figure;
+    boost::regex line;  // the whole line: label, colon, digits, "kB"
 };
 
-const Patterns& patterns() {
-    static const Patterns compiled;
+// Built once from the table: compiling a pattern costs more than matching a
+// whole file.
+const std::vector<Pattern>& patterns() {
+    static const std::vector<Pattern> compiled = [] {
+        std::vector<Pattern> all;
+        for (const FigureRow& row : FIGURES)
+            for (std::string_view label : row.smapsLabels)
+                if (!label.empty())
+                    all.push_back({label, row.figure, boost::regex(std::string(label) + R"(:\s*(\d+)\s*kB)")});
+        return all;
+    }();
     return compiled;
 }
 
@@ -57,14 +62,12 @@ void addIfMatch(const boost::regex& re, std::string_view text, long& total) {
 void SmapsParser::line(std::string_view text) {
     // A line is matched as a C string: it ends at its first NUL.
     text = text.substr(0, text.find('\0'));
-    // Only lines that begin with a label can match; the regex decides the rest.
-    // This keeps the expressions off the thousands of other lines.
-    if (text.starts_with("Size:"))
-        addIfMatch(patterns().size, text, mTotals.size);
-    else if (text.starts_with("Rss:"))
-        addIfMatch(patterns().rss, text, mTotals.rss);
-    else if (text.starts_with("Pss:"))
-        addIfMatch(patterns().pss, text, mTotals.pss);
+    // Only lines that begin with a label and its colon can match; the regex
+    // decides the rest. This keeps the expressions off the other lines.
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return;
+    for (const Pattern& pattern : patterns())
+        if (pattern.label == text.substr(0, colon)) return addIfMatch(pattern.line, text, mTotals[pattern.figure]);
 }
 
 void SmapsParser::feed(std::string_view chunk) {
@@ -91,7 +94,7 @@ Figures SmapsParser::finish() {
         mPartial.clear();
     }
     Figures totals = mTotals;
-    mTotals = {};
+    mTotals = Figures::zero();
     return totals;
 }
 
@@ -114,7 +117,7 @@ long parseGateArea(std::string_view smaps) {
     size_t size = smaps.find("\nSize:", header);
     if (size == std::string_view::npos) return 0;
     std::string_view line = smaps.substr(size + 1);
-    return parseSmaps(line.substr(0, line.find('\n'))).size;
+    return parseSmaps(line.substr(0, line.find('\n')))[Figure::Size];
 }
 
 long parseDecimal(std::string_view digits) {

@@ -8,20 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "Figures.h"
+
 namespace vemro {
 
-// Memory figures of one address space, in kB.
-struct Figures {
-    long size = 0;
-    long rss = 0;
-    long pss = 0;
-    bool operator==(const Figures&) const = default;
-};
-
-// Sums the Size, Rss and Pss lines of a smaps text. A line counts only when it
-// is exactly the label, its colon, optional white space, decimal digits,
-// optional white space and "kB"; every other line is ignored. The text may be
-// fed in chunks of any size; lines may straddle chunks.
+// Sums, for each figure of FIGURES, the smaps lines of its labels (Size, Rss,
+// Pss, Private_Clean and Private_Dirty for Uss, Swap). A line counts only
+// when it is exactly the label, its colon, optional white space, decimal
+// digits, optional white space and "kB"; every other line is ignored. The
+// text may be fed in chunks of any size; lines may straddle chunks. Every
+// figure starts at 0.
 class SmapsParser {
 public:
     void feed(std::string_view chunk);
@@ -32,11 +28,11 @@ private:
     void line(std::string_view text);
 
     std::string mPartial;  // a line cut by the end of a chunk
-    Figures mTotals;
+    Figures mTotals = Figures::zero();
 };
 
-// Also reads a smaps_rollup text: its Rss and Pss lines are the kernel's own
-// totals over every mapping (it has no Size line, so size stays 0).
+// Also reads a smaps_rollup text: its lines are the kernel's own totals over
+// every mapping (it has no Size line, so Size stays 0).
 Figures parseSmaps(std::string_view text);
 
 // The first field of /proc/[pid]/statm: the address space's size in pages.

@@ -156,7 +156,7 @@ std::optional<Process::AddressSpace> Process::readKernelTotals(const char* task)
     long pages = 0;
     if (statm.length < 0 || !parseStatm({text, static_cast<size_t>(statm.length)}, pages)) return std::nullopt;
     // A zombie or a kernel thread has no address space: its figures stay 0.
-    mFigures = {};
+    mFigures = Figures::zero();
     if (pages == 0) return AddressSpace::None;
 
     std::snprintf(path, sizeof path, "%s/smaps_rollup", task);
@@ -164,9 +164,9 @@ std::optional<Process::AddressSpace> Process::readKernelTotals(const char* task)
     // ESRCH, or on older kernels an empty text: the address space has gone.
     if ((rollup.length < 0 && rollup.error == ESRCH) || rollup.length == 0) return AddressSpace::None;
     if (rollup.length < 0) return std::nullopt;
-    const Figures totals = parseSmaps({text, static_cast<size_t>(rollup.length)});
+    mFigures = parseSmaps({text, static_cast<size_t>(rollup.length)});
     // statm leaves out the gate area that every smaps lists.
-    mFigures = {pages * PAGE_KB + mRoot->gateKb(), totals.rss, totals.pss};
+    mFigures[Figure::Size] = pages * PAGE_KB + mRoot->gateKb();
     return AddressSpace::Read;
 }
 

@@ -78,17 +78,18 @@ public:
     void setParent(Process* p) { mParent = p; }
     std::vector<Process*>* getChildren() { return &mChildren; }
 
-    // The first request of any figure reads them, once.
-    long getSize() { return figures().size; }
-    long getRss() { return figures().rss; }
-    long getPss() { return figures().pss; }
+    // The first request of any figure reads them all, once.
+    long getSize() { return figures()[Figure::Size]; }
+    long getRss() { return figures()[Figure::Rss]; }
+    long getPss() { return figures()[Figure::Pss]; }
+    const Figures& getFigures() { return figures(); }
 
-    // Reads the figures anew, replacing all three. Rss and Pss come from the
-    // kernel's totals in smaps_rollup, Size from statm plus the gate area:
+    // Reads the figures anew, replacing all of them. All but Size are the
+    // kernel's totals in smaps_rollup, Size is statm plus the gate area:
     // two small reads instead of the whole smaps text, which the kernel
     // would have to compose mapping by mapping. Where smaps_rollup is
-    // missing or cannot be read, the Size, Rss and Pss lines of the full
-    // smaps file are summed. A process whose own files show no address
+    // missing or cannot be read, the lines of the full smaps file are
+    // summed. A process whose own files show no address
     // space (its main thread has ended) reads those of a thread of its
     // thread records, under task/.
     void readSmaps();
@@ -116,7 +117,7 @@ private:
     pid_t mParentPid;
     Process* mParent = nullptr;
     std::vector<Process*> mChildren;  // not owned
-    Figures mFigures;
+    Figures mFigures = Figures::zero();
     bool mSmapsRead = false;
     int mReadError = 0;
     bool mThread;

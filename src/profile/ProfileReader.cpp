@@ -3,6 +3,7 @@
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "Profile.h"
 
@@ -207,14 +209,25 @@ private:
     }
 
     struct NumberField {
-        NumberField(const char* fieldName, long most, bool mayBeNegative = false)
-            : name(fieldName), max(most), negativeAllowed(mayBeNegative) {}
-        const char* name;
+        NumberField(std::string_view fieldName, long most, bool mayBeNegative = false, bool isRequired = true)
+            : name(fieldName), max(most), negativeAllowed(mayBeNegative), required(isRequired) {}
+        std::string_view name;
         long max;
         bool negativeAllowed;
+        bool required;
         long value = 0;
         bool seen = false;
     };
+
+    // A record's pid, then its figures: those of the first format are in
+    // every document, the others only where a document has them.
+    static std::array<NumberField, 1 + FIGURE_COUNT> recordFields() {
+        return [&]<size_t... I>(std::index_sequence<I...>) {
+            return std::array<NumberField, 1 + FIGURE_COUNT>{
+                NumberField{"pid", PID_MAX},
+                NumberField{FIGURES[I].attribute, LONG_MAX, false, FIGURES[I].classic}...};
+        }(std::make_index_sequence<FIGURE_COUNT>());
+    }
 
     // Reads the element's numbers in one pass over its attributes.
     bool numbers(std::span<NumberField> fields) {
@@ -223,7 +236,7 @@ private:
         while (invalid.empty() && xmlTextReaderMoveToNextAttribute(reader) == 1) {
             const char* name = reinterpret_cast<const char*>(xmlTextReaderConstName(reader));
             for (NumberField& field : fields) {
-                if (std::strcmp(name, field.name) != 0) continue;
+                if (name != field.name) continue;
                 const char* text = reinterpret_cast<const char*>(xmlTextReaderConstValue(reader));
                 std::optional<long> number = parseNumber(text, field.negativeAllowed);
                 if (number && *number <= field.max) {
@@ -235,11 +248,12 @@ private:
             }
         }
         xmlTextReaderMoveToElement(reader);
-        auto missing = std::find_if(fields.begin(), fields.end(), [](const NumberField& f) { return !f.seen; });
+        auto missing =
+            std::find_if(fields.begin(), fields.end(), [](const NumberField& f) { return f.required && !f.seen; });
         if (invalid.empty() && missing == fields.end()) return true;
         std::string message = "<";
         message += elementName();
-        message += invalid.empty() ? std::string("> has no ") + missing->name : "> has an invalid " + invalid;
+        message += invalid.empty() ? "> has no " + std::string(missing->name) : "> has an invalid " + invalid;
         fail(line(), message);
         return false;
     }
@@ -299,12 +313,14 @@ private:
             }
             case Where::Sample: {
                 if (element != "process") return unexpected("a sample");
-                NumberField figures[] = {{"pid", PID_MAX}, {"size", LONG_MAX}, {"rss", LONG_MAX}, {"pss", LONG_MAX}};
-                if (!numbers(figures)) return;
-                mRecord.pid = static_cast<pid_t>(figures[0].value);
-                mRecord.size = figures[1].value;
-                mRecord.rss = figures[2].value;
-                mRecord.pss = figures[3].value;
+                // The pid, then each figure in the table's order.
+                std::array<NumberField, 1 + FIGURE_COUNT> fields = recordFields();
+                if (!numbers(fields)) return;
+                mRecord.pid = static_cast<pid_t>(fields[0].value);
+                for (const FigureRow& row : FIGURES) {
+                    const NumberField& field = fields[1 + static_cast<size_t>(row.figure)];
+                    mRecord.figures[row.figure] = field.seen ? field.value : ABSENT;
+                }
                 mRecord.name.clear();
                 mWhere = Where::Record;
                 return;

@@ -29,12 +29,13 @@ void appendSample(std::string& out, const ProfileSample& sample) {
     for (const ProfileRecord& record : sample.records) {
         out += "<process pid=\"";
         appendNumber(out, record.pid);
-        out += "\" size=\"";
-        appendNumber(out, record.size);
-        out += "\" rss=\"";
-        appendNumber(out, record.rss);
-        out += "\" pss=\"";
-        appendNumber(out, record.pss);
+        for (const FigureRow& row : FIGURES) {
+            if (!row.classic) continue;
+            out += "\" ";
+            out += row.attribute;
+            out += "=\"";
+            appendNumber(out, record.figures[row.figure]);
+        }
         out += "\">";
         appendXmlText(out, record.name);
         out += "</process>\n";

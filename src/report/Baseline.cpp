@@ -44,7 +44,7 @@ BaselineComparison compareWithBaseline(const ComparedProfile& base, const Compar
     BaselineComparison comparison;
     comparison.baseFile = base.file;
     comparison.peakPss = {base.stats.peakPss().kb, next.stats.peakPss().kb};
-    comparison.peakRss = {base.stats.peakRss().kb, next.stats.peakRss().kb};
+    comparison.peakRss = {base.stats.peak(Figure::Rss).kb, next.stats.peak(Figure::Rss).kb};
     comparison.baseDurationUs = subtractSaturated(base.stats.lastUs(), base.stats.firstUs());
     comparison.newDurationUs = subtractSaturated(next.stats.lastUs(), next.stats.firstUs());
 

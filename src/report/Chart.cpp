@@ -144,7 +144,7 @@ void drawStack(Svg& svg, const ProfileStats& stats, size_t top, Legend& legend) 
     std::vector<size_t> order(stats.rows().size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return stats.rows()[a].peakPss > stats.rows()[b].peakPss; });
+                     [&](size_t a, size_t b) { return stats.rows()[a].peak[Figure::Pss] > stats.rows()[b].peak[Figure::Pss]; });
     order.resize(std::min(top, order.size()));
 
     const auto& points = stats.chart();
@@ -242,7 +242,7 @@ std::string renderChart(const std::vector<ChartProfile>& profiles, size_t top) {
         title = "Memory of " + (first.command().empty() ? pid : printableName(first.command()) + " (" + pid + ")");
         subtitle = "peak Pss " + formatSize(first.peakPss().kb, false) + " at " +
                    formatSeconds(first.peakPss().timeUs) + " \xC2\xB7 peak Rss " +
-                   formatSize(first.peakRss().kb, false) + " (an upper bound) \xC2\xB7 " +
+                   formatSize(first.peak(Figure::Rss).kb, false) + " (an upper bound) \xC2\xB7 " +
                    std::to_string(first.samples()) + (first.samples() == 1 ? " sample" : " samples");
     }
     svg.text(LEFT, 34, title, "font-size=\"20\" font-weight=\"bold\" fill=\"#111827\"");

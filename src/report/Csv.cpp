@@ -29,7 +29,17 @@ void appendCsvField(std::string& out, std::string_view field) {
     out += '"';
 }
 
-CsvWriter::CsvWriter(std::ostream& out) : mOut(out) { mOut << "time_s,pid,name,size_kb,rss_kb,pss_kb,thread\n"; }
+// The first format's figures stand before `thread`, the others after it:
+// columns are only ever added at the end.
+CsvWriter::CsvWriter(std::ostream& out) : mOut(out) {
+    std::string header = "time_s,pid,name";
+    for (bool classic : {true, false}) {
+        for (const FigureRow& figure : FIGURES)
+            if (figure.classic == classic) header += "," + std::string(figure.column);
+        if (classic) header += ",thread";
+    }
+    mOut << header << '\n';
+}
 
 void CsvWriter::add(const ProfileSample& sample) {
     for (const ProfileRecord& record : sample.records) {
@@ -37,8 +47,16 @@ void CsvWriter::add(const ProfileSample& sample) {
         appendSeconds(mText, sample.timeUs);
         mText += ',' + std::to_string(record.pid) + ',';
         appendCsvField(mText, record.name);
-        mText += ',' + std::to_string(record.size) + ',' + std::to_string(record.rss) + ',' +
-                 std::to_string(record.pss) + (record.thread ? ",1\n" : ",0\n");
+        // An absent figure is an empty field.
+        for (bool classic : {true, false}) {
+            for (const FigureRow& figure : FIGURES) {
+                if (figure.classic != classic) continue;
+                mText += ',';
+                if (record.figures.has(figure.figure)) mText += std::to_string(record.figures[figure.figure]);
+            }
+            if (classic) mText += record.thread ? ",1" : ",0";
+        }
+        mText += '\n';
         mOut << mText;
     }
 }

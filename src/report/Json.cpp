@@ -122,26 +122,31 @@ void writeProfile(JsonWriter& json, const Summary& summary) {
     json.key("samples").number(summary.samples);
     json.key("duration_s").seconds(summary.durationUs);
     json.key("median_interval_ms").number(summary.medianIntervalMs);
-    if (summary.samples == 0) {
-        for (const char* peak : {"peak_pss", "peak_rss", "peak_size"}) json.key(peak).null();
-    } else {
-        json.key("peak_pss").beginObject();
-        writePeak(json, summary.peakPss);
-        json.key("processes").beginArray();
-        for (const PeakShare& share : summary.peakProcesses) {
-            json.beginObject();
-            json.key("pid").number(static_cast<long>(share.pid));
-            json.key("name").string(share.name);
-            json.key("pss_kb").number(share.pssKb);
-            json.endObject();
+    // The first format's peaks as they always came, with the processes that
+    // made up the Pss peak, then the others in the table's order; null
+    // without samples or without the figure.
+    std::vector<Figure> peaks{Figure::Pss, Figure::Rss, Figure::Size};
+    for (const FigureRow& figure : FIGURES)
+        if (!figure.classic) peaks.push_back(figure.figure);
+    for (Figure figure : peaks) {
+        json.key("peak_" + std::string(rowOf(figure).attribute));
+        if (summary.samples == 0 || summary.peak(figure).kb == ABSENT) {
+            json.null();
+            continue;
         }
-        json.endArray();
-        json.endObject();
-        json.key("peak_rss").beginObject();
-        writePeak(json, summary.peakRss);
-        json.endObject();
-        json.key("peak_size").beginObject();
-        writePeak(json, summary.peakSize);
+        json.beginObject();
+        writePeak(json, summary.peak(figure));
+        if (figure == Figure::Pss) {
+            json.key("processes").beginArray();
+            for (const PeakShare& share : summary.peakProcesses) {
+                json.beginObject();
+                json.key("pid").number(static_cast<long>(share.pid));
+                json.key("name").string(share.name);
+                json.key("pss_kb").number(share.pssKb);
+                json.endObject();
+            }
+            json.endArray();
+        }
         json.endObject();
     }
     json.key("processes").beginArray();
@@ -149,8 +154,14 @@ void writeProfile(JsonWriter& json, const Summary& summary) {
         json.beginObject();
         json.key("pid").number(static_cast<long>(row.pid));
         json.key("name").string(row.name);
-        json.key("peak_rss_kb").number(row.peakRss);
-        json.key("peak_pss_kb").number(row.peakPss);
+        for (const FigureRow& figure : FIGURES) {
+            if (figure.figure == Figure::Size) continue;  // a process's Size was never reported
+            json.key("peak_" + std::string(figure.column));
+            if (row.peak.has(figure.figure))
+                json.number(row.peak[figure.figure]);
+            else
+                json.null();
+        }
         json.key("first_s").seconds(row.firstUs);
         json.key("last_s").seconds(row.lastUs);
         json.key("threads").number(row.threads);

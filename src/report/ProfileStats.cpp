@@ -7,6 +7,13 @@
 
 namespace vemro {
 
+// Every document has the first format's figures: without samples, their
+// peaks are 0.
+ProfileStats::ProfileStats(bool keepProcessPoints) : mKeepProcessPoints(keepProcessPoints) {
+    for (const FigureRow& figure : FIGURES)
+        if (figure.classic) mPeaks[static_cast<size_t>(figure.figure)].kb = 0;
+}
+
 void ProfileStats::add(const ProfileSample& sample) {
     if (mSamples == 0)
         mFirstUs = sample.timeUs;
@@ -19,7 +26,11 @@ void ProfileStats::add(const ProfileSample& sample) {
     mThreads.assign(records.size(), 0);
     for (const ProfileRecord& record : records)
         if (record.thread && record.process < records.size()) ++mThreads[record.process];
-    long pss = 0, rss = 0, size = 0;
+    // Every document has the first format's figures: a sample without
+    // records holds 0 of them, and none of the others.
+    Figures sums;
+    for (const FigureRow& figure : FIGURES)
+        if (figure.classic) sums[figure.figure] = 0;
     mShares.clear();
     for (size_t i = 0; i < records.size(); ++i) {
         const ProfileRecord& record = records[i];
@@ -31,27 +42,30 @@ void ProfileStats::add(const ProfileSample& sample) {
         size_t row = rowOf(record, sample.timeUs);
         ProcessRow& process = mRows[row];
         process.threads = std::max(process.threads, 1 + mThreads[i]);
-        process.peakRss = std::max(process.peakRss, record.rss);
-        process.peakPss = std::max(process.peakPss, record.pss);
-        pss = addSaturated(pss, record.pss);
-        rss = addSaturated(rss, record.rss);
-        size = addSaturated(size, record.size);
-        mShares.push_back({row, record.pss});
+        for (const FigureRow& figure : FIGURES) {
+            const long kb = record.figures[figure.figure];
+            if (kb == ABSENT) continue;
+            process.peak[figure.figure] = std::max(process.peak[figure.figure], kb);
+            sums[figure.figure] = addSaturated(std::max(sums[figure.figure], 0L), kb);
+        }
+        mShares.push_back({row, std::max(record.figures[Figure::Pss], 0L)});
     }
 
     // The first sample that reaches a peak is its moment.
-    if (mSamples == 1 || pss > mPeakPss.kb) {
-        mPeakPss = {pss, sample.timeUs};
-        mPeakProcesses = mShares;
+    for (const FigureRow& figure : FIGURES) {
+        Peak& peak = mPeaks[static_cast<size_t>(figure.figure)];
+        const bool first = peak.kb == ABSENT || mSamples == 1;
+        if (sums[figure.figure] == ABSENT || (!first && sums[figure.figure] <= peak.kb)) continue;
+        peak = {sums[figure.figure], sample.timeUs};
+        if (figure.figure == Figure::Pss) mPeakProcesses = mShares;
     }
-    if (mSamples == 1 || rss > mPeakRss.kb) mPeakRss = {rss, sample.timeUs};
-    if (mSamples == 1 || size > mPeakSize.kb) mPeakSize = {size, sample.timeUs};
-    addChartPoint({sample.timeUs, pss, rss, mKeepProcessPoints ? mShares : std::vector<ProcessShare>{}});
+    addChartPoint({sample.timeUs, std::max(sums[Figure::Pss], 0L), std::max(sums[Figure::Rss], 0L),
+                   mKeepProcessPoints ? mShares : std::vector<ProcessShare>{}});
 }
 
 size_t ProfileStats::rowOf(const ProfileRecord& record, long timeUs) {
     auto [entry, added] = mRowIndex.try_emplace({record.pid, record.name}, mRows.size());
-    if (added) mRows.push_back({record.pid, record.name, 0, 0, timeUs, timeUs, 1});
+    if (added) mRows.push_back({record.pid, record.name, Figures(), timeUs, timeUs, 1});
     mRows[entry->second].lastUs = timeUs;
     return entry->second;
 }

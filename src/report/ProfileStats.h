@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <map>
 #include <string>
 #include <utility>
@@ -20,8 +21,7 @@ namespace vemro {
 struct ProcessRow {
     pid_t pid = 0;
     std::string name;
-    long peakRss = 0;
-    long peakPss = 0;
+    Figures peak;  // of each figure, over its records; ABSENT where none had it
     long firstUs = 0;
     long lastUs = 0;
     long threads = 1;  // the most seen in one sample, the main thread included
@@ -34,7 +34,7 @@ struct ProcessShare {
 };
 
 struct Peak {
-    long kb = 0;
+    long kb = ABSENT;  // until a sample has the figure
     long timeUs = 0;
 };
 
@@ -52,7 +52,7 @@ public:
     // The chart keeps at most twice this many points.
     static constexpr size_t CHART_POINTS = 1000;
 
-    explicit ProfileStats(bool keepProcessPoints = false) : mKeepProcessPoints(keepProcessPoints) {}
+    explicit ProfileStats(bool keepProcessPoints = false);
 
     void start(pid_t mainPid) { mMainPid = mainPid; }
     void add(const ProfileSample& sample);
@@ -67,10 +67,10 @@ public:
     long lastUs() const { return mLastUs; }
     long medianIntervalMs() const;  // 0 with fewer than two samples
 
-    // Of the per-sample sums over the processes.
-    const Peak& peakPss() const { return mPeakPss; }
-    const Peak& peakRss() const { return mPeakRss; }
-    const Peak& peakSize() const { return mPeakSize; }
+    // Of the per-sample sums over the processes, for each figure. A sample's
+    // sum is over the processes that have the figure; it has none if none has.
+    const Peak& peak(Figure figure) const { return mPeaks[static_cast<size_t>(figure)]; }
+    const Peak& peakPss() const { return peak(Figure::Pss); }
     // The processes of the peak Pss sample, largest first.
     std::vector<ProcessShare> peakProcesses() const;
 
@@ -92,7 +92,7 @@ private:
     long mFirstUs = 0;
     long mLastUs = 0;
     std::map<long, size_t> mIntervalsMs;  // interval to the millisecond -> count
-    Peak mPeakPss, mPeakRss, mPeakSize;
+    std::array<Peak, FIGURE_COUNT> mPeaks;
     std::vector<ProcessShare> mPeakProcesses;
     std::vector<ProcessRow> mRows;
     std::map<std::pair<pid_t, std::string>, size_t> mRowIndex;

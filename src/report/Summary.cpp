@@ -13,9 +13,7 @@ Summary summarize(const std::string& file, const ProfileStats& stats) {
     summary.samples = stats.samples();
     summary.durationUs = subtractSaturated(stats.lastUs(), stats.firstUs());
     summary.medianIntervalMs = stats.medianIntervalMs();
-    summary.peakPss = stats.peakPss();
-    summary.peakRss = stats.peakRss();
-    summary.peakSize = stats.peakSize();
+    for (const FigureRow& figure : FIGURES) summary.peaks[static_cast<size_t>(figure.figure)] = stats.peak(figure.figure);
     for (const ProcessShare& share : stats.peakProcesses()) {
         const ProcessRow& row = stats.rows()[share.row];
         summary.peakProcesses.push_back({row.pid, row.name, share.pss});

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,8 @@ struct Summary {
     size_t samples = 0;
     long durationUs = 0;        // from the first sample to the last
     long medianIntervalMs = 0;  // 0 with fewer than two samples
-    Peak peakPss, peakRss, peakSize;
+    std::array<Peak, FIGURE_COUNT> peaks;  // of each figure's per-sample sums
+    const Peak& peak(Figure figure) const { return peaks[static_cast<size_t>(figure)]; }
     std::vector<PeakShare> peakProcesses;  // every process of the peak Pss sample, largest first
     std::vector<ProcessRow> processes;     // in order of first appearance
     bool complete = true;                  // false for a profile cut short

@@ -65,7 +65,7 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb) {
     out << '\n';
     if (summary.samples == 0) return;
 
-    out << "peak Pss   " << size(summary.peakPss.kb) << " at " << formatSeconds(summary.peakPss.timeUs) << '\n';
+    out << "peak Pss   " << size(summary.peak(Figure::Pss).kb) << " at " << formatSeconds(summary.peak(Figure::Pss).timeUs) << '\n';
     std::vector<std::vector<std::string>> shares;
     const std::vector<PeakShare>& peak = summary.peakProcesses;
     for (size_t i = 0; i < std::min(peak.size(), PEAK_PROCESSES); ++i)
@@ -76,17 +76,29 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb) {
         shares.push_back({size(rest), std::to_string(peak.size() - PEAK_PROCESSES) + " more processes"});
     }
     printTable(out, shares, "             ", {false, true});
-    out << "peak Rss   " << size(summary.peakRss.kb) << " at " << formatSeconds(summary.peakRss.timeUs)
+    out << "peak Rss   " << size(summary.peak(Figure::Rss).kb) << " at " << formatSeconds(summary.peak(Figure::Rss).timeUs)
         << ", an upper bound: shared pages count once per process\n";
-    out << "peak Size  " << size(summary.peakSize.kb) << " at " << formatSeconds(summary.peakSize.timeUs) << '\n';
+    out << "peak Size  " << size(summary.peak(Figure::Size).kb) << " at " << formatSeconds(summary.peak(Figure::Size).timeUs) << '\n';
     if (summary.growth && summary.growth->significant) printGrowth(out, *summary.growth, exactKb);
     out << '\n';
 
-    std::vector<std::vector<std::string>> table = {{"pid", "name", "peak Rss", "peak Pss", "first", "last", "threads"}};
-    for (const ProcessRow& row : summary.processes)
-        table.push_back({std::to_string(row.pid), printableName(row.name), size(row.peakRss), size(row.peakPss),
-                         formatSeconds(row.firstUs), formatSeconds(row.lastUs), std::to_string(row.threads)});
-    printTable(out, table, "", {false, true, false, false, false, false, false});
+    // Rss and Pss, then each other figure but Size that the profile has.
+    std::vector<Figure> shown{Figure::Rss, Figure::Pss};
+    for (const FigureRow& figure : FIGURES)
+        if (!figure.classic && summary.peak(figure.figure).kb != ABSENT) shown.push_back(figure.figure);
+    std::vector<std::string> header{"pid", "name"};
+    for (Figure figure : shown) header.push_back("peak " + std::string(rowOf(figure).label));
+    header.insert(header.end(), {"first", "last", "threads"});
+    std::vector<std::vector<std::string>> table{header};
+    for (const ProcessRow& row : summary.processes) {
+        std::vector<std::string> line{std::to_string(row.pid), printableName(row.name)};
+        for (Figure figure : shown) line.push_back(row.peak.has(figure) ? size(row.peak[figure]) : "-");
+        line.insert(line.end(), {formatSeconds(row.firstUs), formatSeconds(row.lastUs), std::to_string(row.threads)});
+        table.push_back(std::move(line));
+    }
+    std::vector<bool> leftAligned(header.size(), false);
+    leftAligned[1] = true;
+    printTable(out, table, "", leftAligned);
 }
 
 

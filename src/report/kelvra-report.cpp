@@ -54,7 +54,7 @@ and the summary then goes to standard error):
   --top N        stack the N processes with the largest peak Pss in the
                  chart (one profile only)
   --csv FILE     write every record of every sample as CSV (one profile only):
-                 time_s,pid,name,size_kb,rss_kb,pss_kb,thread
+                 time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb
   --budget SIZE  exit with status 1 if a tree's peak Pss exceeds SIZE, such as
                  512M or 2g (K, M and G are KiB, MiB and GiB; a bare number
                  is kB); with --baseline, SIZE may be a share such as +10%:
@@ -393,9 +393,9 @@ std::vector<vemro::BudgetVerdict> verdicts(const Options& options, const std::ve
     std::vector<vemro::BudgetVerdict> all;
     for (const vemro::Summary& summary : summaries) {
         if (options.budgetKb)
-            all.push_back(vemro::checkBudget(summary.file, summary.peakPss.kb, *options.budgetKb, options.exactKb));
+            all.push_back(vemro::checkBudget(summary.file, summary.peak(vemro::Figure::Pss).kb, *options.budgetKb, options.exactKb));
         if (options.relativeBudget && baseline)
-            all.push_back(vemro::checkRelativeBudget(summary.file, baseline->peakPss.kb, summary.peakPss.kb,
+            all.push_back(vemro::checkRelativeBudget(summary.file, baseline->peak(vemro::Figure::Pss).kb, summary.peak(vemro::Figure::Pss).kb,
                                                      *options.relativeBudget, options.exactKb));
         if (options.maxGrowthKbPerMinute) {
             const std::optional<vemro::Growth>& growth = summary.growth;
