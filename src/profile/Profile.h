@@ -83,31 +83,6 @@ struct ProfileEnd {
     std::vector<OomKill> oomKills;
 };
 
-// A line that a process of the tree wrote to mark a phase.
-struct ProfileMark {
-    long timeUs = 0;
-    pid_t pid = 0;  // 0: unknown
-    std::string text;
-};
-
-// A process that the kernel's OOM killer ended.
-struct OomKill {
-    long timeUs = 0;
-    pid_t pid = 0;
-    std::string name;
-};
-
-// What is known exactly only at the end; each figure is absent where unknown.
-struct ProfileEnd {
-    std::optional<long> largestRssKb;  // the largest single process's high-water mark
-    std::optional<pid_t> largestRssPid;
-    std::optional<long> chargedPeakKb;     // the tree's cgroup's high-water mark
-    std::optional<long> chargedSampledKb;  // the largest charge seen at a sample
-    std::optional<long> limitKb;
-    std::optional<long> oomKillCount;
-    std::vector<OomKill> oomKills;
-};
-
 inline constexpr std::string_view PROFILE_END = "</profile>\n";
 
 }  // namespace vemro
