@@ -44,6 +44,8 @@ fork) are adopted by kelvra and sampled after the command's tree.
   -i interval    pause between samples in milliseconds (default: 1000)
   -p pid         profile the running process pid, until it ends
   -d seconds     end the profile after that time; a command goes on running
+  -m size        limit the memory of the command's tree (400M, 2G) through
+                 its own memory cgroup; refused where it cannot have one
   -e             exit with the command's status: its exit code, or 128+N if
                  signal N ended it
   -q             add nothing to the command's output streams but errors and
@@ -57,13 +59,14 @@ The document (sizes in kB, times in microseconds since the start):
 
 Exit status: 0 once the command or process has ended or the time is over,
 whatever the command's own status unless -e; 1 for a usage, output, fork or
-/proc error, or a process that cannot be profiled; 126 or 127 if the command
-cannot be run; 128+N if kelvra is stopped by signal N (the document is
-closed).
+/proc error, a process that cannot be profiled, or -m without a cgroup; 126
+or 127 if the command cannot be run; 128+N if kelvra is stopped by signal N
+(the document is closed).
 
 Example: kelvra -o build.xml -i 200 make -j4      (profile a build)
 Example: kelvra -e -q -o p.xml make test          (a CI step that fails with it)
 Example: kelvra -o db.xml -d 60 -p 4242           (a running server, a minute)
+Example: kelvra -e -m 2G -o p.xml make -j8         (the build, under 2 GiB)
 See kelvra(1) and kelvra-report(1).
 )";
 
