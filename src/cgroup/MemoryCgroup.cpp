@@ -11,18 +11,15 @@
 #include <ctime>
 #include <vector>
 
+#include "ReadChunks.h"
+
 namespace vemro {
 namespace {
 
 std::optional<std::string> readText(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-    close(fd);
-    if (got < 0) return std::nullopt;
+    if (!readChunks(AT_FDCWD, path.c_str(), [&text](std::string_view chunk) { text.append(chunk); }))
+        return std::nullopt;
     return text;
 }
 

@@ -1,11 +1,9 @@
 #include "HighWater.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "ProcParse.h"
+#include "ReadChunks.h"
 
 namespace vemro {
 
@@ -29,13 +27,9 @@ std::optional<long> parseHighWaterRss(std::string_view status) {
 
 std::optional<long> readHighWaterRss(const ProcRoot& root, pid_t pid) {
     const std::string path = std::to_string(pid) + "/status";
-    const int fd = openat(root.fd(), path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-    close(fd);
+    if (!readChunks(root.fd(), path.c_str(), [&text](std::string_view chunk) { text.append(chunk); }))
+        return std::nullopt;
     return parseHighWaterRss(text);
 }
 
