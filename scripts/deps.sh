@@ -10,6 +10,7 @@ packages=(
     clang libclang-rt-14-dev
     librsvg2-bin groff-base dpkg-dev file
     util-linux
+    openmpi-bin prometheus prometheus-pushgateway curl
 )
 
 missing=()

@@ -15,7 +15,7 @@ using namespace kelvra_test;
 using namespace std::chrono_literals;
 
 TEST(Usage, WithoutCommandPrintsUsageAndForksNothing) {
-    const std::string usage = "Usage: " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-m size] [-e] [-q] [--] <command>\n"
+    const std::string usage = "Usage: " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-m size] [-e] [-q] [--] <command> [args...]\n"
                               "       " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-q] -p pid\n";
     struct Case {
         std::vector<std::string> args;
@@ -263,6 +263,31 @@ TEST(Faults, OutputThatCannotBeOpenedStopsBeforeTheCommand) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "/no/such/dir/out.xml: No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The name is made once the command's process exists; a name that cannot be
+// opened still runs nothing.
+TEST(OutputName, TemplateNamesTheFileAfterWhereAndWhatRan) {
+    TempDir dir;
+    const RunResult r = kelvra({"-q", "-o", (dir.path() / "mem-%j-%r-%h-%p.xml").string(), "sh", "-c", "echo $$"},
+                               {.extraEnv = {"OMPI_COMM_WORLD_RANK=3", "PMI_RANK=9", "SLURM_JOB_ID=77"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string pid = r.out.substr(0, r.out.find('\n'));
+    const auto file = dir.path() / ("mem-77-3-" + std::string(host) + "-" + pid + ".xml");
+    EXPECT_EQ(xmlError(readFile(file)), "") << file;
+
+    const auto marker = dir.path() / "ran";
+    const RunResult missing = kelvra({"-o", (dir.path() / "no" / "%p.xml").string(), "touch", marker.string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(": No such file or directory\n"), std::string::npos) << missing.err;
+    const RunResult unknown = kelvra({"-o", (dir.path() / "%x.xml").string(), "touch", marker.string()});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("%x names nothing"), std::string::npos) << unknown.err;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 // The document could not be started: the command never runs.

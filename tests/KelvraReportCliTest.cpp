@@ -40,7 +40,7 @@ TEST(ReportCli, UsageErrorsExitWithStatus2) {
         {{"--frobnicate", complete}, "unknown option --frobnicate"},
         {{complete, "--svg"}, "--svg needs a value"},
         {{"--budget", "lots", complete}, "--budget takes a size such as 512M or 2G, not \"lots\""},
-        {{"--budget=2T", complete}, "--budget takes a size such as 512M or 2G, not \"2T\""},
+        {{"--budget=2P", complete}, "--budget takes a size such as 512M or 2G, not \"2P\""},
         {{"--top", "x", "--svg", "c.svg", complete}, "--top takes a number of processes, not \"x\""},
         {{"--top", "3", complete}, "--top goes with --svg"},
         {{"--csv", "c.csv", complete, complete}, "--csv takes one profile"},
@@ -230,8 +230,9 @@ TEST(ReportCli, BudgetGatesOnThePeakPss) {
         {{"--budget", "0.5K", complete}, 1, complete + ": peak Pss 1.9 MiB exceeds the budget of 1 kB by 1.9 MiB"},
         {{"--budget", "1G", fixture("huge-figures.xml")},
          1,
-         fixture("huge-figures.xml") + ": peak Pss 8796093022208.00 GiB exceeds the budget of 1.00 GiB by "
-                                       "8796093022207.00 GiB"},
+         fixture("huge-figures.xml") + ": peak Pss 8589934592.00 TiB exceeds the budget of 1.00 GiB by "
+                                       "8589934592.00 TiB"},
+        {{"--budget", "1T", complete}, 0, complete + ": peak Pss 1.9 MiB is within the budget of 1.00 TiB, 1024.00 GiB to spare"},
         {{"--budget", "1G", fixture("no-samples.xml")},
          0,
          fixture("no-samples.xml") + ": peak Pss 0 kB is within the budget of 1.00 GiB, 1.00 GiB to spare"},

@@ -237,18 +237,33 @@ TEST(Baseline, NamesAreComparedByTheirPeakAtOneMoment) {
 
 TEST(Budget, ARelativeBudgetAtJustUnderAndJustOverItsLimit) {
     // +10% on 1950 kB allows up to 2145 kB.
-    const std::tuple<long, long, bool, std::string> cases[] = {
-        {2144, 1000, false, "n.xml: peak Pss 2144 kB is +9.9% on the baseline's 1950 kB, within the budget of +10%"},
-        {2145, 1000, false, "n.xml: peak Pss 2145 kB is +10.0% on the baseline's 1950 kB, within the budget of +10%"},
-        {2146, 1000, true,
+    const std::tuple<long, long, long, bool, std::string> cases[] = {
+        {1950, 2144, 1000, false, "n.xml: peak Pss 2144 kB is +9.9% on the baseline's 1950 kB, within the budget of +10%"},
+        {1950, 2145, 1000, false,
+         "n.xml: peak Pss 2145 kB is +10.0% on the baseline's 1950 kB, within the budget of +10%"},
+        {1950, 2146, 1000, true,
          "n.xml: peak Pss 2146 kB is +10.1% on the baseline's 1950 kB, over the budget of +10% by 1 kB"},
         // 1950 * 1.0999 = 2144.8: 2145 is just over.
-        {2145, 999, true,
+        {1950, 2145, 999, true,
          "n.xml: peak Pss 2145 kB is +10.0% on the baseline's 1950 kB, over the budget of +9.99% by 1 kB"},
-        {1000, 0, false, "n.xml: peak Pss 1000 kB is -48.7% on the baseline's 1950 kB, within the budget of +0%"},
+        {1950, 1000, 0, false, "n.xml: peak Pss 1000 kB is -48.7% on the baseline's 1950 kB, within the budget of +0%"},
+        // The change shows as many decimals as it takes to read on its side
+        // of the limit: +9.953% would round to +10.0%, above +9.96%.
+        {100000, 109953, 996, false,
+         "n.xml: peak Pss 109953 kB is +9.95% on the baseline's 100000 kB, within the budget of +9.96%"},
+        {100000, 109961, 996, true,
+         "n.xml: peak Pss 109961 kB is +10.0% on the baseline's 100000 kB, over the budget of +9.96% by 1 kB"},
+        {100000, 110000, 1000, false,
+         "n.xml: peak Pss 110000 kB is +10.0% on the baseline's 100000 kB, within the budget of +10%"},
+        {10000000, 10999999, 1000, false,
+         "n.xml: peak Pss 10999999 kB is +10.0% on the baseline's 10000000 kB, within the budget of +10%"},
+        {10000000, 11000001, 1000, true,
+         "n.xml: peak Pss 11000001 kB is +10.00001% on the baseline's 10000000 kB, over the budget of +10% by 1 kB"},
+        {100000, 89951, 1000, false,
+         "n.xml: peak Pss 89951 kB is -10.0% on the baseline's 100000 kB, within the budget of +10%"},
     };
-    for (const auto& [newKb, hundredths, exceeded, message] : cases) {
-        BudgetVerdict verdict = checkRelativeBudget("n.xml", 1950, newKb, hundredths, true);
+    for (const auto& [baseKb, newKb, hundredths, exceeded, message] : cases) {
+        BudgetVerdict verdict = checkRelativeBudget("n.xml", baseKb, newKb, hundredths, true);
         EXPECT_EQ(verdict.exceeded, exceeded) << newKb;
         EXPECT_EQ(verdict.message, message);
         EXPECT_EQ(verdict.kind, BudgetVerdict::Kind::Relative);
@@ -302,7 +317,7 @@ TEST(Units, SharesRatesAndTheirText) {
         {"1M/min", 1024},   {"512K/s", 30720},  {"2G/h", 2097152.0 / 60}, {"1.5K/s", 90},
         {"0/min", 0},       {"300/min", 300},   {"1M", std::nullopt},     {"1M/day", std::nullopt},
         {"-1M/min", std::nullopt}, {"/min", std::nullopt}, {"M/min", std::nullopt}, {"1M/ min", std::nullopt},
-        {"1M/min/", std::nullopt}, {"1T/min", std::nullopt},
+        {"1M/min/", std::nullopt}, {"1T/h", 1073741824.0 / 60}, {"1P/min", std::nullopt},
     };
     for (const auto& [text, kbPerMinute] : rates) EXPECT_EQ(parseRate(text), kbPerMinute) << text;
 

@@ -272,7 +272,11 @@ TEST(Units, SizesAreReadAsBinaryUnitsOfKb) {
         {"nanM", std::nullopt},
         {"", std::nullopt},
         {"G", std::nullopt},
-        {"2T", std::nullopt},
+        {"1T", 1073741824},
+        {"2t", 2147483648},
+        {"1.5TiB", 1610612736},
+        {"9000000000T", std::nullopt},
+        {"2P", std::nullopt},
         {"-1G", std::nullopt},
         {"+1G", std::nullopt},
         {"2 G", std::nullopt},
@@ -287,6 +291,7 @@ TEST(Units, SizesArePrintedInTheUnitThatReadsBest) {
         {0, false, "0 kB"},           {1023, false, "1023 kB"},       {1024, false, "1.0 MiB"},
         {1950, false, "1.9 MiB"},     {1048575, false, "1024.0 MiB"}, {1048576, false, "1.00 GiB"},
         {3984588, false, "3.80 GiB"}, {3984588, true, "3984588 kB"},  {-2048, false, "-2.0 MiB"},
+        {1073741823, false, "1024.00 GiB"}, {1073741824, false, "1.00 TiB"}, {1610612736, false, "1.50 TiB"},
     };
     for (const auto& [kb, exact, text] : cases) EXPECT_EQ(formatSize(kb, exact), text) << kb;
     EXPECT_EQ(formatSeconds(201000), "0.20 s");

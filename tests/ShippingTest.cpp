@@ -2,6 +2,8 @@
 // manual pages and the Debian package.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "TestSupport.h"
 
 namespace {
@@ -77,6 +79,37 @@ TEST(ManPages, RenderWithoutWarningsAndCarryTheVersion) {
     }
 }
 
+// Every option that a program's help lists opens a paragraph of its page's
+// OPTIONS section, as the tag of its own indented paragraph.
+TEST(ManPages, EveryOptionOfTheHelpHasItsOwnParagraph) {
+    for (const auto& [page, program] : {std::pair{"kelvra.1", KELVRA}, std::pair{"kelvra-report.1", KELVRA_REPORT}}) {
+        const std::string path = (std::filesystem::path(KELVRA_MAN_DIR) / page).string();
+        RunResult rendered = runCommand({"groff", "-man", "-Tutf8", "-P-cbou", path});
+        ASSERT_EQ(rendered.status, 0) << page;
+        const size_t start = rendered.out.find("\nOPTIONS\n");
+        ASSERT_NE(start, std::string::npos) << page;
+        std::vector<std::string> tags;
+        for (const std::string& line : lines(rendered.out.substr(start + 1))) {
+            if (line != "OPTIONS" && !line.empty() && line[0] != ' ') break;  // the next section
+            if (line.starts_with("       -")) tags.push_back(line.substr(7));
+        }
+        const std::regex option(R"(^  (-[-a-z]*))");
+        int options = 0;
+        for (const std::string& line : lines(runCommand({program, "--help"}).out)) {
+            std::smatch m;
+            if (!std::regex_search(line, m, option)) continue;
+            ++options;
+            const std::string name = m[1];
+            const bool tagged = std::any_of(tags.begin(), tags.end(), [&](const std::string& tag) {
+                return tag.starts_with(name) && (tag.size() == name.size() || tag[name.size()] == ' ' ||
+                                                 tag[name.size()] == ',');
+            });
+            EXPECT_TRUE(tagged) << page << ": " << name;
+        }
+        EXPECT_GT(options, 5) << page;
+    }
+}
+
 // The field's value from the package's control file.
 std::string controlField(const std::filesystem::path& deb, const std::string& field) {
     RunResult r = runCommand({"dpkg-deb", "--field", deb.string(), field});
@@ -104,6 +137,18 @@ TEST(Package, InstallsIntoAnEmptyRootAndProfiles) {
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
     for (const char* file : {"usr/share/man/man1/kelvra.1.gz", "usr/share/doc/kelvra/README.md"})
         EXPECT_TRUE(std::filesystem::exists(root / file)) << file;
+    // Every file that the installed README links is installed beside it.
+    const auto docDir = root / "usr/share/doc/kelvra";
+    const std::string readme = readFile(docDir / "README.md");
+    const std::regex link(R"(\]\(([^)]+)\))");
+    int links = 0;
+    for (auto it = std::sregex_iterator(readme.begin(), readme.end(), link); it != std::sregex_iterator(); ++it, ++links)
+        EXPECT_TRUE(std::filesystem::is_regular_file(docDir / (*it)[1].str())) << (*it)[1];
+    EXPECT_GT(links, 0);
+    const std::string copyright = readFile(docDir / "copyright");
+    EXPECT_NE(copyright.find("MIT License"), std::string::npos) << copyright;
+    EXPECT_NE(copyright.find("Copyright (c) 2026 The kelvra developers"), std::string::npos) << copyright;
+    EXPECT_EQ(copyright, readFile(std::filesystem::path(KELVRA_SOURCE_DIR) / "LICENSE"));
 
     const std::string installed = (root / "usr/bin/kelvra").string();
     RunResult version = runCommand({installed, "--version"});

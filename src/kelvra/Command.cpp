@@ -135,7 +135,7 @@ bool CommandEnd::reapAdopted() {
     }
 }
 
-bool CommandEnd::ended() {
+bool CommandEnd::ended(const ProfileSample&) {
     if (mEnded || !reapAdopted()) return mEnded;
     int status = 0;
     rusage usage{};

@@ -71,10 +71,10 @@ struct Reaped {
 class CommandEnd : public EndCondition {
 public:
     CommandEnd(pid_t command, const timespec& start) : mCommand(command), mStart(start) {}
-    // Collects the command's status once it has ended.
-    bool ended() override;
     // Whether it has ended, leaving its status to collect.
     bool due() override;
+    // Collects the command's status once it has ended.
+    bool ended(const ProfileSample& last) override;
     // The wait status, once collected; none if something else collected it.
     std::optional<int> status() const { return mStatus; }
     // The reaped process of the largest high-water mark so far.

@@ -22,7 +22,7 @@ ExactFigures::ExactFigures(SampleSource& samples, const ProcRoot& root, MemoryCg
                            const CommandEnd* reaper, std::optional<long long> limitBytes)
     : mSamples(samples), mRoot(root), mCgroup(cgroup), mReaper(reaper), mLimitBytes(limitBytes) {}
 
-void ExactFigures::countOomKills() {
+void ExactFigures::countOomKills(SampleNotes& notes) {
     if (!mCgroup) return;
     std::optional<long long> kills = mCgroup->oomKills();
     if (!kills || *kills <= mOomKills) return;
@@ -35,23 +35,28 @@ void ExactFigures::countOomKills() {
     for (size_t i = killed.size() - named; i < killed.size(); ++i) {
         const Reaped& process = killed[i];
         const OomKill kill{process.timeUs, process.pid, nameOf(process.pid)};
-        std::fprintf(stderr, "kelvra: the kernel's OOM killer ended process %d (%s) at %.2f s%s\n", kill.pid,
-                     kill.name.c_str(), static_cast<double>(kill.timeUs) / 1e6, limit.c_str());
+        char at[32];
+        std::snprintf(at, sizeof at, "%.2f s", static_cast<double>(kill.timeUs) / 1e6);
+        notes.push_back("the kernel's OOM killer ended process " + std::to_string(kill.pid) + " (" + kill.name +
+                        ") at " + at + limit);
         mOomKillList.push_back(kill);
     }
     unnamed -= static_cast<long long>(named);
     if (unnamed > 0)
-        std::fprintf(stderr, "kelvra: the kernel's OOM killer ended %lld process%s of the tree%s\n", unnamed,
-                     unnamed == 1 ? "" : "es", limit.c_str());
+        notes.push_back("the kernel's OOM killer ended " + std::to_string(unnamed) + (unnamed == 1 ? " process" : " processes") +
+                        " of the tree" + limit);
     mKilledSeen = killed.size();
     mOomKills = *kills;
 }
 
-std::optional<ScanError> ExactFigures::take(ProfileSample& sample) {
+std::optional<ScanError> ExactFigures::take(ProfileSample& sample, SampleNotes& notes) {
     // Before the new sample, while the last one still names the processes
     // reaped since.
-    if (mReaper && mReaper->killed().size() > mKilledSeen) countOomKills();
-    if (std::optional<ScanError> error = mSamples.take(sample)) return error;
+    SampleNotes kills;
+    if (mReaper && mReaper->killed().size() > mKilledSeen) countOomKills(kills);
+    std::optional<ScanError> error = mSamples.take(sample, notes);
+    notes.insert(notes.end(), kills.begin(), kills.end());
+    if (error) return error;
     if (mCgroup)
         if (std::optional<long> charge = mCgroup->chargeKb())
             mChargedSampledKb = std::max(mChargedSampledKb.value_or(0), *charge);
@@ -73,8 +78,8 @@ std::string ExactFigures::nameOf(pid_t pid) const {
     return {};
 }
 
-ProfileEnd ExactFigures::finish() {
-    countOomKills();
+ProfileEnd ExactFigures::finish(SampleNotes& notes) {
+    countOomKills(notes);
     ProfileEnd end;
     if (mReaper && mReaper->largest()) {
         end.largestRssKb = mReaper->largest()->maxRssKb;

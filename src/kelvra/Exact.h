@@ -1,6 +1,6 @@
 // The exact figures of a profile, gathered beside its samples: the charge of
 // the command's cgroup at each sample, the kernel's OOM kills as kelvra reaps
-// their processes, and at the end the kernel's high-water marks, which no
+// their processes (a sample's notes), and at the end the kernel's high-water marks, which no
 // sample can miss.
 #pragma once
 
@@ -26,18 +26,17 @@ public:
     ExactFigures(SampleSource& samples, const ProcRoot& root, MemoryCgroup* cgroup, const CommandEnd* reaper,
                  std::optional<long long> limitBytes);
 
-    std::optional<ScanError> take(ProfileSample& sample) override;
+    std::optional<ScanError> take(ProfileSample& sample, SampleNotes& notes) override;
 
     // What is known at the end. The processes of the last sample that are
     // still alive (a command left running, the attached process) give their
-    // VmHWM, read now, once. OOM kills not yet said are said on standard
-    // error.
-    ProfileEnd finish();
+    // VmHWM, read now, once. The OOM kills not yet noted go to `notes`.
+    ProfileEnd finish(SampleNotes& notes);
 
 private:
     // Counts the cgroup's OOM kills and names the killed processes that
     // kelvra reaped, by the last sample that listed them.
-    void countOomKills();
+    void countOomKills(SampleNotes& notes);
     std::string nameOf(pid_t pid) const;
 
     SampleSource& mSamples;

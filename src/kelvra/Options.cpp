@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "OutputName.h"
 #include "ProcParse.h"
 #include "Sizes.h"
 
@@ -86,6 +87,8 @@ Options parseOptions(const std::vector<std::string>& words) {
         if (word + 1 == words.size()) return usageError("kelvra: " + option + " needs a value");
         const std::string& value = words[++word];
         if (option == "-o") {
+            // The values are known once the run starts; the template's fault now.
+            if (std::string error = expandOutputName(value, {}, 0, 0).error; !error.empty()) return usageError(error);
             options.outputFile = value;
         } else if (option == "-i") {
             options.interval = parseInterval(value, options.warnings);
@@ -115,7 +118,7 @@ Options parseOptions(const std::vector<std::string>& words) {
 }
 
 std::string usageText(const std::string& program) {
-    return "Usage: " + program + " [-o outputfile] [-i interval] [-d seconds] [-m size] [-e] [-q] [--] <command>\n       " +
+    return "Usage: " + program + " [-o outputfile] [-i interval] [-d seconds] [-m size] [-e] [-q] [--] <command> [args...]\n       " +
            program + " [-o outputfile] [-i interval] [-d seconds] [-q] -p pid";
 }
 

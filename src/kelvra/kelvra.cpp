@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "MemoryCgroup.h"
 #include "Options.h"
 #include "Output.h"
+#include "OutputName.h"
 #include "ProfileWriter.h"
 #include "Sampling.h"
 #include "TreeSampler.h"
@@ -40,7 +42,10 @@ to the command. A command's descendants whose parent ends (a daemon's double
 fork) are adopted by kelvra and sampled after the command's tree.
 
   -o outputfile  write the document to outputfile (default: standard output);
-                 a name ending in .gz is written gzip-compressed
+                 a name ending in .gz is written gzip-compressed; in the name,
+                 %h is the host, %p the process id, %r the rank (from
+                 SLURM_PROCID, OMPI_COMM_WORLD_RANK, PMIX_RANK or PMI_RANK),
+                 %j the job (SLURM_JOB_ID), %t the start time (UTC), %% a %
   -i interval    pause between samples in milliseconds (default: 1000)
   -p pid         profile the running process pid, until it ends
   -d seconds     end the profile after that time; a command goes on running
@@ -67,6 +72,7 @@ Example: kelvra -o build.xml -i 200 make -j4      (profile a build)
 Example: kelvra -e -q -o p.xml make test          (a CI step that fails with it)
 Example: kelvra -o db.xml -d 60 -p 4242           (a running server, a minute)
 Example: kelvra -e -m 2G -o p.xml make -j8         (the build, under 2 GiB)
+Example: srun kelvra -o 'mem-%j-%r.xml.gz' ./solver (a profile per rank)
 See kelvra(1) and kelvra-report(1).
 )";
 
@@ -75,6 +81,9 @@ int fail(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     return 1;
 }
+
+// Says what a sample noted, on standard error, as kelvra's own.
+void note(const std::string& message) { std::fprintf(stderr, "kelvra: %s\n", message.c_str()); }
 
 // Samples are found by their ids in /proc: a /proc of another pid namespace
 // would name other processes. The reason to refuse the root, or none.
@@ -108,12 +117,14 @@ int profile(ExactFigures& source, Output& out, EndCondition& target, const std::
     if (options.durationMs) ends.push_back(&deadline);
     FirstEnd end(ends);
     IntervalPause pause(options.interval, stop, end);
-    const LoopEnd loop = sampleUntilEnd(source, out, end, pause);
-    if (loop.why == LoopEnd::Why::Ended && target.ended() && !options.quiet) {
+    const LoopEnd loop = sampleUntilEnd(source, out, end, pause, note);
+    if (loop.why == LoopEnd::Why::Ended && target.due() && !options.quiet) {
         std::printf("%s", notice.c_str());
         std::fflush(stdout);
     }
-    const ProfileEnd exact = source.finish();
+    SampleNotes notes;
+    const ProfileEnd exact = source.finish(notes);
+    for (const std::string& message : notes) note(message);
     if (std::optional<std::string> failure = endDocument(loop, out)) return fail(*failure);
     return loop.why == LoopEnd::Why::Stopped ? 128 + loop.signal : 0;
 }
@@ -180,6 +191,30 @@ void sayNoCgroup(const std::string& why) {
                  why.c_str());
 }
 
+// Where the document goes: an open descriptor, its name for messages and
+// its format.
+struct OutputFile {
+    int fd = STDOUT_FILENO;
+    std::string name = "standard output";
+    Output::Format format = Output::Format::Plain;
+};
+
+// Opened once the run can start, so that a refused one leaves the file as it
+// was; once the profiled process is known, as the name may hold its id, and
+// before the command is let go, so that a bad path costs no run;
+// close-on-exec, so that the command never holds it. None, with the reason
+// on standard error, if it cannot be opened.
+std::optional<OutputFile> openOutput(const Options& options, const RunPlace& place, pid_t pid, std::time_t start) {
+    if (!options.outputFile) return OutputFile{};
+    OutputFile file;
+    file.name = expandOutputName(*options.outputFile, place, pid, start).name;
+    file.format = Output::formatFor(file.name);
+    file.fd = open(file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file.fd >= 0) return file;
+    std::perror(file.name.c_str());
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,27 +261,18 @@ int main(int argc, char** argv) {
     }
     if (!cgroup) sayNoCgroup(noCgroup);
 
-    // Opened once the run can start, so that a refused one leaves the file
-    // as it was; before the fork, so that a bad path costs no run;
-    // close-on-exec, so that the command never holds it.
-    int outFd = STDOUT_FILENO;
-    if (options.outputFile) {
-        outFd = open(options.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (outFd < 0) {
-            std::perror(options.outputFile->c_str());
-            return 1;
-        }
-    }
-    Output out(outFd, options.outputFile.value_or("standard output"),
-               options.outputFile ? Output::formatFor(*options.outputFile) : Output::Format::Plain);
-
     // With SIGCHLD ignored the system would reap the command behind our back.
     signal(SIGCHLD, SIG_DFL);
     const StopSignals stop = blockStopSignals();
     if (stop.fd < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
-    // A reader that went away must not kill kelvra silently: the write
-    // reports it instead.
+    const RunPlace place = runPlace(hostName(), launcherEnvironment());
+    const std::time_t startTime = std::time(nullptr);
     if (attached) {
+        const std::optional<OutputFile> file = openOutput(options, place, attached->pid(), startTime);
+        if (!file) return 1;
+        Output out(file->fd, file->name, file->format);
+        // A reader that went away must not kill kelvra silently: the write
+        // reports it instead.
         signal(SIGPIPE, SIG_IGN);
         return attach(*attached, out, proc, options, stop);
     }
@@ -264,6 +290,10 @@ int main(int argc, char** argv) {
         sayNoCgroup(*command.cgroupError());
         cgroup.reset();
     }
+    // Without the go, the forked child ends without running the command.
+    const std::optional<OutputFile> file = openOutput(options, place, command.pid(), startTime);
+    if (!file) return 1;
+    Output out(file->fd, file->name, file->format);
     signal(SIGPIPE, SIG_IGN);
     const int status = parent(command, out, proc, options, stop, cgroup.get());
     if (cgroup)

@@ -18,7 +18,8 @@ std::optional<double> parseSizeKb(std::string_view text) {
     if (error != std::errc()) return std::nullopt;
     std::string_view unit = text.substr(static_cast<size_t>(end - text.data()));
     const std::pair<std::string_view, double> UNITS[] = {
-        {"", 1}, {"K", 1}, {"KiB", 1}, {"M", 1024}, {"MiB", 1024}, {"G", 1024.0 * 1024}, {"GiB", 1024.0 * 1024}};
+        {"", 1}, {"K", 1}, {"KiB", 1}, {"M", 1024}, {"MiB", 1024}, {"G", 1024.0 * 1024}, {"GiB", 1024.0 * 1024},
+        {"T", 1024.0 * 1024 * 1024}, {"TiB", 1024.0 * 1024 * 1024}};
     auto known = std::find_if(std::begin(UNITS), std::end(UNITS), [&](const auto& u) {
         return std::equal(u.first.begin(), u.first.end(), unit.begin(), unit.end(),
                           [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "Saturating.h"
@@ -17,13 +18,30 @@ auto sizeFormat(long a, long b, bool exactKb) {
     return [exact](long kb) { return formatSize(kb, exact); };
 }
 
+// "+10%", "+9.9%", "+9.96%".
 std::string hundredthsText(long hundredths) {
-    std::string text = "+" + std::to_string(hundredths / 100);
-    if (long rest = hundredths % 100) {
-        text += "." + std::to_string(rest / 10);
-        if (rest % 10) text += std::to_string(rest % 10);
+    char text[32];
+    const long whole = hundredths / 100, rest = hundredths % 100;
+    if (rest == 0)
+        std::snprintf(text, sizeof text, "+%ld%%", whole);
+    else if (rest % 10 == 0)
+        std::snprintf(text, sizeof text, "+%ld.%ld%%", whole, rest / 10);
+    else
+        std::snprintf(text, sizeof text, "+%ld.%02ld%%", whole, rest);
+    return text;
+}
+
+// The change with as many decimals as it takes to read on the verdict's side
+// of the limit: a change of 9.953% within +9.96% is "+9.95%", not "+10.0%".
+std::string changeText(double percent, long hundredths, bool exceeded) {
+    const double limit = static_cast<double>(hundredths) / 100;
+    std::string text;
+    for (int decimals = 1; decimals <= 12; ++decimals) {
+        text = formatPercent(percent, decimals);
+        const double shown = std::strtod(text.c_str(), nullptr);
+        if (exceeded ? shown > limit : shown <= limit) break;
     }
-    return text + "%";
+    return text;
 }
 
 }  // namespace
@@ -71,7 +89,8 @@ BudgetVerdict checkRelativeBudget(const std::string& file, long basePssKb, long 
     std::string against = " against the baseline's " + size(basePssKb);
     if (basePssKb > 0) {
         verdict.value = 100.0 * static_cast<double>(change) / static_cast<double>(basePssKb);
-        against = " is " + formatPercent(*verdict.value) + " on the baseline's " + size(basePssKb);
+        against = " is " + changeText(*verdict.value, hundredths, verdict.exceeded) + " on the baseline's " +
+                  size(basePssKb);
     }
     const std::string budget = hundredthsText(hundredths);
     verdict.message = file + ": peak Pss " + size(newPssKb) + against;

@@ -23,6 +23,11 @@ struct PeakShare {
 
 struct Summary {
     std::string file;  // the profile as it was named
+    // Where and when it ran, as its start says; empty where unknown.
+    std::string host;
+    std::string rank;
+    std::string job;
+    std::optional<long long> startEpochUs;  // the wall clock (UTC) at its time 0
     pid_t mainPid = 0;
     // The name the command ended with, and the first it was seen with (the
     // same unless it changed); empty if the command's record was never seen.

@@ -45,8 +45,12 @@ void printGrowth(std::ostream& out, const Growth& growth, bool exactKb) {
     std::snprintf(r2, sizeof r2, "%.2f", growth.r2);
     out << r2 << " over " << growth.samples << " samples)\n";
     std::vector<std::vector<std::string>> processes;
-    for (const ProcessGrowth& process : growth.processes)
-        processes.push_back({"+" + formatRate(process.kbPerMinute, exactKb), processLabel(process.name, process.pid)});
+    for (const ProcessGrowth& process : growth.processes) {
+        // A named rate: on a literal plus a temporary, GCC 12 warns of an
+        // overlap that cannot happen (-Wrestrict, its bug 105651).
+        const std::string rate = formatRate(process.kbPerMinute, exactKb);
+        processes.push_back({"+" + rate, processLabel(process.name, process.pid)});
+    }
     printTable(out, processes, "             ", {false, true});
 }
 

@@ -18,10 +18,11 @@ std::string format(const char* pattern, double value) {
 }  // namespace
 
 std::string formatSize(long kb, bool exactKb) {
-    constexpr long MIB = 1024, GIB = 1024 * 1024;
+    constexpr long MIB = 1024, GIB = 1024 * MIB, TIB = 1024 * GIB;
     if (exactKb || std::labs(kb) < MIB) return std::to_string(kb) + " kB";
     if (std::labs(kb) < GIB) return format("%.1f MiB", static_cast<double>(kb) / MIB);
-    return format("%.2f GiB", static_cast<double>(kb) / GIB);
+    if (std::labs(kb) < TIB) return format("%.2f GiB", static_cast<double>(kb) / GIB);
+    return format("%.2f TiB", static_cast<double>(kb) / TIB);
 }
 
 std::string formatSeconds(long us) { return format("%.2f s", static_cast<double>(us) / 1e6); }
@@ -33,7 +34,11 @@ std::string formatRate(double kbPerMinute, bool exactKb) {
     return format("%.2f GiB/min", kbPerMinute / GIB);
 }
 
-std::string formatPercent(double percent) { return format("%+.1f%%", percent); }
+std::string formatPercent(double percent, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%+.*f%%", decimals, percent);
+    return text;
+}
 
 std::optional<double> parseRate(std::string_view text) {
     const std::pair<std::string_view, double> PER[] = {{"/s", 60}, {"/min", 1}, {"/h", 1.0 / 60}};

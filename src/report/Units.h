@@ -1,6 +1,6 @@
 // Memory sizes, times and names as the report prints them, and sizes as it
 // reads them. Sizes are kB
-// throughout; K, M and G are binary (KiB, MiB, GiB).
+// throughout; K, M, G and T are binary (KiB, MiB, GiB, TiB).
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +13,7 @@
 
 namespace vemro {
 
-// "512 kB", "24.3 MiB", "1.25 GiB"; with `exactKb`, always "24883 kB".
+// "512 kB", "24.3 MiB", "1.25 GiB", "2.00 TiB"; with `exactKb`, always "24883 kB".
 std::string formatSize(long kb, bool exactKb);
 
 // "2.10 s": seconds with two decimals.
@@ -22,8 +22,8 @@ std::string formatSeconds(long us);
 // "1.2 MiB/min"; with `exactKb`, always in kB.
 std::string formatRate(double kbPerMinute, bool exactKb);
 
-// "+10.4%", "-3.0%".
-std::string formatPercent(double percent);
+// "+10.4%", "-3.0%"; "+9.953%" with 3 decimals.
+std::string formatPercent(double percent, int decimals = 1);
 
 // A size per second, minute or hour, such as "1M/min", "512K/s" or "2G/h",
 // in kB per minute. Empty if not a rate.

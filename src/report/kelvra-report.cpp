@@ -56,10 +56,10 @@ and the summary then goes to standard error):
   --csv FILE     write every record of every sample as CSV (one profile only):
                  time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb
   --budget SIZE  exit with status 1 if a tree's peak Pss exceeds SIZE, such as
-                 512M or 2g (K, M and G are KiB, MiB and GiB; a bare number
-                 is kB); with --baseline, SIZE may be a share such as +10%:
-                 status 1 if the peak exceeds the baseline's by more than
-                 that. Both kinds may be given
+                 512M or 2g (K, M, G and T are KiB, MiB, GiB and TiB; a bare
+                 number is kB); with --baseline, SIZE may be a share such as
+                 +10%: status 1 if the peak exceeds the baseline's by more
+                 than that. Both kinds may be given
   --baseline BASE
                  compare the profile with BASE, an earlier run: both peaks,
                  the duration, and each process name's peak Pss

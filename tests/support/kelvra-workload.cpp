@@ -205,7 +205,10 @@ void still(milliseconds life, int fd) {
 // itself, starts its children, runs `activity` and waits for them.
 template <typename Activity>
 void tree(long index, long count, Activity activity) {
-    setName("n" + std::to_string(index));
+    // A named number: on a literal plus a temporary, GCC 12 warns of an
+    // overlap that cannot happen (-Wrestrict, its bug 105651).
+    const std::string number = std::to_string(index);
+    setName("n" + number);
     std::vector<pid_t> children;
     for (long child : {2 * index + 1, 2 * index + 2})
         if (child < count) children.push_back(forkChild([=] { tree(child, count, activity); }));
