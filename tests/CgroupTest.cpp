@@ -150,7 +150,8 @@ TEST(MemoryCgroup, DrivesAFakeV2FileSystem) {
         if (child == 0) {
             if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
             MemoryCgroup cgroup(own, "kelvra-2");
-            _exit(!cgroup.made() && cgroup.error() == "cannot create " + own.dir + "/kelvra-2: Permission denied" ? 0 : 1);
+            const std::string why = "cannot create " + own.dir + "/kelvra-2: Permission denied";
+            _exit(!cgroup.made() && cgroup.error() == why ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

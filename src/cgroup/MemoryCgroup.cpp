@@ -112,7 +112,8 @@ CgroupLookup findMemoryCgroup(std::string_view selfCgroup, const std::string& ro
         }
     if (memoryPath) {
         const std::string dir = below(root + "/memory", *memoryPath);
-        if (access((dir + "/memory.usage_in_bytes").c_str(), F_OK) == 0) return {CgroupPlace{CgroupVersion::V1, dir}, {}};
+        if (access((dir + "/memory.usage_in_bytes").c_str(), F_OK) == 0)
+            return {CgroupPlace{CgroupVersion::V1, dir}, {}};
         return {std::nullopt, "kelvra's memory cgroup " + dir + " is not there"};
     }
     return {std::nullopt, "no memory cgroup controller is mounted under " + root};

@@ -43,8 +43,8 @@ void ExactFigures::countOomKills(SampleNotes& notes) {
     }
     unnamed -= static_cast<long long>(named);
     if (unnamed > 0)
-        notes.push_back("the kernel's OOM killer ended " + std::to_string(unnamed) + (unnamed == 1 ? " process" : " processes") +
-                        " of the tree" + limit);
+        notes.push_back("the kernel's OOM killer ended " + std::to_string(unnamed) +
+                        (unnamed == 1 ? " process" : " processes") + " of the tree" + limit);
     mKilledSeen = killed.size();
     mOomKills = *kills;
 }

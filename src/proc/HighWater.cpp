@@ -11,8 +11,9 @@ std::optional<long> parseHighWaterRss(std::string_view status) {
     constexpr std::string_view LABEL = "VmHWM:";
     for (size_t at = 0; at < status.size();) {
         const size_t newline = status.find('\n', at);
-        std::string_view line = status.substr(at, newline == std::string_view::npos ? std::string_view::npos : newline - at);
-        at = newline == std::string_view::npos ? status.size() : newline + 1;
+        const size_t lineEnd = newline == std::string_view::npos ? status.size() : newline;
+        std::string_view line = status.substr(at, lineEnd - at);
+        at = lineEnd + 1;
         if (!line.starts_with(LABEL)) continue;
         line.remove_prefix(LABEL.size());
         const size_t digits = line.find_first_not_of(" \t");
