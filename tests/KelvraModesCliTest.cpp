@@ -19,6 +19,11 @@ using namespace kelvra_test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// All that an attach says: its tree has no cgroup of kelvra's.
+const std::string NO_CGROUP_ATTACHED =
+    "kelvra: no charged peak (it needs a memory cgroup of the command's own): a running process stays in the "
+    "cgroup it runs in\n";
+
 // The stat fields of a live process that the tests look at.
 struct Stat {
     std::string name;
@@ -132,9 +137,7 @@ TEST(Attach, GivesTheRecordsThatRunningTheTreeGives) {
         RunResult r = kelvra({"-o", attached.string(), "-i", "20", "-d", "0.1", "-p", std::to_string(tree.pid())});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");  // the process has not ended
-        // An attached process's tree has no cgroup of kelvra's.
-        EXPECT_EQ(r.err, "kelvra: no charged peak (it needs a memory cgroup of the command's own): a running "
-                         "process stays in the cgroup it runs in\n");
+        EXPECT_EQ(r.err, NO_CGROUP_ATTACHED);
         a = parseDocument(readFile(attached));
         ASSERT_TRUE(a.complete);
         ASSERT_FALSE(a.samples.empty());
@@ -221,6 +224,30 @@ TEST(Attach, WhatCannotBeAttachedToIsRefusedBeforeTheDocument) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(readFile(file), "keep");
+    }
+}
+
+// A process whose main thread has ended runs on in its other threads: it is
+// profiled, with the memory that they hold.
+TEST(Attach, ProcessWhoseMainThreadHasEndedIsProfiled) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    Background target({WORKLOAD, "leaderless", "20000", "30"});
+    ASSERT_EQ(target.readLine(10s), "ready");
+    // Until the main thread has gone: a zombie in the process's own stat.
+    const std::string stat = "/proc/" + std::to_string(target.pid()) + "/stat";
+    for (int i = 0; i < 400 && readFile(stat).find(") Z ") == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_NE(readFile(stat).find(") Z "), std::string::npos) << readFile(stat);
+    RunResult r = kelvra({"-o", file.string(), "-i", "20", "-d", "0.2", "-p", std::to_string(target.pid())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, NO_CGROUP_ATTACHED);
+    Document doc = parseDocument(readFile(file));
+    ASSERT_TRUE(doc.complete);
+    ASSERT_FALSE(doc.samples.empty());
+    for (const Sample& sample : doc.samples) {
+        ASSERT_EQ(sample.rows.size(), 2u);  // the process and its running thread
+        EXPECT_EQ(sample.rows[0].pid, target.pid());
+        EXPECT_GE(sample.rows[0].rss, 30 * 1024);
     }
 }
 
@@ -313,7 +340,7 @@ TEST(Quiet, OnlyTheCommandsOwnOutputAndTheErrors) {
     EXPECT_EQ(warned.status, 127);
     EXPECT_EQ(warned.err,
               "kelvra: -i \"1s\" is not a whole number of milliseconds: the interval is 1 ms\n"
-              "ERROR EXECVE: No such file or directory\n");
+              "ERROR EXECVE: no-such-command-here: No such file or directory\n");
 }
 
 TEST(Help, ShowsEveryOptionAndAnExampleOfEachMode) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,14 +77,21 @@ Example: srun kelvra -o 'mem-%j-%r.xml.gz' ./solver (a profile per rank)
 See kelvra(1) and kelvra-report(1).
 )";
 
-// Fails the run for a reason that ends it: the message, then status 1.
-int fail(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    return 1;
+// Says a message of kelvra's own on standard error: each of its lines with
+// kelvra's prefix, so that it is told from the command's.
+void note(const std::string& message) {
+    for (size_t start = 0; start <= message.size();) {
+        const size_t end = std::min(message.find('\n', start), message.size());
+        std::fprintf(stderr, "kelvra: %.*s\n", static_cast<int>(end - start), message.data() + start);
+        start = end + 1;
+    }
 }
 
-// Says what a sample noted, on standard error, as kelvra's own.
-void note(const std::string& message) { std::fprintf(stderr, "kelvra: %s\n", message.c_str()); }
+// Fails the run for a reason that ends it: the message, then status 1.
+int fail(const std::string& message) {
+    note(message);
+    return 1;
+}
 
 // Samples are found by their ids in /proc: a /proc of another pid namespace
 // would name other processes. The reason to refuse the root, or none.
@@ -91,7 +99,7 @@ std::optional<std::string> foreignRoot(const ProcRoot& proc) {
     if (proc.fd() < 0) return describe(ScanError{proc.path(), proc.openError()});
     const pid_t self = proc.selfPid();
     if (self == getpid()) return std::nullopt;
-    return "kelvra: " + proc.path() + " is not the proc file system of kelvra's pid namespace (its self entry " +
+    return proc.path() + " is not the proc file system of kelvra's pid namespace (its self entry " +
            (self ? "names process " + std::to_string(self) : std::string("names no process")) + ", kelvra is " +
            std::to_string(getpid()) + " here), so its ids name other processes; mount one of the namespace's own, " +
            "e.g. run unshare --pid --fork --mount-proc kelvra ...";
@@ -186,10 +194,7 @@ std::unique_ptr<MemoryCgroup> commandCgroup(std::string& why) {
 }
 
 // Said once where the run has no cgroup of its own.
-void sayNoCgroup(const std::string& why) {
-    std::fprintf(stderr, "kelvra: no charged peak (it needs a memory cgroup of the command's own): %s\n",
-                 why.c_str());
-}
+void sayNoCgroup(const std::string& why) { note("no charged peak (it needs a memory cgroup of the command's own): " + why); }
 
 // Where the document goes: an open descriptor, its name for messages and
 // its format.
@@ -211,7 +216,7 @@ std::optional<OutputFile> openOutput(const Options& options, const RunPlace& pla
     file.format = Output::formatFor(file.name);
     file.fd = open(file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (file.fd >= 0) return file;
-    std::perror(file.name.c_str());
+    fail(file.name + ": " + std::strerror(errno));
     return std::nullopt;
 }
 
@@ -228,10 +233,7 @@ int main(int argc, char** argv) {
                 std::cout << usageText(program) << '\n' << HELP;
             else
                 std::cout << "kelvra " << VERSION << '\n';
-            if (!std::cout.flush()) {
-                std::perror("standard output");
-                return 1;
-            }
+            if (!std::cout.flush()) return fail(std::string("standard output: ") + std::strerror(errno));
             return 0;
         case Options::Action::Usage:
             if (!options.usageError.empty()) std::cerr << options.usageError << '\n';
@@ -255,9 +257,9 @@ int main(int argc, char** argv) {
     std::string noCgroup = "a running process stays in the cgroup it runs in";
     std::unique_ptr<MemoryCgroup> cgroup = attached ? nullptr : commandCgroup(noCgroup);
     if (options.memoryLimitKb) {
-        if (!cgroup) return fail("kelvra: -m needs a memory cgroup of the command's own: " + noCgroup);
+        if (!cgroup) return fail("-m needs a memory cgroup of the command's own: " + noCgroup);
         if (std::optional<std::string> refused = cgroup->limit(*options.memoryLimitKb * 1024LL))
-            return fail("kelvra: -m: " + *refused);
+            return fail("-m: " + *refused);
     }
     if (!cgroup) sayNoCgroup(noCgroup);
 
@@ -280,13 +282,12 @@ int main(int argc, char** argv) {
     // Descendants whose parent ends are re-parented to kelvra rather than
     // leaving the tree.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-        std::fprintf(stderr, "kelvra: descendants that lose their parent leave the profile: %s\n",
-                     std::strerror(errno));
+        note(std::string("descendants that lose their parent leave the profile: ") + std::strerror(errno));
     Command command(options.command, stop.original, options.quiet, cgroup.get());
     if (command.pid() < 0) return fail(command.error());
     if (command.cgroupError()) {
         // The command has not run yet: with -m it never does.
-        if (options.memoryLimitKb) return fail("kelvra: -m: " + *command.cgroupError());
+        if (options.memoryLimitKb) return fail("-m: " + *command.cgroupError());
         sayNoCgroup(*command.cgroupError());
         cgroup.reset();
     }
@@ -297,6 +298,6 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const int status = parent(command, out, proc, options, stop, cgroup.get());
     if (cgroup)
-        if (std::optional<std::string> left = cgroup->remove()) std::fprintf(stderr, "kelvra: %s\n", left->c_str());
+        if (std::optional<std::string> left = cgroup->remove()) note(*left);
     return status;
 }

@@ -27,6 +27,9 @@
 //   kelvra-workload detached-spike <ms> <MiB>
 //                                          a double fork as detach's, whose re-parented grandchild
 //                                          spikes as spike does; this process ends after it
+//   kelvra-workload leaderless <ms> <MiB> a thread that holds <MiB> MiB, all touched, and runs on for
+//                                          <ms> once the main thread has ended (pthread_exit from
+//                                          main); "ready" on standard output before it ends
 // The program is bound at start (-z now), so that no symbol resolved later
 // writes a page while a test reads a tree that holds still.
 #include <pthread.h>
@@ -271,6 +274,23 @@ void spike(milliseconds life, long mib) {
     std::this_thread::sleep_for(life);
 }
 
+// A process whose main thread ends while another runs on holding `mib` MiB:
+// its leader is a zombie, the process is not.
+[[noreturn]] void leaderless(milliseconds life, long mib) {
+    setName("leaderless");
+    std::atomic<bool> held = false;
+    std::thread([&held, life, mib] {
+        std::vector<char> block(static_cast<size_t>(mib) << 20, 1);
+        held = true;
+        std::this_thread::sleep_for(life);
+        std::exit(block[0] == 1 ? 0 : 1);
+    }).detach();
+    while (!held) std::this_thread::yield();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    pthread_exit(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,10 +348,14 @@ int main(int argc, char** argv) {
             }
         }));
         std::this_thread::sleep_for(3 * life);
+    } else if (mode == "leaderless" && arg) {
+        leaderless(life, count);
     } else if (mode == "hold" && argc == 7) {
         hold(life, std::atoi(arg), std::atol(argv[4]), std::atol(argv[5]), std::atol(argv[6]));
     } else {
-        std::fprintf(stderr, "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach|spike|detached-spike <ms> [arg...]\n",
+        std::fprintf(stderr,
+                     "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach|leaderless|spike|"
+                     "detached-spike <ms> [arg...]\n",
                      argv[0]);
         return 2;
     }
