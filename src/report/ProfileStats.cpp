@@ -31,6 +31,7 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
     Figures sums;
     for (const FigureRow& figure : FIGURES)
         if (figure.classic) sums[figure.figure] = 0;
+    mShares.swap(mPreviousShares);
     mShares.clear();
     for (size_t i = 0; i < records.size(); ++i) {
         const ProfileRecord& record = records[i];
@@ -39,7 +40,7 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
             if (mFirstCommand.empty()) mFirstCommand = record.name;
             mCommand = record.name;
         }
-        size_t row = rowOf(record, sample.timeUs);
+        size_t row = rowOf(record, mShares.size(), sample.timeUs);
         ProcessRow& process = mRows[row];
         process.threads = std::max(process.threads, 1 + mThreads[i]);
         for (const FigureRow& figure : FIGURES) {
@@ -64,11 +65,17 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
     return mShares;
 }
 
-size_t ProfileStats::rowOf(const ProfileRecord& record, long timeUs) {
-    auto [entry, added] = mRowIndex.try_emplace({record.pid, record.name}, mRows.size());
-    if (added) mRows.push_back({record.pid, record.name, Figures(), timeUs, timeUs, 1});
-    mRows[entry->second].lastUs = timeUs;
-    return entry->second;
+// Most processes stand where they stood in the sample before: the index is
+// searched only for those that do not.
+size_t ProfileStats::rowOf(const ProfileRecord& record, size_t position, long timeUs) {
+    size_t row = position < mPreviousShares.size() ? mPreviousShares[position].row : mRows.size();
+    if (row >= mRows.size() || mRows[row].pid != record.pid || mRows[row].name != record.name) {
+        auto [entry, added] = mRowIndex.try_emplace({record.pid, record.name}, mRows.size());
+        if (added) mRows.push_back({record.pid, record.name, Figures(), timeUs, timeUs, 1});
+        row = entry->second;
+    }
+    mRows[row].lastUs = timeUs;
+    return row;
 }
 
 // Each point stands for the same number of samples; when the chart is full,

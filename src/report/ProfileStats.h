@@ -80,7 +80,8 @@ public:
     const std::vector<ChartPoint>& chart() const { return mChart; }
 
 private:
-    size_t rowOf(const ProfileRecord& record, long timeUs);
+    // `position`: among the sample's processes.
+    size_t rowOf(const ProfileRecord& record, size_t position, long timeUs);
     void addChartPoint(ChartPoint point);
 
     bool mKeepProcessPoints;
@@ -96,6 +97,7 @@ private:
     std::vector<ProcessRow> mRows;
     std::map<std::pair<pid_t, std::string>, size_t> mRowIndex;
     std::vector<ProcessShare> mShares;  // of the sample being added
+    std::vector<ProcessShare> mPreviousShares;
     std::vector<long> mThreads;         // of each of its records, as a process
     std::vector<ChartPoint> mChart;
     size_t mSamplesPerPoint = 1;
