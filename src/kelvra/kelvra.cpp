@@ -252,8 +252,14 @@ int main(int argc, char** argv) {
         attached.emplace(proc, *options.attach);
         if (!attached->error().empty()) return fail(attached->error());
     }
-    // Made before the output is opened, so that a refused limit leaves the
-    // file as it was; removed when main returns, whatever ends the run.
+
+    // With SIGCHLD ignored the system would reap the command behind our back.
+    signal(SIGCHLD, SIG_DFL);
+    const StopSignals stop = blockStopSignals();
+    if (stop.fd < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
+    // Made once the stop signals wait for the pause, and before the output
+    // is opened, so that a refused limit leaves the file as it was; removed
+    // when main returns, whatever ends the run.
     std::string noCgroup = "a running process stays in the cgroup it runs in";
     std::unique_ptr<MemoryCgroup> cgroup = attached ? nullptr : commandCgroup(noCgroup);
     if (options.memoryLimitKb) {
@@ -262,11 +268,6 @@ int main(int argc, char** argv) {
             return fail("-m: " + *refused);
     }
     if (!cgroup) sayNoCgroup(noCgroup);
-
-    // With SIGCHLD ignored the system would reap the command behind our back.
-    signal(SIGCHLD, SIG_DFL);
-    const StopSignals stop = blockStopSignals();
-    if (stop.fd < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
     const RunPlace place = runPlace(hostName(), launcherEnvironment());
     const std::time_t startTime = std::time(nullptr);
     if (attached) {
