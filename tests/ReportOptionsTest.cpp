@@ -97,8 +97,8 @@ TEST(ReportOptions, RefusedWords) {
         {{"p", "--svg"}, "--svg needs a value"},
         {{"p", "--sv"}, "--svg needs a value"},
         // An abbreviation of several options names them.
-        {{"--b", "1M", "p"}, "ambiguous option --b: --baseline or --budget"},
-        {{"--b=1M", "p"}, "ambiguous option --b: --baseline or --budget"},
+        {{"--b", "1M", "p"}, "ambiguous option --b: --baseline, --budget or --by-name"},
+        {{"--b=1M", "p"}, "ambiguous option --b: --baseline, --budget or --by-name"},
         {{"--", "p", "--b"}, ""},
         // An output needs a file: an empty name would write nothing and say nothing.
         {{"--svg", "", "p"}, "--svg takes a file, or - for standard output"},

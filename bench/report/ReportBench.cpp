@@ -219,7 +219,9 @@ Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t&
         std::vector<std::unique_ptr<vemro::ProfileDigest>> digests;
         samples = 0;
         for (const std::filesystem::path& path : paths) {
-            digests.push_back(std::make_unique<vemro::ProfileDigest>(std::nullopt, false, baseline));
+            vemro::ReportOptions options;
+            if (baseline) options.baseline = paths[0].string();
+            digests.push_back(std::make_unique<vemro::ProfileDigest>(options));
             std::ifstream file(path, std::ios::binary);
             vemro::GzipInput input(file, path.string());
             std::istream in(&input);

@@ -11,16 +11,17 @@
 #include "Baseline.h"
 #include "Growth.h"
 #include "ProfileStats.h"
+#include "ReportOptions.h"
 #include "Summary.h"
 
 namespace vemro {
 
 class ProfileDigest {
 public:
-    // `keepProcessPoints`: the chart stacks the processes; `withNames`: the
-    // profile is compared by names.
-    ProfileDigest(std::optional<long> warmupUs, bool keepProcessPoints, bool withNames)
-        : mStats(keepProcessPoints), mGrowth(warmupUs), mWithNames(withNames) {}
+    // Takes what the options' outputs need: the processes of each chart
+    // point for --top, each name's peak for --baseline and --by-name, the
+    // command lines for --wide and --json.
+    explicit ProfileDigest(const ReportOptions& options);
 
     void start(pid_t mainPid) { mStats.start(mainPid); }
     void add(const ProfileSample& sample);
@@ -35,6 +36,7 @@ private:
     GrowthTracker mGrowth;
     NamePeaks mNames;
     bool mWithNames;
+    bool mByName;
 };
 
 }  // namespace vemro

@@ -56,11 +56,14 @@ struct OptionRow {
     // An output's file: the value goes there (refused if empty), and
     // `take` is unset.
     std::string ReportOptions::*output = nullptr;
+    // A flag: set by the option, which takes no value; `take` is unset.
+    bool ReportOptions::*flag = nullptr;
 };
 
 // The options, in the order of the help. A new option is a row here, a
 // field of ReportOptions and, where it goes with other options, a check in
-// checkCombinations; a new output's option names its field as `output`.
+// checkCombinations; a new output's option names its field as `output`, a
+// flag its field as `flag`.
 const OptionRow OPTIONS[] = {
     {"svg", 0, "FILE",
      "write a chart of the tree's Pss and Rss over time; with\n"
@@ -77,7 +80,9 @@ const OptionRow OPTIONS[] = {
      }},
     {"csv", 0, "FILE",
      "write every record of every sample as CSV (one profile only):\n"
-     "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb",
+     "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb,\n"
+     "command_line (in the first row of each process); with\n"
+     "--by-name, one row per name per sample instead",
      nullptr, &ReportOptions::csv},
     {"budget", 0, "SIZE",
      "exit with status 1 if a tree's peak Pss exceeds SIZE, such as\n"
@@ -125,11 +130,15 @@ const OptionRow OPTIONS[] = {
      "write the report's data as JSON to FILE: the summaries,\n"
      "the growth, the comparison and the verdicts",
      nullptr, &ReportOptions::json},
+    {"by-name", 0, "",
+     "total the processes of each name, such as all the cc1plus\n"
+     "of a build: how many ran, their threads and the peak of\n"
+     "their summed Pss, in the summary, the CSV and the JSON",
+     nullptr, nullptr, &ReportOptions::byName},
+    {"wide", 0, "", "show each process's command line in the process table",
+     nullptr, nullptr, &ReportOptions::wide},
     {"kb", 0, "", "print exact figures in kB",
-     [](ReportOptions& o, const std::string&) -> std::optional<std::string> {
-         o.exactKb = true;
-         return std::nullopt;
-     }},
+     nullptr, nullptr, &ReportOptions::exactKb},
     {"help", 'h', "", "print this help and exit",
      [](ReportOptions& o, const std::string&) -> std::optional<std::string> {
          o.action = ReportOptions::Action::Help;
@@ -171,6 +180,10 @@ const OptionRow* findShort(char name) {
 }
 
 std::optional<std::string> take(const OptionRow& row, ReportOptions& options, const std::string& value) {
+    if (row.flag) {
+        options.*row.flag = true;
+        return std::nullopt;
+    }
     if (!row.output) return row.take(options, value);
     if (value.empty()) return longName(row) + " takes a file, or - for standard output";
     options.*row.output = value;

@@ -6,13 +6,14 @@
 namespace vemro {
 namespace {
 
+template <typename Writer>
 class CsvOutput : public OutputWriter {
 public:
     explicit CsvOutput(std::ostream& out) : mCsv(out) {}
     void addSample(const ProfileSample& sample) override { mCsv.add(sample); }
 
 private:
-    CsvWriter mCsv;
+    Writer mCsv;
 };
 
 class ChartOutput : public OutputWriter {
@@ -38,8 +39,9 @@ private:
 
 const OutputRow OUTPUTS[] = {
     {&ReportOptions::csv, Written::WhileReading,
-     [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
-         return std::make_unique<CsvOutput>(out);
+     [](std::ostream& out, const ReportOptions& options) -> std::unique_ptr<OutputWriter> {
+         if (options.byName) return std::make_unique<CsvOutput<NameCsvWriter>>(out);
+         return std::make_unique<CsvOutput<CsvWriter>>(out);
      }},
     {&ReportOptions::svg, Written::AfterReading,
      [](std::ostream& out, const ReportOptions& options) -> std::unique_ptr<OutputWriter> {

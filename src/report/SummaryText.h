@@ -11,7 +11,8 @@
 
 namespace vemro {
 
-void printSummary(std::ostream& out, const Summary& summary, bool exactKb);
+// `wide`: the process table ends with each process's command line.
+void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool wide = false);
 
 // Both peaks, the duration and each name's peak, largest change first.
 void printBaseline(std::ostream& out, const BaselineComparison& comparison, bool exactKb);

@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     vemro::ReportFindings findings;
     std::unique_ptr<vemro::ProfileDigest> base;
     if (withBaseline) {
-        base = std::make_unique<vemro::ProfileDigest>(options.warmupUs, options.top > 0, true);
+        base = std::make_unique<vemro::ProfileDigest>(options);
         std::optional<bool> complete = readOne(options.baseline, *base, {});
         if (!complete) return failed();
         findings.baseline = base->summary(options.baseline, *complete);
@@ -209,12 +209,12 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<vemro::ProfileDigest>> digests;
     for (const std::string& file : options.profiles) {
-        digests.push_back(std::make_unique<vemro::ProfileDigest>(options.warmupUs, options.top > 0, withBaseline));
+        digests.push_back(std::make_unique<vemro::ProfileDigest>(options));
         std::optional<bool> complete = readOne(file, *digests.back(), sampleOutputs);
         if (!complete) return failed();
         findings.summaries.push_back(digests.back()->summary(file, *complete));
         if (digests.size() > 1) text << '\n';
-        vemro::printSummary(text, findings.summaries.back(), options.exactKb);
+        vemro::printSummary(text, findings.summaries.back(), options.exactKb, options.wide);
         if (!textWritten()) return BAD_INPUT;
         findings.chart.push_back({file, &digests.back()->stats(), base ? "this run" : ""});
     }
