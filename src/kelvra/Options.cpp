@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "Numbers.h"
 #include "OutputName.h"
-#include "ProcParse.h"
 #include "Sizes.h"
 
 namespace vemro {
@@ -30,21 +30,6 @@ std::optional<pid_t> parsePid(const std::string& text) {
     long value = parseDecimal(text);
     if (value < 1 || value > INT_MAX) return std::nullopt;
     return static_cast<pid_t>(value);
-}
-
-// Seconds as digits with an optional fraction ("30", "0.5", ".5"), to whole
-// milliseconds; the digits past the third of the fraction are dropped.
-std::optional<long long> parseSeconds(const std::string& text) {
-    const size_t point = text.find('.');
-    const std::string whole = text.substr(0, point);
-    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
-    if ((!whole.empty() && !isDigits(whole)) || (!fraction.empty() && !isDigits(fraction)) ||
-        (whole.empty() && fraction.empty()))
-        return std::nullopt;
-    long long seconds = whole.empty() ? 0 : parseDecimal(whole);
-    long long ms = seconds > LLONG_MAX / 1000 ? LLONG_MAX : seconds * 1000;
-    const std::string thousandths = (fraction + "000").substr(0, 3);
-    return ms == LLONG_MAX ? ms : ms + parseDecimal(thousandths);
 }
 
 Options usageError(std::string why) {
@@ -101,7 +86,7 @@ Options parseOptions(const std::vector<std::string>& words) {
             if (!options.memoryLimitKb || *options.memoryLimitKb == 0)
                 return usageError("kelvra: -m needs a size above 0, such as 400M or 2G, not " + quoted(value));
         } else {
-            options.durationMs = parseSeconds(value);
+            options.durationMs = parseSeconds(value, 3);
             if (!options.durationMs)
                 return usageError("kelvra: -d needs a number of seconds, such as 30 or 0.5, not " + quoted(value));
         }

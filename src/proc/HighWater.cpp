@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ProcParse.h"
+#include "Numbers.h"
 #include "ReadChunks.h"
 
 namespace vemro {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ProfileParsing.h"
@@ -16,22 +17,29 @@ constexpr std::string_view DECLARATION = "<?xml version=\"1.0\"?>";
 constexpr std::string_view SAMPLE_END = "</memprof>";
 constexpr std::string_view RECORD_END = "</process>";
 
+// Whether `text` has `part` at `at`. A loop rather than memcmp: the parts
+// are a few bytes long, and a call costs more than comparing them.
+bool hasAt(std::string_view text, size_t at, std::string_view part) {
+    if (text.size() < at + part.size()) return false;
+    for (size_t i = 0; i < part.size(); ++i)
+        if (text[at + i] != part[i]) return false;
+    return true;
+}
+
 // A line taken apart from its start, each step checking what comes next.
 class Line {
 public:
     explicit Line(std::string_view text) : mRest(text) {}
 
     bool literal(std::string_view text) {
-        if (!mRest.starts_with(text)) return false;
+        if (!hasAt(mRest, 0, text)) return false;
         mRest.remove_prefix(text.size());
         return true;
     }
 
     // The start of an attribute: a space, its name, an equals sign, a quote.
     bool attribute(std::string_view name) {
-        if (mRest.size() < name.size() + 3 || mRest[0] != ' ' || !mRest.substr(1).starts_with(name) ||
-            mRest.substr(1 + name.size(), 2) != "=\"")
-            return false;
+        if (!hasAt(mRest, 0, " ") || !hasAt(mRest, 1, name) || !hasAt(mRest, 1 + name.size(), "=\"")) return false;
         mRest.remove_prefix(name.size() + 3);
         return true;
     }
@@ -49,7 +57,7 @@ public:
 
     // The escaped text that fills the rest of the line up to `end`.
     bool text(std::string& out, std::string_view end) {
-        if (!mRest.ends_with(end)) return false;
+        if (mRest.size() < end.size() || !hasAt(mRest, mRest.size() - end.size(), end)) return false;
         return readXmlText(mRest.substr(0, mRest.size() - end.size()), out);
     }
 
@@ -166,17 +174,20 @@ private:
         std::vector<ProfileRecord>& records = mSample.records;
         ProfileRecord& record = records.emplace_back();
         if (!line.literal("<process pid=\"") || !line.number(record.pid, PID_MAX)) return false;
-        for (const FigureRow& row : FIGURES) {
-            long& value = record.figures[row.figure];
-            if (line.attribute(row.attribute)) {
-                if (!line.number(value, LONG_MAX)) return false;
-            } else if (row.classic) {
-                return false;
-            }
-        }
-        if (!line.literal(">") || !line.text(record.name, RECORD_END)) return false;
+        // Unrolled when compiled, so that each attribute's name is a constant.
+        const bool figures = [&]<size_t... I>(std::index_sequence<I...>) {
+            return (figure<I>(line, record.figures) && ...);
+        }(std::make_index_sequence<FIGURE_COUNT>());
+        if (!figures || !line.literal(">") || !line.text(record.name, RECORD_END)) return false;
         findProcess(record, std::span(records).first(records.size() - 1));
         return true;
+    }
+
+    template <size_t I>
+    static bool figure(Line& line, Figures& figures) {
+        constexpr FigureRow ROW = FIGURES[I];
+        if (line.attribute(ROW.attribute)) return line.number(figures[ROW.figure], LONG_MAX);
+        return !ROW.classic;
     }
 
     void endSample() {

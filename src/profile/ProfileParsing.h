@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <climits>
 #include <limits>
 #include <optional>
@@ -25,15 +26,15 @@ inline size_t readNumber(std::string_view text, bool allowNegative, long& value)
     if (sign && !allowNegative) return 0;
     // The magnitude may reach one more than LONG_MAX, for LONG_MIN.
     const unsigned long most = static_cast<unsigned long>(LONG_MAX) + sign;
+    auto digitAt = [&](size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(text[at]) - '0'); };
     // Eighteen digits cannot reach it: only those after them are checked.
-    constexpr size_t SAFE_DIGITS = 18;
+    const size_t safeEnd = std::min(text.size(), sign + 18);
     unsigned long magnitude = 0;
     size_t at = sign;
-    for (; at < text.size(); ++at) {
-        const unsigned digit = static_cast<unsigned char>(text[at]) - static_cast<unsigned>('0');
-        if (digit > 9) break;
-        if (at - sign >= SAFE_DIGITS && magnitude > (most - digit) / 10) return 0;
-        magnitude = magnitude * 10 + digit;
+    for (; at < safeEnd && digitAt(at) <= 9; ++at) magnitude = magnitude * 10 + digitAt(at);
+    for (; at < text.size() && digitAt(at) <= 9; ++at) {
+        if (magnitude > (most - digitAt(at)) / 10) return 0;
+        magnitude = magnitude * 10 + digitAt(at);
     }
     if (at == sign) return 0;
     value = sign ? static_cast<long>(0 - magnitude) : static_cast<long>(magnitude);

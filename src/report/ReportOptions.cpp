@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "Budget.h"
+#include "Numbers.h"
 #include "Units.h"
 
 namespace vemro {
@@ -33,15 +34,6 @@ cannot be written.
 )";
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// Seconds such as "30" or "1.5", in microseconds; none if not such a number.
-std::optional<long> parseSeconds(const std::string& text) {
-    double seconds = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
-    if (text.empty() || text[0] == '-' || error != std::errc() || end != text.data() + text.size() || seconds > 1e9)
-        return std::nullopt;
-    return std::lround(seconds * 1e6);
-}
 
 // Takes an option's value (empty for an option that takes none) into the
 // options; returns why the value is refused, or nothing.
@@ -113,7 +105,7 @@ const OptionRow OPTIONS[] = {
      "leave the first SECONDS out of the growth (default: the\n"
      "first tenth of the profile)",
      [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
-         o.warmupUs = parseSeconds(value);
+         o.warmupUs = parseSeconds(value, 6);
          if (!o.warmupUs) return "--warmup takes a number of seconds such as 30 or 1.5, not " + quoted(value);
          return std::nullopt;
      }},
