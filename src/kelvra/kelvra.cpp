@@ -22,9 +22,8 @@
 #include "Exact.h"
 #include "MemoryCgroup.h"
 #include "Options.h"
-#include "Output.h"
 #include "OutputName.h"
-#include "ProfileWriter.h"
+#include "ProfileDocument.h"
 #include "Sampling.h"
 #include "TreeSampler.h"
 #include "Version.h"
@@ -56,12 +55,16 @@ fork) are adopted by kelvra and sampled after the command's tree.
                  signal N ended it
   -q             add nothing to the command's output streams but errors and
                  warnings: no "Running Command" lines, no closing notice
+  --classic      write the first format's document exactly, nothing added
   -h, --help     print this help and exit
   --version      print the version and exit
 
-The document (sizes in kB, times in microseconds since the start):
-  <profile main="PID"> <memprof time="TIME"> per sample ... </profile>
-  <process pid="PID" size="KB" rss="KB" pss="KB">NAME</process>; {NAME}: thread
+The document (sizes in kB, times in microseconds since the start; see
+kelvra-profile(5)):
+  <profile main="PID" format="2" ...> <memprof time="TIME"> ... </profile>
+  <process pid="PID" size="KB" rss="KB" pss="KB" uss="KB" swap="KB">NAME
+  a thread: thread="1" and its process's name in braces; once per process,
+  before the sample that first lists it: <proc pid="PID" ppid="PID">COMMAND
 
 Exit status: 0 once the command or process has ended or the time is over,
 whatever the command's own status unless -e; 1 for a usage, output, fork or
@@ -72,8 +75,8 @@ or 127 if the command cannot be run; 128+N if kelvra is stopped by signal N
 Example: kelvra -o build.xml -i 200 make -j4      (profile a build)
 Example: kelvra -e -q -o p.xml make test          (a CI step that fails with it)
 Example: kelvra -o db.xml -d 60 -p 4242           (a running server, a minute)
-Example: kelvra -e -m 2G -o p.xml make -j8         (the build, under 2 GiB)
 Example: srun kelvra -o 'mem-%j-%r.xml.gz' ./solver (a profile per rank)
+Example: kelvra -e -m 2G -o p.xml make -j8         (the build, under 2 GiB)
 See kelvra(1) and kelvra-report(1).
 )";
 
@@ -115,17 +118,32 @@ void openStandardStreams() {
 // The status as a shell reports it: the exit code, or 128+N for signal N.
 int shellStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+// What the document says of the run at its start: whose profile, taken by
+// what, where and when (the wall clock, for aligning profiles of one job).
+ProfileStart documentStart(pid_t mainPid, const Options& options, const RunPlace& place, const timespec& wallClock) {
+    ProfileStart start;
+    start.mainPid = mainPid;
+    start.format = CURRENT_FORMAT;
+    start.kelvraVersion = VERSION;
+    start.intervalMs = static_cast<long>(options.interval);
+    start.host = place.host;
+    start.startEpochUs = static_cast<long long>(wallClock.tv_sec) * 1000000 + wallClock.tv_nsec / 1000;
+    start.rank = place.rank;
+    start.job = place.job;
+    return start;
+}
+
 // Samples until `target` has ended, the time is over or a stop signal comes,
 // and closes the document; `notice` goes before its end line if the target
 // has ended. The status to exit with, but for the command's own.
-int profile(ExactFigures& source, Output& out, EndCondition& target, const std::string& notice,
+int profile(ExactFigures& source, ProfileDocument& document, EndCondition& target, const std::string& notice,
             const Options& options, const StopSignals& stop, const timespec& start) {
     Deadline deadline(start, options.durationMs.value_or(0));
     std::vector<EndCondition*> ends{&target};
     if (options.durationMs) ends.push_back(&deadline);
     FirstEnd end(ends);
     IntervalPause pause(options.interval, stop, end);
-    const LoopEnd loop = sampleUntilEnd(source, out, end, pause, note);
+    const LoopEnd loop = sampleUntilEnd(source, document, end, pause, note);
     if (loop.why == LoopEnd::Why::Ended && target.due() && !options.quiet) {
         std::printf("%s", notice.c_str());
         std::fflush(stdout);
@@ -133,17 +151,13 @@ int profile(ExactFigures& source, Output& out, EndCondition& target, const std::
     SampleNotes notes;
     const ProfileEnd exact = source.finish(notes);
     for (const std::string& message : notes) note(message);
-    if (std::optional<std::string> failure = endDocument(loop, out)) return fail(*failure);
+    if (std::optional<std::string> failure = endDocument(loop, document, exact)) return fail(*failure);
     return loop.why == LoopEnd::Why::Stopped ? 128 + loop.signal : 0;
 }
 
 // Runs in the profiler: samples the command's tree until it has ended.
-int parent(Command& command, Output& out, const ProcRoot& proc, const Options& options, const StopSignals& stop,
-           MemoryCgroup* cgroup) {
-    const timespec start = monotonicNow();
-    std::string text;
-    appendProfileStart(text, command.pid());
-    if (!out.write(text)) return fail(out.error());
+int parent(Command& command, ProfileDocument& document, const ProcRoot& proc, const Options& options,
+           const StopSignals& stop, const timespec& start, MemoryCgroup* cgroup) {
     command.release();
 
     // The first sample already shows the command, not kelvra's copy.
@@ -151,7 +165,7 @@ int parent(Command& command, Output& out, const ProcRoot& proc, const Options& o
         int status = 0;
         while (waitpid(command.pid(), &status, 0) < 0 && errno == EINTR) {
         }
-        if (std::optional<std::string> failure = endDocument({}, out)) return fail(*failure);
+        if (std::optional<std::string> failure = endDocument({}, document)) return fail(*failure);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
     }
 
@@ -160,23 +174,19 @@ int parent(Command& command, Output& out, const ProcRoot& proc, const Options& o
     std::optional<long long> limit;
     if (options.memoryLimitKb) limit = *options.memoryLimitKb * 1024LL;
     ExactFigures exact(sampler, proc, cgroup, &commandEnd, limit);
-    const int status = profile(exact, out, commandEnd, "Child has finished...", options, stop, start);
+    const int status = profile(exact, document, commandEnd, "Child has finished...", options, stop, start);
     if (status != 0 || !options.commandStatus || !commandEnd.status()) return status;
     return shellStatus(*commandEnd.status());
 }
 
 // Samples the tree of a running process until it has ended.
-int attach(AttachedProcess& process, Output& out, const ProcRoot& proc, const Options& options,
-           const StopSignals& stop) {
-    const timespec start = monotonicNow();
-    std::string text;
-    appendProfileStart(text, process.pid());
-    if (!out.write(text)) return fail(out.error());
+int attach(AttachedProcess& process, ProfileDocument& document, const ProcRoot& proc, const Options& options,
+           const StopSignals& stop, const timespec& start) {
     TreeSampler tree(proc, process.pid(), start);
     AttachedSamples sampler(tree, process);
     ExactFigures exact(sampler, proc, nullptr, nullptr, std::nullopt);
     const std::string notice = "Process " + std::to_string(process.pid()) + " has finished...";
-    return profile(exact, out, process, notice, options, stop, start);
+    return profile(exact, document, process, notice, options, stop, start);
 }
 
 // The command's own memory cgroup, where kelvra may make one; else none,
@@ -194,7 +204,9 @@ std::unique_ptr<MemoryCgroup> commandCgroup(std::string& why) {
 }
 
 // Said once where the run has no cgroup of its own.
-void sayNoCgroup(const std::string& why) { note("no charged peak (it needs a memory cgroup of the command's own): " + why); }
+void sayNoCgroup(const std::string& why) {
+    note("no charged peak (it needs a memory cgroup of the command's own): " + why);
+}
 
 // Where the document goes: an open descriptor, its name for messages and
 // its format.
@@ -269,35 +281,38 @@ int main(int argc, char** argv) {
     }
     if (!cgroup) sayNoCgroup(noCgroup);
     const RunPlace place = runPlace(hostName(), launcherEnvironment());
-    const std::time_t startTime = std::time(nullptr);
-    if (attached) {
-        const std::optional<OutputFile> file = openOutput(options, place, attached->pid(), startTime);
-        if (!file) return 1;
-        Output out(file->fd, file->name, file->format);
-        // A reader that went away must not kill kelvra silently: the write
-        // reports it instead.
-        signal(SIGPIPE, SIG_IGN);
-        return attach(*attached, out, proc, options, stop);
+    timespec wallClock{};
+    clock_gettime(CLOCK_REALTIME, &wallClock);
+    std::optional<Command> command;
+    if (!attached) {
+        // Descendants whose parent ends are re-parented to kelvra rather than
+        // leaving the tree.
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            note(std::string("descendants that lose their parent leave the profile: ") + std::strerror(errno));
+        command.emplace(options.command, stop.original, options.quiet, cgroup.get());
+        if (command->pid() < 0) return fail(command->error());
+        if (command->cgroupError()) {
+            // The command has not run yet: with -m it never does.
+            if (options.memoryLimitKb) return fail("-m: " + *command->cgroupError());
+            sayNoCgroup(*command->cgroupError());
+            cgroup.reset();
+        }
     }
-
-    // Descendants whose parent ends are re-parented to kelvra rather than
-    // leaving the tree.
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-        note(std::string("descendants that lose their parent leave the profile: ") + std::strerror(errno));
-    Command command(options.command, stop.original, options.quiet, cgroup.get());
-    if (command.pid() < 0) return fail(command.error());
-    if (command.cgroupError()) {
-        // The command has not run yet: with -m it never does.
-        if (options.memoryLimitKb) return fail("-m: " + *command.cgroupError());
-        sayNoCgroup(*command.cgroupError());
-        cgroup.reset();
-    }
+    const pid_t mainPid = attached ? attached->pid() : command->pid();
     // Without the go, the forked child ends without running the command.
-    const std::optional<OutputFile> file = openOutput(options, place, command.pid(), startTime);
+    const std::optional<OutputFile> file = openOutput(options, place, mainPid, wallClock.tv_sec);
     if (!file) return 1;
-    Output out(file->fd, file->name, file->format);
+    ProfileDocument document(file->fd, file->name, file->format,
+                             options.classic ? DocumentMode::Classic : DocumentMode::Current);
+    // A reader that went away must not kill kelvra silently: the write
+    // reports it instead. Ignored after the fork, so that the command is not.
     signal(SIGPIPE, SIG_IGN);
-    const int status = parent(command, out, proc, options, stop, cgroup.get());
+
+    // Written before the command may run, so that its output never comes first.
+    const timespec start = monotonicNow();
+    if (!document.start(documentStart(mainPid, options, place, wallClock))) return fail(document.error());
+    if (attached) return attach(*attached, document, proc, options, stop, start);
+    const int status = parent(*command, document, proc, options, stop, start, cgroup.get());
     if (cgroup)
         if (std::optional<std::string> left = cgroup->remove()) note(*left);
     return status;
