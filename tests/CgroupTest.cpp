@@ -160,6 +160,24 @@ TEST(MemoryCgroup, DrivesAFakeV2FileSystem) {
     }
 }
 
+TEST(MemoryCgroup, RemovesOnlyTheAbandonedOnes) {
+    TempDir root;
+    const CgroupPlace own{CgroupVersion::V2, root.path().string()};
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string alive = "kelvra-" + std::to_string(getpid()), abandoned = "kelvra-" + std::to_string(gone);
+    for (const std::string& name : {alive, abandoned, std::string("kelvra-x1"), std::string("other-1")})
+        std::filesystem::create_directory(root.path() / name);
+    root.write("kelvra-1/cgroup.procs", "");  // init lives, and its cgroup is in use
+    removeAbandoned(own, "kelvra-");
+    EXPECT_TRUE(std::filesystem::exists(root.path() / alive));
+    EXPECT_FALSE(std::filesystem::exists(root.path() / abandoned));
+    EXPECT_TRUE(std::filesystem::exists(root.path() / "kelvra-x1"));
+    EXPECT_TRUE(std::filesystem::exists(root.path() / "other-1"));
+    EXPECT_TRUE(std::filesystem::exists(root.path() / "kelvra-1"));
+}
+
 // A child held back until it is in the cgroup, then mapping and touching
 // `mib` MiB, then ending.
 pid_t heldSpike(int& go, long mib) {

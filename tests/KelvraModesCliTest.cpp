@@ -333,7 +333,8 @@ TEST(Quiet, OnlyTheCommandsOwnOutputAndTheErrors) {
     // On standard output, the document alone.
     RunResult doc = kelvra({"-q", "-i", "20", "true"});
     EXPECT_EQ(structureError(doc.out), "") << doc.out;
-    EXPECT_TRUE(doc.out.ends_with("</memprof>\n</profile>\n"));
+    EXPECT_NE(doc.out.find("</memprof>\n<exact "), std::string::npos) << doc.out;
+    EXPECT_TRUE(doc.out.ends_with("/>\n</profile>\n")) << doc.out;
     EXPECT_EQ(doc.err, "");
     // Errors and warnings are still said.
     RunResult warned = kelvra({"-q", "-i", "1s", "-o", file.string(), "no-such-command-here"});

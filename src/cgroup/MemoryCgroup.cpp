@@ -1,6 +1,8 @@
 #include "MemoryCgroup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +125,23 @@ CgroupLookup findOwnMemoryCgroup(const std::string& root, const std::string& pro
     std::optional<std::string> self = readText(proc + "/self/cgroup");
     if (!self) return {std::nullopt, reason(proc + "/self/cgroup", errno)};
     return findMemoryCgroup(*self, root);
+}
+
+void removeAbandoned(const CgroupPlace& own, const std::string& prefix) {
+    DIR* dir = opendir(own.dir.c_str());
+    if (!dir) return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view digits = name.substr(prefix.size());
+        pid_t pid = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+        // EPERM: alive, another user's.
+        if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+        rmdir((own.dir + "/" + std::string(name)).c_str());  // fails, as it should, while still in use
+    }
+    closedir(dir);
 }
 
 MemoryCgroup::MemoryCgroup(const CgroupPlace& own, const std::string& name)

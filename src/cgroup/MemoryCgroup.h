@@ -42,6 +42,11 @@ std::optional<long long> parseCgroupNumber(std::string_view text);
 // and memory.oom_control have them).
 std::optional<long long> parseKeyed(std::string_view text, std::string_view key);
 
+// Removes the empty cgroups named `prefix` and a pid inside `own` whose
+// kelvra has gone without removing them (SIGKILL leaves no time to).
+// A cgroup still in use, or of a process still alive, is left alone.
+void removeAbandoned(const CgroupPlace& own, const std::string& prefix);
+
 class MemoryCgroup {
 public:
     // Makes the cgroup `name` inside `own`; error() says why it could not.

@@ -197,6 +197,7 @@ std::unique_ptr<MemoryCgroup> commandCgroup(std::string& why) {
         why = own.why;
         return nullptr;
     }
+    removeAbandoned(*own.place, "kelvra-");
     auto cgroup = std::make_unique<MemoryCgroup>(*own.place, "kelvra-" + std::to_string(getpid()));
     if (cgroup->made()) return cgroup;
     why = cgroup->error();
