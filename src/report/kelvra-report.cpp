@@ -1,6 +1,7 @@
 // kelvra-report: reads profiles written by kelvra and prints what they say
 // about the command's memory; optionally a comparison with a baseline, a
-// chart, CSV, JSON, and budget checks on the peak and on growth.
+// chart, CSV, JSON, an HTML view, a trace, and budget checks on the peak and
+// on growth.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
         std::optional<bool> complete = readOne(options.baseline, *base, {});
         if (!complete) return failed();
         findings.baseline = base->summary(options.baseline, *complete);
-        findings.chart.push_back({options.baseline, &base->stats(), "baseline"});
+        findings.chart.push_back({options.baseline, &base->stats(), "baseline", base->timeline()});
     }
 
     std::vector<std::unique_ptr<vemro::ProfileDigest>> digests;
@@ -219,7 +220,7 @@ int main(int argc, char** argv) {
         if (digests.size() > 1) text << '\n';
         vemro::printSummary(text, findings.summaries.back(), options.exactKb, options.wide);
         if (!textWritten()) return BAD_INPUT;
-        findings.chart.push_back({file, &digests.back()->stats(), base ? "this run" : ""});
+        findings.chart.push_back({file, &digests.back()->stats(), base ? "this run" : "", digests.back()->timeline()});
     }
     if (base) {
         findings.comparison = vemro::compareWithBaseline({options.baseline, base->stats(), base->names()},
