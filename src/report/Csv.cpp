@@ -1,23 +1,11 @@
 #include "Csv.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
+#include "Numbers.h"
 #include "Saturating.h"
 
 namespace vemro {
-namespace {
-
-// Exact seconds from microseconds, without going through floating point.
-void appendSeconds(std::string& out, long us) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%s%ld.%06ld", us < 0 ? "-" : "", std::labs(us / 1000000),
-                  std::labs(us % 1000000));
-    out += text;
-}
-
-}  // namespace
 
 void appendCsvField(std::string& out, std::string_view field) {
     if (field.find_first_of(",\"\r\n") == std::string_view::npos) {

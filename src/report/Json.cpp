@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Numbers.h"
 #include "Text.h"
 
 namespace vemro {
@@ -43,9 +44,8 @@ public:
     }
     // Microseconds as exact seconds.
     void seconds(long us) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%s%ld.%06ld", us < 0 ? "-" : "", std::labs(us) / 1000000,
-                      std::labs(us) % 1000000);
+        std::string text;
+        appendSeconds(text, us);
         raw(text);
     }
     void boolean(bool value) { raw(value ? "true" : "false"); }

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "Budget.h"
+#include "Numbers.h"
 #include "Units.h"
 
 namespace vemro {
@@ -33,15 +34,6 @@ cannot be written.
 )";
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// Seconds such as "30" or "1.5", in microseconds; none if not such a number.
-std::optional<long> parseSeconds(const std::string& text) {
-    double seconds = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
-    if (text.empty() || text[0] == '-' || error != std::errc() || end != text.data() + text.size() || seconds > 1e9)
-        return std::nullopt;
-    return std::lround(seconds * 1e6);
-}
 
 // Takes an option's value (empty for an option that takes none) into the
 // options; returns why the value is refused, or nothing.
@@ -113,7 +105,7 @@ const OptionRow OPTIONS[] = {
      "leave the first SECONDS out of the growth (default: the\n"
      "first tenth of the profile)",
      [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
-         o.warmupUs = parseSeconds(value);
+         o.warmupUs = parseSeconds(value, 6);
          if (!o.warmupUs) return "--warmup takes a number of seconds such as 30 or 1.5, not " + quoted(value);
          return std::nullopt;
      }},
@@ -130,6 +122,17 @@ const OptionRow OPTIONS[] = {
      "write the report's data as JSON to FILE: the summaries,\n"
      "the growth, the comparison and the verdicts",
      nullptr, &ReportOptions::json},
+    {"html", 0, "FILE",
+     "write an interactive view to FILE, one HTML file that works\n"
+     "offline: the Pss stacked by process, the sums, the summary,\n"
+     "the verdicts and a sortable table of the processes; with\n"
+     "--baseline, both runs and the comparison",
+     nullptr, &ReportOptions::html},
+    {"trace", 0, "FILE",
+     "write the profile as Chrome trace event JSON, which\n"
+     "Perfetto's UI opens: a counter track of each process's\n"
+     "figures, its name and lifetime (one profile only)",
+     nullptr, &ReportOptions::trace},
     {"by-name", 0, "",
      "total the processes of each name, such as all the cc1plus\n"
      "of a build: how many ran, their threads and the peak of\n"
@@ -197,6 +200,7 @@ std::optional<std::string> checkCombinations(const ReportOptions& options) {
     if (withBaseline && options.profiles.size() > 1) return "--baseline takes one profile to compare";
     if (options.relativeBudget && !withBaseline) return "--budget with a share goes with --baseline";
     if (options.profiles.size() > 1 && !options.csv.empty()) return "--csv takes one profile";
+    if (options.profiles.size() > 1 && !options.trace.empty()) return "--trace takes one profile";
     if ((options.profiles.size() > 1 || withBaseline) && options.top > 0) return "--top takes one profile";
     if (options.top > 0 && options.svg.empty()) return "--top goes with --svg";
     std::string onStandardOutput;

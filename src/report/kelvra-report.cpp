@@ -1,6 +1,7 @@
 // kelvra-report: reads profiles written by kelvra and prints what they say
 // about the command's memory; optionally a comparison with a baseline, a
-// chart, CSV, JSON, and budget checks on the peak and on growth.
+// chart, CSV, JSON, an HTML view, a trace, and budget checks on the peak and
+// on growth.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ std::optional<bool> readOne(const std::string& file, vemro::ProfileDigest& diges
     }
     const std::string name = file == STANDARD_STREAM ? "standard input" : file;
     vemro::ProfileCallbacks callbacks;
-    callbacks.onStart = [&](pid_t mainPid) { digest.start(mainPid); };
+    callbacks.onStart = [&](const vemro::ProfileStart& start) { digest.start(start.mainPid); };
     callbacks.onSample = [&](const vemro::ProfileSample& sample) {
         digest.add(sample);
         for (vemro::OutputWriter* output : outputs) output->addSample(sample);
@@ -97,9 +98,12 @@ std::optional<bool> readOne(const std::string& file, vemro::ProfileDigest& diges
         complain(result.error);
         return std::nullopt;
     }
+    // A profile still being written reads the same as one whose writer died.
     if (!result.complete)
-        complain(name + ": the profile is incomplete (it has no end; was kelvra killed?): " +
-                 std::to_string(result.samples) + (result.samples == 1 ? " sample" : " samples") + " recovered");
+        complain(name + ": the profile is incomplete (it has no end: kelvra was killed, could not write it, or is " +
+                 "still running): " + std::to_string(result.samples) + (result.samples == 1 ? " sample" : " samples") +
+                 " recovered");
+    if (result.textAfterEnd) complain(name + ": text follows the profile's end; it was not read");
     return result.complete;
 }
 
@@ -204,7 +208,7 @@ int main(int argc, char** argv) {
         std::optional<bool> complete = readOne(options.baseline, *base, {});
         if (!complete) return failed();
         findings.baseline = base->summary(options.baseline, *complete);
-        findings.chart.push_back({options.baseline, &base->stats(), "baseline"});
+        findings.chart.push_back({options.baseline, &base->stats(), "baseline", base->timeline()});
     }
 
     std::vector<std::unique_ptr<vemro::ProfileDigest>> digests;
@@ -216,7 +220,7 @@ int main(int argc, char** argv) {
         if (digests.size() > 1) text << '\n';
         vemro::printSummary(text, findings.summaries.back(), options.exactKb, options.wide);
         if (!textWritten()) return BAD_INPUT;
-        findings.chart.push_back({file, &digests.back()->stats(), base ? "this run" : ""});
+        findings.chart.push_back({file, &digests.back()->stats(), base ? "this run" : "", digests.back()->timeline()});
     }
     if (base) {
         findings.comparison = vemro::compareWithBaseline({options.baseline, base->stats(), base->names()},
