@@ -26,6 +26,7 @@ public:
 
     void start(pid_t mainPid) { mStats.start(mainPid); }
     void add(const ProfileSample& sample);
+    void addMark(const ProfileMark& mark);
 
     const ProfileStats& stats() const { return mStats; }
     const NamePeaks& names() const { return mNames; }
