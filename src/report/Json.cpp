@@ -149,6 +149,15 @@ void writeProfile(JsonWriter& json, const Summary& summary) {
         }
         json.endObject();
     }
+    // The processes whose memory could not be read, counted in no figure.
+    json.key("unreadable").beginArray();
+    for (const UnreadProcess& process : summary.unreadable) {
+        json.beginObject();
+        json.key("pid").number(static_cast<long>(process.pid));
+        json.key("name").string(process.name);
+        json.endObject();
+    }
+    json.endArray();
     json.key("processes").beginArray();
     for (const ProcessRow& row : summary.processes) {
         json.beginObject();

@@ -48,6 +48,14 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
         size_t row = rowOf(record, mShares.size(), sample.timeUs);
         ProcessRow& process = mRows[row];
         process.threads = std::max(process.threads, 1 + mThreads[i]);
+        if (record.unreadable) {
+            // Its figures are not its memory: they count in no peak and no sum.
+            if (mRowUnreadable.size() <= row) mRowUnreadable.resize(row + 1);
+            if (!mRowUnreadable[row]) mUnreadableRows.push_back(row);
+            mRowUnreadable[row] = true;
+            mShares.push_back({row, 0, 1 + mThreads[i], true});
+            continue;
+        }
         for (const FigureRow& figure : FIGURES) {
             const long kb = record.figures[figure.figure];
             if (kb == ABSENT) continue;
@@ -135,7 +143,9 @@ long ProfileStats::medianIntervalMs() const {
 }
 
 std::vector<ProcessShare> ProfileStats::peakProcesses() const {
-    std::vector<ProcessShare> shares = mPeakProcesses;
+    std::vector<ProcessShare> shares;
+    std::copy_if(mPeakProcesses.begin(), mPeakProcesses.end(), std::back_inserter(shares),
+                 [](const ProcessShare& share) { return !share.unreadable; });
     std::stable_sort(shares.begin(), shares.end(),
                      [](const ProcessShare& a, const ProcessShare& b) { return a.pss > b.pss; });
     return shares;

@@ -96,6 +96,7 @@ std::vector<BudgetVerdict> decideVerdicts(const ReportOptions& options, const st
                                           const std::optional<Summary>& baseline) {
     std::vector<BudgetVerdict> all;
     for (const Summary& summary : summaries) {
+        const size_t before = all.size();
         if (options.budgetKb)
             all.push_back(checkBudget(summary.file, summary.peak(Figure::Pss).kb, *options.budgetKb, options.exactKb));
         if (options.relativeBudget && baseline)
@@ -106,6 +107,10 @@ std::vector<BudgetVerdict> decideVerdicts(const ReportOptions& options, const st
             all.push_back(checkGrowth(summary.file, growth ? std::optional(growth->kbPerMinute) : std::nullopt,
                                       growth ? growth->r2 : 0, *options.maxGrowthKbPerMinute, options.exactKb));
         }
+        // A verdict on figures that leave processes out says which.
+        if (!summary.unreadable.empty())
+            for (size_t i = before; i < all.size(); ++i)
+                all[i].message += ", not counting " + unreadableLabel(summary.unreadable) + ", whose memory could not be read";
     }
     return all;
 }

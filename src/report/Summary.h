@@ -22,6 +22,11 @@ struct PeakShare {
     long pssKb = 0;
 };
 
+struct UnreadProcess {
+    pid_t pid = 0;
+    std::string name;
+};
+
 struct Summary {
     std::string file;  // the profile as it was named
     // Where and when it ran, as its start says; empty where unknown.
@@ -41,6 +46,9 @@ struct Summary {
     const Peak& peak(Figure figure) const { return peaks[static_cast<size_t>(figure)]; }
     std::vector<PeakShare> peakProcesses;  // every process of the peak Pss sample, largest first
     std::vector<ProcessRow> processes;     // in order of first appearance
+    // The processes whose memory could not be read in some sample (another
+    // user's, a setuid program's): not counted in any figure.
+    std::vector<UnreadProcess> unreadable;
     bool complete = true;                  // false for a profile cut short
     std::optional<Growth> growth;          // none with too few samples after the warm-up
     // With --by-name: each name's processes together, largest peak first.
@@ -48,5 +56,9 @@ struct Summary {
 };
 
 Summary summarize(const std::string& file, const ProfileStats& stats);
+
+// The processes that could not be read, as the report names them:
+// "passwd (820)", "passwd (820) and sudo (821)", "a (1), b (2), ... and 3 more".
+std::string unreadableLabel(const std::vector<UnreadProcess>& processes);
 
 }  // namespace vemro

@@ -79,6 +79,9 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool 
         shares.push_back({size(rest), std::to_string(peak.size() - PEAK_PROCESSES) + " more processes"});
     }
     printTable(out, shares, "             ", {false, true});
+    if (!summary.unreadable.empty())
+        out << "not read   " << unreadableLabel(summary.unreadable)
+            << (summary.unreadable.size() == 1 ? ": its" : ": their") << " memory could not be read and is not counted\n";
     out << "peak Rss   " << size(summary.peak(Figure::Rss).kb) << " at " << formatSeconds(summary.peak(Figure::Rss).timeUs)
         << ", an upper bound: shared pages count once per process\n";
     out << "peak Size  " << size(summary.peak(Figure::Size).kb) << " at " << formatSeconds(summary.peak(Figure::Size).timeUs) << '\n';
