@@ -670,10 +670,16 @@ TEST(ReportCli, ASetuidProgramProfiledByNobodyIsNamedAsNotRead) {
     EXPECT_NE(run.err.find(": Permission denied; its figures are 0\n"), std::string::npos) << run.err;
     RunResult r = kelvraReport({"--budget", "10M", profile});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\nnot read   holder ("), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" is within the budget of 10.0 MiB, 10.0 MiB to spare, not counting holder ("),
-              std::string::npos)
+    // Named "holder", then "leak" once it runs: a first sample may show either.
+    const std::string pid = std::to_string(parseDocument(readFile(profile)).main);
+    const size_t notRead = r.out.find("\nnot read   ");
+    ASSERT_NE(notRead, std::string::npos) << r.out;
+    const std::string line = r.out.substr(notRead + 1, r.out.find('\n', notRead + 1) - notRead - 1);
+    EXPECT_NE(line.find("leak (" + pid + ")"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" memory could not be read and is not counted")) << line;
+    EXPECT_NE(r.out.find(" is within the budget of 10.0 MiB, 10.0 MiB to spare, not counting "), std::string::npos)
         << r.out;
+    EXPECT_TRUE(r.out.ends_with("leak (" + pid + "), whose memory could not be read\n")) << r.out;
 }
 
 // Null only for a command never seen; an empty name is a name.
