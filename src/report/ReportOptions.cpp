@@ -28,9 +28,9 @@ and the summary then goes to standard error):
 )";
 
 constexpr std::string_view HELP_TAIL = R"(
-Exit status: 0 on success, 1 if a peak Pss exceeds a budget or the growth its
-limit, 2 for a usage error, a profile that cannot be read or an output that
-cannot be written.
+Exit status: 0 on success, 1 if a peak exceeds a budget or the growth its
+limit, 2 for a usage error, a profile that cannot be read, a budget on a
+figure that a profile does not have or an output that cannot be written.
 )";
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -91,6 +91,24 @@ const OptionRow OPTIONS[] = {
              o.budgetKb = parseSize(value);
              if (!o.budgetKb) return "--budget takes a size such as 512M or 2G, not " + quoted(value);
          }
+         return std::nullopt;
+     }},
+    {"budget-charged", 0, "SIZE",
+     "exit with status 1 if the exact charged peak of the command's\n"
+     "cgroup (page cache and kernel memory included) exceeds SIZE;\n"
+     "status 2 if the profile has no such figure",
+     [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
+         o.chargedBudgetKb = parseSize(value);
+         if (!o.chargedBudgetKb) return "--budget-charged takes a size such as 512M or 2G, not " + quoted(value);
+         return std::nullopt;
+     }},
+    {"budget-largest", 0, "SIZE",
+     "exit with status 1 if the exact peak Rss of the largest\n"
+     "process (the kernel's high-water mark) exceeds SIZE; status 2\n"
+     "if the profile has no such figure",
+     [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
+         o.largestBudgetKb = parseSize(value);
+         if (!o.largestBudgetKb) return "--budget-largest takes a size such as 512M or 2G, not " + quoted(value);
          return std::nullopt;
      }},
     {"baseline", 0, "BASE",
