@@ -141,10 +141,10 @@ void writeExact(JsonWriter& json, const ExactPeaks& exact) {
 void writeProfile(JsonWriter& json, const Summary& summary) {
     json.beginObject();
     json.key("file").string(summary.file);
-    if (summary.command.empty())
-        json.key("command").null();
+    if (summary.command)
+        json.key("command").string(*summary.command);
     else
-        json.key("command").string(summary.command);
+        json.key("command").null();
     json.key("main_pid").number(static_cast<long>(summary.mainPid));
     json.key("complete").boolean(summary.complete);
     json.key("samples").number(summary.samples);
