@@ -677,9 +677,10 @@ TEST(ReportCli, ASetuidProgramProfiledByNobodyIsNamedAsNotRead) {
     const std::string line = r.out.substr(notRead + 1, r.out.find('\n', notRead + 1) - notRead - 1);
     EXPECT_NE(line.find("leak (" + pid + ")"), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with(" memory could not be read and is not counted")) << line;
-    EXPECT_NE(r.out.find(" is within the budget of 10.0 MiB, 10.0 MiB to spare, not counting "), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(" is within the budget of 10.0 MiB, 10.0 MiB to spare"), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("leak (" + pid + "), whose memory could not be read\n")) << r.out;
+    // The kernel's figure of the largest process holds what the samples could not: no sampling miss.
+    EXPECT_EQ(r.out.find("try -i"), std::string::npos) << r.out;
 }
 
 // Null only for a command never seen; an empty name is a name.
