@@ -1,0 +1,162 @@
+// kelvra-report on the profiles of a job: many profiles of one size, read
+// as one report, against the same profiles read by one kelvra-report each,
+// one after another, in the same run. The merged report runs on one core and
+// on four (as its affinity allows); each figure is the best of three
+// interleaved rounds, and the peak resident memory of the merged report is
+// its own. The profiles share one body of samples behind starts a few
+// milliseconds apart, so they are quick to make and the files stay hot in
+// the page cache: the figures are of the report's work, not of the disk.
+//   job_bench [profiles] [megabytes per profile]   (256 and 10 unless given)
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Profile.h"
+#include "ProfileWriter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A directory removed with its contents when the object goes.
+struct TempDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("kelvra-job-bench-" + std::to_string(getpid()));
+    TempDir() { std::filesystem::create_directory(path); }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// Samples of a tree of a command and eight children, twice a second, until
+// they take `bytes`; each profile differs only in its start.
+std::string body(size_t bytes) {
+    std::string text;
+    vemro::ProfileSample sample;
+    unsigned seed = 12345;
+    for (long n = 0; text.size() < bytes; ++n) {
+        sample.timeUs = n * 500000;
+        sample.records.clear();
+        for (pid_t pid = 1000; pid < 1009; ++pid) {
+            vemro::ProfileRecord record;
+            record.pid = pid;
+            record.name = pid == 1000 ? "solver" : "worker";
+            seed = seed * 1103515245u + 12345u;
+            const long pss = 20000 + static_cast<long>(seed >> 20);
+            record.figures[vemro::Figure::Size] = 4 * pss;
+            record.figures[vemro::Figure::Rss] = 2 * pss;
+            record.figures[vemro::Figure::Pss] = pss;
+            sample.records.push_back(record);
+        }
+        vemro::appendSample(text, sample);
+    }
+    return text + std::string(vemro::PROFILE_END);
+}
+
+std::vector<std::string> makeProfiles(const std::filesystem::path& dir, size_t count, size_t bytes) {
+    const std::string samples = body(bytes);
+    std::vector<std::string> files;
+    for (size_t i = 0; i < count; ++i) {
+        std::string start;
+        vemro::appendProfileStart(start, 1000);
+        files.push_back((dir / ("p-" + std::to_string(i) + ".xml")).string());
+        std::ofstream out(files.back(), std::ios::binary);
+        out << start << samples;
+        if (!out) {
+            std::fprintf(stderr, "job_bench: cannot write %s\n", files.back().c_str());
+            std::exit(1);
+        }
+    }
+    return files;
+}
+
+struct Run {
+    double seconds = 0;
+    double peakMb = 0;
+};
+
+// Runs kelvra-report on `profiles` on the first `cores` processors, its
+// output to /dev/null.
+Run report(const std::vector<std::string>& profiles, size_t cores) {
+    std::vector<std::string> words{KELVRA_REPORT_BIN};
+    words.insert(words.end(), profiles.begin(), profiles.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (size_t cpu = 0; cpu < cores; ++cpu) CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0 || !freopen("/dev/null", "w", stdout)) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "job_bench: kelvra-report failed\n");
+        std::exit(1);
+    }
+    return {std::chrono::duration<double>(Clock::now() - start).count(), static_cast<double>(usage.ru_maxrss) / 1024};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long count = argc > 1 ? std::atol(argv[1]) : 256;
+    const long megabytes = argc > 2 ? std::atol(argv[2]) : 10;
+    if (count < 2 || megabytes < 1) {
+        std::fprintf(stderr, "usage: job_bench [profiles, at least 2] [megabytes per profile, at least 1]\n");
+        return 2;
+    }
+    TempDir dir;
+    const std::vector<std::string> profiles =
+        makeProfiles(dir.path, static_cast<size_t>(count), static_cast<size_t>(megabytes) << 20);
+    const std::vector<std::function<Run()>> measures = {
+        [&] {
+            Run all;
+            for (const std::string& profile : profiles) {
+                const Run one = report({profile}, 1);
+                all.seconds += one.seconds;
+                all.peakMb = std::max(all.peakMb, one.peakMb);
+            }
+            return all;
+        },
+        [&] { return report(profiles, 1); },
+        [&] { return report(profiles, 4); },
+    };
+    // The machine is shared: each round starts with the next measure.
+    std::vector<Run> best(measures.size(), Run{1e300, 1e300});
+    for (size_t round = 0; round < 3; ++round)
+        for (size_t i = 0; i < measures.size(); ++i) {
+            const size_t which = (i + round) % measures.size();
+            const Run run = measures[which]();
+            best[which].seconds = std::min(best[which].seconds, run.seconds);
+            best[which].peakMb = std::min(best[which].peakMb, run.peakMb);
+        }
+    const Run &apart = best[0], &oneCore = best[1], &fourCores = best[2];
+    std::printf("%ld profiles of %ld MB:\n", count, megabytes);
+    std::printf("  one report each, one after another (baseline)  %7.2f s  peak resident %.1f MB\n", apart.seconds,
+                apart.peakMb);
+    auto merged = [&](const char* what, const Run& run) {
+        std::printf("  one report of all, %-26s  %7.2f s  (%.2f of the baseline)  peak resident %.1f MB\n", what,
+                    run.seconds, run.seconds / apart.seconds, run.peakMb);
+    };
+    merged("one core", oneCore);
+    merged("four cores", fourCores);
+    return 0;
+}
