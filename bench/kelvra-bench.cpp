@@ -107,7 +107,7 @@ class KelvraSample {
 public:
     KelvraSample(const ProcRoot& proc, pid_t command) : mSampler(proc, command, vemro::monotonicNow()) {}
     const std::string& take() {
-        mSampler.take(mSample);
+        mSampler.take(mSample, mNotes);
         mText.clear();
         vemro::appendSample(mText, mSample);
         return mText;
@@ -117,6 +117,7 @@ public:
 private:
     vemro::TreeSampler mSampler;
     vemro::ProfileSample mSample;
+    vemro::SampleNotes mNotes;
     std::string mText;
 };
 
@@ -408,6 +409,7 @@ void compressedOutput(const ProcRoot& proc, const Settings& s) {
         vemro::Output* outputs[] = {&plain, &gzip};
         vemro::TreeSampler sampler(proc, tree.front(), vemro::monotonicNow());
         vemro::ProfileSample sample;
+        vemro::SampleNotes notes;
         std::string text;
         auto cpuMs = [] {
             timespec t{};
@@ -418,7 +420,7 @@ void compressedOutput(const ProcRoot& proc, const Settings& s) {
             for (int turn = 0; turn < 2; ++turn) {
                 const size_t which = static_cast<size_t>((i + turn) % 2);
                 const double start = cpuMs();
-                sampler.take(sample);
+                sampler.take(sample, notes);
                 text.clear();
                 vemro::appendSample(text, sample);
                 outputs[which]->write(text);

@@ -225,13 +225,14 @@ TEST(ParseOptions, UsageLineNamesTheProgram) {
               "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] -p pid");
 }
 
-// Samples of one record whose pid counts the samples; fails the scan at the
-// sample `failAt` (counting from 1), if given.
+// Samples of one record whose pid counts the samples, each noting its
+// number; fails the scan at the sample `failAt` (counting from 1), if given.
 class FakeSource : public SampleSource {
 public:
     explicit FakeSource(int failAt = 0) : mFailAt(failAt) {}
-    std::optional<ScanError> take(ProfileSample& sample) override {
+    std::optional<ScanError> take(ProfileSample& sample, SampleNotes& notes) override {
         ++mTaken;
+        notes = {"sample " + std::to_string(mTaken)};
         if (mTaken == mFailAt) return ScanError{"/fake/proc", 0};
         sample.timeUs = mTaken * 1000L;
         sample.records = {record(mTaken, 30, 20, 10, "worker")};
@@ -248,7 +249,7 @@ private:
 class FakeEnd : public EndCondition {
 public:
     explicit FakeEnd(int endsAt) : mEndsAt(endsAt) {}
-    bool ended() override { return ++mAsked >= mEndsAt; }
+    bool due() override { return ++mAsked >= mEndsAt; }
     int asked() const { return mAsked; }
 
 private:
@@ -290,20 +291,83 @@ std::string samples(int count) {
     return text;
 }
 
+// Collects the notes that the loop passes on.
+struct Notes {
+    std::vector<std::string> said;
+    NoteSink sink() {
+        return [this](const std::string& note) { said.push_back(note); };
+    }
+};
+
+std::vector<std::string> noted(int first, int last) {
+    std::vector<std::string> notes;
+    for (int i = first; i <= last; ++i) notes.push_back("sample " + std::to_string(i));
+    return notes;
+}
+
 TEST(SampleUntilEnd, SamplesAtOnceAndUntilTheEndConditionSaysSo) {
     for (int endsAt : {1, 2, 5}) {
         FakeSource source;
         FakeEnd end(endsAt);
         FakePause pause;
         FileOutput file;
-        const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause);
+        Notes notes;
+        const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause, notes.sink());
         EXPECT_EQ(result.why, LoopEnd::Why::Ended) << endsAt;
         // Asked after every sample, with a pause before every sample but the first.
         EXPECT_EQ(source.taken(), endsAt);
         EXPECT_EQ(end.asked(), endsAt);
         EXPECT_EQ(pause.waits(), endsAt - 1);
         EXPECT_EQ(file.text(), samples(endsAt));
+        EXPECT_EQ(notes.said, noted(1, endsAt));
     }
+}
+
+// An end that looks at the figures, such as a threshold, is one class: it
+// sees each sample as the loop took it.
+class PssAbove : public EndCondition {
+public:
+    explicit PssAbove(long limitKb) : mLimitKb(limitKb) {}
+    bool due() override { return false; }
+    bool ended(const ProfileSample& last) override {
+        seen.push_back(last.timeUs);
+        for (const ProfileRecord& r : last.records)
+            if (r.figures[Figure::Pss] > mLimitKb) return true;
+        return false;
+    }
+    std::vector<long> seen;
+
+private:
+    long mLimitKb;
+};
+
+// Samples whose Pss grows by 10 kB each.
+class GrowingSource : public SampleSource {
+public:
+    std::optional<ScanError> take(ProfileSample& sample, SampleNotes& notes) override {
+        notes.clear();
+        ++mTaken;
+        sample.timeUs = mTaken * 1000L;
+        sample.records = {record(1, 100, 100, 10L * mTaken, "grower")};
+        return std::nullopt;
+    }
+
+private:
+    int mTaken = 0;
+};
+
+TEST(SampleUntilEnd, EndSeesEverySampleAndCanEndOnItsFigures) {
+    GrowingSource source;
+    PssAbove threshold(35);
+    FakeEnd never(100);
+    FirstEnd end({&never, &threshold});
+    FakePause pause;
+    FileOutput file;
+    Notes notes;
+    EXPECT_EQ(sampleUntilEnd(source, file.out(), end, pause, notes.sink()).why, LoopEnd::Why::Ended);
+    EXPECT_EQ(threshold.seen, (std::vector<long>{1000, 2000, 3000, 4000}));
+    EXPECT_EQ(never.asked(), 4);
+    EXPECT_TRUE(notes.said.empty());
 }
 
 TEST(SampleUntilEnd, StopSignalFromThePauseEndsItAfterTheLastWholeSample) {
@@ -311,7 +375,8 @@ TEST(SampleUntilEnd, StopSignalFromThePauseEndsItAfterTheLastWholeSample) {
     FakeEnd end(100);
     FakePause pause(3, SIGTERM);
     FileOutput file;
-    const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause);
+    Notes notes;
+    const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause, notes.sink());
     EXPECT_EQ(result.why, LoopEnd::Why::Stopped);
     EXPECT_EQ(result.signal, SIGTERM);
     EXPECT_EQ(source.taken(), 3);
@@ -324,11 +389,13 @@ TEST(SampleUntilEnd, ScanFailureStopsWithItsMessageAndKeepsTheSamplesBefore) {
         FakeEnd end(100);
         FakePause pause;
         FileOutput file;
-        const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause);
+        Notes notes;
+        const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause, notes.sink());
         EXPECT_EQ(result.why, LoopEnd::Why::ScanFailed);
         EXPECT_EQ(result.message, "/fake/proc is empty (not mounted ?)");
         EXPECT_EQ(file.text(), samples(failAt - 1));
         EXPECT_EQ(end.asked(), failAt - 1);
+        EXPECT_EQ(notes.said, noted(1, failAt));  // the failed sample's notes too
     }
 }
 
@@ -339,7 +406,8 @@ TEST(SampleUntilEnd, WriteFailureStopsWithTheOutputsReason) {
     FakeSource source;
     FakeEnd end(100);
     FakePause pause;
-    const LoopEnd result = sampleUntilEnd(source, out, end, pause);
+    Notes notes;
+    const LoopEnd result = sampleUntilEnd(source, out, end, pause, notes.sink());
     close(full);
     EXPECT_EQ(result.why, LoopEnd::Why::WriteFailed);
     EXPECT_EQ(result.message, "/dev/full: No space left on device");
@@ -398,7 +466,7 @@ private:
 // Never due; counts how often the pause asked.
 class NeverDue : public EndCondition {
 public:
-    bool ended() override { return ++mAsked, false; }
+    bool due() override { return ++mAsked, false; }
     int asked() const { return mAsked; }
 
 private:
@@ -460,12 +528,12 @@ TEST(IntervalPause, EndsWhenTheCommandEndsLeavingItsStatusToCollect) {
     // Still there for the last sample to list, until ended() collects it.
     EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(command)));
     EXPECT_TRUE(end.due());
-    EXPECT_TRUE(end.ended());
+    EXPECT_TRUE(end.ended({}));
     ASSERT_TRUE(end.status());
     EXPECT_TRUE(WIFEXITED(*end.status()));
     EXPECT_EQ(WEXITSTATUS(*end.status()), 7);
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(command)));
-    EXPECT_TRUE(end.ended());
+    EXPECT_TRUE(end.ended({}));
     waitpid(other, nullptr, 0);
 }
 
@@ -481,12 +549,13 @@ public:
         close(mPipe[1]);
     }
     void signal() { EXPECT_EQ(write(mPipe[1], "x", 1), 1); }
-    bool ended() override {
+    bool due() override {
         ++mAsked;
         pollfd ready{mPipe[0], POLLIN, 0};
         return poll(&ready, 1, 0) > 0;
     }
-    int wakeFd() const override { return mPipe[0]; }
+    void wakeFds(std::vector<int>& fds) const override { fds.push_back(mPipe[0]); }
+    int fd() const { return mPipe[0]; }
     long long askWithinMs() const override { return mAskMs; }
     int asked() const { return mAsked; }
 
@@ -525,41 +594,66 @@ TEST(IntervalPause, AsksTheEndAsOftenAsItWants) {
 TEST(Deadline, EndsOnceItsTimeFromTheStartIsOver) {
     const timespec start = monotonicNow();
     Deadline zero(start, 0);
-    EXPECT_TRUE(zero.ended());
+    EXPECT_TRUE(zero.due());
     EXPECT_EQ(zero.askWithinMs(), 0);
     Deadline soon(start, 200);
-    EXPECT_FALSE(soon.ended());
+    EXPECT_FALSE(soon.due());
     EXPECT_GT(soon.askWithinMs(), 100);
     EXPECT_LE(soon.askWithinMs(), 200);
     Deadline never(start, LLONG_MAX);
-    EXPECT_FALSE(never.ended());
+    EXPECT_FALSE(never.due());
     EXPECT_GT(never.askWithinMs(), 0);
 
     // The pause ends with the time, whatever its interval.
     ProfilerSignals signals;
     IntervalPause pause(10000, signals.get(), soon);
     EXPECT_EQ(pause.wait(), 0);
-    EXPECT_TRUE(soon.ended());
+    EXPECT_TRUE(soon.due());
     EXPECT_GE(microsecondsSince(start), 200000);
     EXPECT_LT(microsecondsSince(start), 5000000);
+}
+
+std::vector<int> wakeFdsOf(const EndCondition& end) {
+    std::vector<int> fds;
+    end.wakeFds(fds);
+    return fds;
 }
 
 TEST(FirstEnd, EndsWithTheFirstAndAsksEveryOne) {
     FakeEnd never(100), third(3);
     PipeEnd piped(25);
     FirstEnd end({&never, &third, &piped});
-    EXPECT_EQ(end.wakeFd(), piped.wakeFd());
+    EXPECT_EQ(wakeFdsOf(end), std::vector<int>{piped.fd()});
     EXPECT_EQ(end.askWithinMs(), 25);
-    EXPECT_FALSE(end.ended());
+    EXPECT_FALSE(end.ended({}));
     EXPECT_FALSE(end.due());
-    EXPECT_TRUE(end.ended());
+    EXPECT_TRUE(end.ended({}));
     EXPECT_EQ(never.asked(), 3);
     EXPECT_EQ(piped.asked(), 3);
     const timespec start = monotonicNow();
     Deadline longer(start, 60000), shorter(start, 50);
     FirstEnd times({&longer, &never, &shorter});
-    EXPECT_EQ(times.wakeFd(), -1);
+    EXPECT_EQ(wakeFdsOf(times), std::vector<int>{});
     EXPECT_LE(times.askWithinMs(), 50);
+}
+
+// Every descriptor of every end wakes the pause, not only the first one's.
+TEST(FirstEnd, AnyOfItsEndsDescriptorsWakesThePause) {
+    ProfilerSignals signals;
+    PipeEnd first, second, third;
+    FirstEnd both({&first, &second});
+    FirstEnd nested({&both, &third});
+    EXPECT_EQ(wakeFdsOf(nested), (std::vector<int>{first.fd(), second.fd(), third.fd()}));
+    IntervalPause pause(10000, signals.get(), nested);
+    std::thread later([&third] {
+        std::this_thread::sleep_for(50ms);
+        third.signal();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(pause.wait(), 0);
+    later.join();
+    EXPECT_LT(elapsedMs(start), 5000);
+    EXPECT_TRUE(nested.due());
 }
 
 // kelvra adopts the orphans of the command's tree: those that end are reaped
@@ -593,10 +687,10 @@ TEST(CommandEnd, ReapsAdoptedOrphansAndKeepsTheCommandsStatus) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_FALSE(std::filesystem::exists(orphanDir));  // reaped, not left a zombie
-    EXPECT_FALSE(end.ended());
+    EXPECT_FALSE(end.ended({}));
     kill(command, SIGKILL);
     for (int i = 0; i < 400 && !end.due(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(end.ended());
+    EXPECT_TRUE(end.ended({}));
     ASSERT_TRUE(end.status());
     EXPECT_TRUE(WIFSIGNALED(*end.status()));
     EXPECT_EQ(WTERMSIG(*end.status()), SIGKILL);
@@ -630,18 +724,18 @@ TEST(AttachedProcess, WithoutPidfdTheStatTellsTheEnd) {
         const ProcRoot root(proc.root());
         AttachedProcess process(root, 4242, false);
         ASSERT_EQ(process.error(), "") << c.what;
-        EXPECT_FALSE(process.ended()) << c.what;
-        EXPECT_EQ(process.wakeFd(), -1);
+        EXPECT_FALSE(process.due()) << c.what;
+        EXPECT_EQ(wakeFdsOf(process), std::vector<int>{});
         EXPECT_GT(process.askWithinMs(), 0);
         if (c.stat.empty())
             std::filesystem::remove_all(proc.root() + "/4242");
         else
             proc.file("4242/stat", c.stat);
-        EXPECT_EQ(process.ended(), c.ended) << c.what;
+        EXPECT_EQ(process.due(), c.ended) << c.what;
         EXPECT_EQ(process.sameProcess(), c.same) << c.what;
         // Once ended, it stays ended.
         proc.file("4242/stat", statText(4242, 'S', 9));
-        EXPECT_EQ(process.ended(), c.ended) << c.what;
+        EXPECT_EQ(process.due(), c.ended) << c.what;
     }
 }
 
@@ -673,30 +767,32 @@ TEST(AttachedProcess, PidfdSeesTheEndAtOnceAndReusedIdsGiveNoRecords) {
     const pid_t child = exitLater(200ms, 0);
     AttachedProcess process(ProcRoot::system(), child);
     ASSERT_EQ(process.error(), "");
-    ASSERT_GE(process.wakeFd(), 0);
+    ASSERT_EQ(wakeFdsOf(process).size(), 1u);
     EXPECT_EQ(process.askWithinMs(), -1);
-    EXPECT_FALSE(process.ended());
+    EXPECT_FALSE(process.due());
     ProfilerSignals signals;
     IntervalPause pause(10000, signals.get(), process);
     const auto start = Clock::now();
     EXPECT_EQ(pause.wait(), 0);
     EXPECT_LT(elapsedMs(start), 5000);
-    EXPECT_TRUE(process.ended());
+    EXPECT_TRUE(process.due());
 
     // Not reaped yet: a sample is still its; once reaped, its id may name another.
     FakeSource tree;
     AttachedSamples samples(tree, process);
     ProfileSample sample;
-    EXPECT_FALSE(samples.take(sample));
+    SampleNotes notes;
+    EXPECT_FALSE(samples.take(sample, notes));
     EXPECT_EQ(sample.records.size(), 1u);
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(process.sameProcess());
-    EXPECT_FALSE(samples.take(sample));
+    EXPECT_FALSE(samples.take(sample, notes));
     EXPECT_TRUE(sample.records.empty());
+    EXPECT_EQ(notes, std::vector<std::string>{"sample 2"});  // the tree's notes are passed on
     // A scan failure is passed on.
     FakeSource failing(1);
     AttachedSamples failed(failing, process);
-    EXPECT_TRUE(failed.take(sample));
+    EXPECT_TRUE(failed.take(sample, notes));
 }
 
 }  // namespace

@@ -35,10 +35,12 @@ std::vector<std::string> rows(const ProfileSample& sample) {
     return result;
 }
 
-ProfileSample sampleOf(const ProcRoot& root, pid_t command, pid_t adopter = 0) {
+ProfileSample sampleOf(const ProcRoot& root, pid_t command, pid_t adopter = 0, SampleNotes* notes = nullptr) {
     TreeSampler sampler(root, command, monotonicNow(), adopter);
     ProfileSample sample;
-    EXPECT_FALSE(sampler.take(sample));
+    SampleNotes said;
+    EXPECT_FALSE(sampler.take(sample, said));
+    if (notes) *notes = said;
     return sample;
 }
 
@@ -85,10 +87,8 @@ TEST(TreeSampler, AdoptedTreesStandAloneOnceTheCommandHasGone) {
     adoptingTree(proc);
     std::filesystem::remove_all(proc.root() + "/200");
     ProcRoot root(proc.root());
-    testing::internal::CaptureStderr();  // its child's parent is not found
     EXPECT_EQ(sampleOf(root, 200, 100).records.size(), 4u);
     EXPECT_EQ(sampleOf(root, 200).records.size(), 0u);
-    testing::internal::GetCapturedStderr();
 }
 
 std::vector<std::string> sorted(std::vector<std::string> rows) {
@@ -116,8 +116,9 @@ BusySamples busySamples(bool childrenFiles) {
     TreeSampler sampler(root, 200, monotonicNow(), 100);
     BusySamples samples;
     ProfileSample sample;
+    SampleNotes notes;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(sampler.take(sample));
+        EXPECT_FALSE(sampler.take(sample, notes));
         samples.rows.push_back(rows(sample));
         samples.methods.push_back(sampler.lastMethod());
     }
@@ -151,8 +152,9 @@ TEST(TreeSampler, ScansForATreeOfManyTasks) {
     ProcRoot root(proc.root());
     TreeSampler sampler(root, 200, monotonicNow());
     ProfileSample first, second;
-    ASSERT_FALSE(sampler.take(first));  // the tree's size is not known yet
-    ASSERT_FALSE(sampler.take(second));
+    SampleNotes notes;
+    ASSERT_FALSE(sampler.take(first, notes));  // the tree's size is not known yet
+    ASSERT_FALSE(sampler.take(second, notes));
     EXPECT_EQ(sampler.lastMethod(), TreeSampler::Method::Scan);
     EXPECT_EQ(second.records.size(), 401u);
     EXPECT_EQ(rows(second), rows(first));
@@ -167,12 +169,13 @@ TEST(TreeSampler, ChoiceFollowsTheRootAsItShrinks) {
     ProcRoot root(proc.root());
     TreeSampler sampler(root, 200, monotonicNow());
     ProfileSample sample;
-    sampler.take(sample);
+    SampleNotes notes;
+    sampler.take(sample, notes);
     EXPECT_EQ(sampler.lastMethod(), TreeSampler::Method::Walk);
     for (pid_t pid = 1000; pid < 1050; ++pid) std::filesystem::remove_all(proc.root() + "/" + std::to_string(pid));
     int samples = 0;
     while (sampler.lastMethod() == TreeSampler::Method::Walk && samples < 10000) {
-        sampler.take(sample);
+        sampler.take(sample, notes);
         ++samples;
     }
     EXPECT_EQ(sampler.lastMethod(), TreeSampler::Method::Scan) << samples;
@@ -186,16 +189,21 @@ TEST(TreeSampler, NamesEachOrphanOnceAndEachNewOneAsItAppears) {
     ProcRoot root(proc.root());
     TreeSampler sampler(root, 200, monotonicNow());
     ProfileSample sample;
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i) sampler.take(sample);
+    // Each sample's notes, one line each.
+    auto take = [&sampler, &sample] {
+        SampleNotes notes;
+        EXPECT_FALSE(sampler.take(sample, notes));
+        std::string said;
+        for (const std::string& note : notes) said += note + "\n";
+        return said;
+    };
+    EXPECT_EQ(take(), "process: 300, Parent 299 could not be found\n");
+    EXPECT_EQ(take() + take(), "");
     proc.process(310, "hidden", 299);
-    for (int i = 0; i < 3; ++i) sampler.take(sample);
+    EXPECT_EQ(take(), "process: 310, Parent 299 could not be found\n");
+    EXPECT_EQ(take() + take(), "");
     proc.process(300, "hidden", 298);  // the same id under another parent
-    sampler.take(sample);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "process: 300, Parent 299 could not be found\n"
-              "process: 310, Parent 299 could not be found\n"
-              "process: 300, Parent 298 could not be found\n");
+    EXPECT_EQ(take(), "process: 300, Parent 298 could not be found\n");
 }
 
 TEST(TreeSampler, ProcessThatHasGoneIsZeroWithoutAWord) {
@@ -203,9 +211,9 @@ TEST(TreeSampler, ProcessThatHasGoneIsZeroWithoutAWord) {
     proc.process(200, "cmd", 0);
     std::filesystem::remove(proc.root() + "/200/smaps");
     ProcRoot root(proc.root());
-    testing::internal::CaptureStderr();
-    ProfileSample sample = sampleOf(root, 200);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    SampleNotes notes;
+    ProfileSample sample = sampleOf(root, 200, 0, &notes);
+    EXPECT_EQ(notes, SampleNotes{});
     EXPECT_EQ(rows(sample), std::vector<std::string>{"200 cmd 0/0/0"});
 }
 
@@ -215,7 +223,7 @@ std::string commOf(pid_t pid) {
 }
 
 // Another user's process, sampled by an unprivileged one: its zeros stay in
-// the sample, and the reason is said once, however many samples there are.
+// the sample, and the reason is noted once, however many samples there are.
 TEST(TreeSampler, SaysOnceThatAProcessMayNotBeRead) {
     kelvra_test::Background root({"sleep", "60"});
     for (int i = 0; i < 500 && commOf(root.pid()) != "sleep"; ++i) usleep(2000);
@@ -227,15 +235,18 @@ TEST(TreeSampler, SaysOnceThatAProcessMayNotBeRead) {
     ASSERT_GE(reader, 0);
     if (reader == 0) {
         close(err[0]);
-        dup2(err[1], STDERR_FILENO);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
         const ProcRoot proc;
         TreeSampler sampler(proc, root.pid(), monotonicNow());
         ProfileSample sample;
+        SampleNotes notes;
         bool zeros = true;
         for (int i = 0; i < 3; ++i) {
-            if (sampler.take(sample) || sample.records.size() != 1) _exit(3);
-            zeros = zeros && sample.records[0].figures[Figure::Size] == 0 && sample.records[0].figures[Figure::Rss] == 0 && sample.records[0].figures[Figure::Pss] == 0;
+            if (sampler.take(sample, notes) || sample.records.size() != 1) _exit(3);
+            const Figures& figures = sample.records[0].figures;
+            zeros = zeros && figures[Figure::Size] == 0 && figures[Figure::Rss] == 0 && figures[Figure::Pss] == 0;
+            for (const std::string& note : notes)
+                if (write(err[1], (note + "\n").data(), note.size() + 1) < 0) _exit(5);
         }
         _exit(zeros ? 0 : 4);
     }
@@ -248,7 +259,7 @@ TEST(TreeSampler, SaysOnceThatAProcessMayNotBeRead) {
     int status = 0;
     waitpid(reader, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(said, "kelvra: cannot read the memory of " + std::to_string(root.pid()) +
+    EXPECT_EQ(said, "cannot read the memory of " + std::to_string(root.pid()) +
                         " (sleep): Permission denied; its figures are 0\n");
 }
 

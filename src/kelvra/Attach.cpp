@@ -74,13 +74,13 @@ bool AttachedProcess::running() const {
     return readProcessStat(mRoot, mPid, stat) && stat.startTime == mStartTime && !endedState(stat.state);
 }
 
-bool AttachedProcess::ended() {
+bool AttachedProcess::due() {
     if (!mEnded) mEnded = mPidfd >= 0 ? readable(mPidfd) : !running();
     return mEnded;
 }
 
-std::optional<ScanError> AttachedSamples::take(ProfileSample& sample) {
-    std::optional<ScanError> error = mTree.take(sample);
+std::optional<ScanError> AttachedSamples::take(ProfileSample& sample, SampleNotes& notes) {
+    std::optional<ScanError> error = mTree.take(sample, notes);
     // Asked after the scan: an id that still names the process named it
     // throughout the scan, since an id is given again only once its process
     // has been reaped.

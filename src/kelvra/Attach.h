@@ -31,8 +31,10 @@ public:
     // Whether the id still names this process, running or not yet reaped.
     bool sameProcess() const;
 
-    bool ended() override;
-    int wakeFd() const override { return mPidfd; }
+    bool due() override;
+    void wakeFds(std::vector<int>& fds) const override {
+        if (mPidfd >= 0) fds.push_back(mPidfd);
+    }
     long long askWithinMs() const override { return mPidfd < 0 ? POLL_MS : -1; }
 
 private:
@@ -53,7 +55,7 @@ private:
 class AttachedSamples : public SampleSource {
 public:
     AttachedSamples(SampleSource& tree, const AttachedProcess& process) : mTree(tree), mProcess(process) {}
-    std::optional<ScanError> take(ProfileSample& sample) override;
+    std::optional<ScanError> take(ProfileSample& sample, SampleNotes& notes) override;
 
 private:
     SampleSource& mTree;

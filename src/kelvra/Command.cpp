@@ -104,7 +104,7 @@ bool reapAdopted(pid_t command) {
 
 }  // namespace
 
-bool CommandEnd::ended() {
+bool CommandEnd::ended(const ProfileSample&) {
     if (mEnded || !reapAdopted(mCommand)) return mEnded;
     int status = 0;
     pid_t ended = waitpid(mCommand, &status, WNOHANG);

@@ -55,10 +55,10 @@ private:
 class CommandEnd : public EndCondition {
 public:
     explicit CommandEnd(pid_t command) : mCommand(command) {}
-    // Collects the command's status once it has ended.
-    bool ended() override;
     // Whether it has ended, leaving its status to collect.
     bool due() override;
+    // Collects the command's status once it has ended.
+    bool ended(const ProfileSample& last) override;
     // The wait status, once collected; none if something else collected it.
     std::optional<int> status() const { return mStatus; }
 

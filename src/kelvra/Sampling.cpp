@@ -1,7 +1,6 @@
 #include "Sampling.h"
 
 #include <malloc.h>
-#include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -92,8 +91,11 @@ int IntervalPause::wait() {
         if (left.tv_sec > 86400) left = {86400, 0};  // a valid timeout however long the interval
         const long long ask = mEnd.askWithinMs();
         if (ask >= 0 && ask < left.tv_sec * 1000L + left.tv_nsec / 1000000L) left = later({0, 0}, ask);
-        pollfd ready[2] = {{mSignals.fd, POLLIN, 0}, {mEnd.wakeFd(), POLLIN, 0}};
-        if (ppoll(ready, ready[1].fd < 0 ? 1 : 2, &left, nullptr) > 0 && ready[0].revents)
+        mWakeFds.clear();
+        mEnd.wakeFds(mWakeFds);
+        mReady.assign(1, {mSignals.fd, POLLIN, 0});
+        for (int fd : mWakeFds) mReady.push_back({fd, POLLIN, 0});
+        if (ppoll(mReady.data(), mReady.size(), &left, nullptr) > 0 && mReady[0].revents)
             if (int sig = takeStopSignal()) return sig;
         if (mEnd.due()) return 0;
         left = timeUntil(deadline);
@@ -109,22 +111,20 @@ long long Deadline::askWithinMs() const {
     return leftUs / 1000 + (leftUs % 1000 != 0);  // rounded up: never asked before the time is over
 }
 
-bool FirstEnd::ended() {
-    bool any = false;
-    for (EndCondition* end : mEnds) any = end->ended() || any;
-    return any;
-}
-
 bool FirstEnd::due() {
     bool any = false;
     for (EndCondition* end : mEnds) any = end->due() || any;
     return any;
 }
 
-int FirstEnd::wakeFd() const {
-    for (const EndCondition* end : mEnds)
-        if (end->wakeFd() >= 0) return end->wakeFd();
-    return -1;
+bool FirstEnd::ended(const ProfileSample& last) {
+    bool any = false;
+    for (EndCondition* end : mEnds) any = end->ended(last) || any;
+    return any;
+}
+
+void FirstEnd::wakeFds(std::vector<int>& fds) const {
+    for (const EndCondition* end : mEnds) end->wakeFds(fds);
 }
 
 long long FirstEnd::askWithinMs() const {
@@ -134,16 +134,18 @@ long long FirstEnd::askWithinMs() const {
     return soonest;
 }
 
-LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pause& pause) {
+LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pause& pause, const NoteSink& note) {
     ProfileSample sample;
+    SampleNotes notes;
     std::string text;
     for (;;) {
-        if (std::optional<ScanError> error = source.take(sample))
-            return {LoopEnd::Why::ScanFailed, 0, describe(*error)};
+        std::optional<ScanError> error = source.take(sample, notes);
+        for (const std::string& said : notes) note(said);
+        if (error) return {LoopEnd::Why::ScanFailed, 0, describe(*error)};
         text.clear();
         appendSample(text, sample);
         if (!out.write(text)) return {LoopEnd::Why::WriteFailed, 0, out.error()};
-        if (end.ended()) return {};
+        if (end.ended(sample)) return {};
         if (int sig = pause.wait()) return {LoopEnd::Why::Stopped, sig, {}};
     }
 }

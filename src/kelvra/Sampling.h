@@ -3,10 +3,12 @@
 // so that another way to end a profile is one more EndCondition.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,26 +19,35 @@
 
 namespace vemro {
 
+// What a sample has to say beside its records, one message each, without
+// the program's prefix: the driver decides where they go and how.
+using SampleNotes = std::vector<std::string>;
+
 // Takes one sample of the profiled tree.
 class SampleSource {
 public:
     virtual ~SampleSource() = default;
-    // Fills `sample`; the scan's error if /proc could not be read.
-    virtual std::optional<ScanError> take(ProfileSample& sample) = 0;
+    // Fills `sample` and replaces `notes` with what this sample has to say;
+    // the scan's error if /proc could not be read.
+    virtual std::optional<ScanError> take(ProfileSample& sample, SampleNotes& notes) = 0;
 };
 
 // What ends the profile.
 class EndCondition {
 public:
     virtual ~EndCondition() = default;
-    // Asked after every sample: whether the profile is over.
-    virtual bool ended() = 0;
     // Asked during the pause whenever something woke it: whether the end has
     // come, so that the last sample is taken now rather than after the pause.
     // It leaves in place whatever ended() collects.
-    virtual bool due() { return ended(); }
-    // A descriptor that becomes readable when the end comes, or -1.
-    virtual int wakeFd() const { return -1; }
+    virtual bool due() = 0;
+    // Asked after every sample, with that sample: whether the profile is
+    // over. An end that depends on the figures looks at `last`.
+    virtual bool ended(const ProfileSample& last) {
+        (void)last;
+        return due();
+    }
+    // Appends the descriptors that become readable when the end comes.
+    virtual void wakeFds(std::vector<int>& fds) const { (void)fds; }
     // How long the pause may go on before due() is asked again, in
     // milliseconds; -1 for as long as it likes.
     virtual long long askWithinMs() const { return -1; }
@@ -46,7 +57,7 @@ public:
 class Deadline : public EndCondition {
 public:
     Deadline(const timespec& start, long long durationMs) : mStart(start), mDurationMs(durationMs) {}
-    bool ended() override { return askWithinMs() == 0; }
+    bool due() override { return askWithinMs() == 0; }
     long long askWithinMs() const override;
 
 private:
@@ -59,9 +70,9 @@ private:
 class FirstEnd : public EndCondition {
 public:
     explicit FirstEnd(std::vector<EndCondition*> ends) : mEnds(std::move(ends)) {}
-    bool ended() override;
     bool due() override;
-    int wakeFd() const override;
+    bool ended(const ProfileSample& last) override;
+    void wakeFds(std::vector<int>& fds) const override;
     long long askWithinMs() const override;
 
 private:
@@ -89,8 +100,8 @@ struct StopSignals {
 StopSignals blockStopSignals();
 
 // A pause of a fixed number of milliseconds, cut short by a stop signal or
-// by the end of the profile: a child's end or the end's descriptor wakes it
-// to ask the end whether it is due.
+// by the end of the profile: a child's end or any of the end's descriptors
+// wakes it to ask the end whether it is due.
 class IntervalPause : public Pause {
 public:
     IntervalPause(long long intervalMs, const StopSignals& signals, EndCondition& end)
@@ -104,6 +115,8 @@ private:
     long long mIntervalMs;
     const StopSignals& mSignals;
     EndCondition& mEnd;
+    std::vector<int> mWakeFds;   // kept between pauses: a pause allocates nothing
+    std::vector<pollfd> mReady;
 };
 
 struct LoopEnd {
@@ -113,9 +126,13 @@ struct LoopEnd {
     std::string message;  // ScanFailed, WriteFailed: what went wrong
 };
 
-// Takes a sample, writes it, and asks `end`; if the profile goes on, pauses
-// and takes the next. The first sample is taken at once.
-LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pause& pause);
+// Where a sample's notes go, one at a time.
+using NoteSink = std::function<void(const std::string&)>;
+
+// Takes a sample, gives its notes to `note`, writes it, and asks `end`; if
+// the profile goes on, pauses and takes the next. The first sample is taken
+// at once.
+LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pause& pause, const NoteSink& note);
 
 // Writes the document's end line after the loop, whatever ended it, unless
 // the output itself failed: the document is whole even when the profile ends

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -35,7 +34,8 @@ TreeSampler::Method TreeSampler::choose() {
     return mTasks * WALK_READ < outside * SCAN_READ ? Method::Walk : Method::Scan;
 }
 
-std::optional<ScanError> TreeSampler::take(ProfileSample& sample) {
+std::optional<ScanError> TreeSampler::take(ProfileSample& sample, SampleNotes& notes) {
+    notes.clear();
     ProcessTable table(mRoot);
     mLast = choose();
     if (mLast == Method::Walk) {
@@ -44,7 +44,7 @@ std::optional<ScanError> TreeSampler::take(ProfileSample& sample) {
     } else {
         if (std::optional<ScanError> error = table.loadSubtree(mCommand, mAdopter)) return error;
         mListed = table.listedProcesses();
-        reportOrphans(table);
+        noteOrphans(table, notes);
     }
     const std::vector<Process*> records = table.collectTree(mCommand, mAdopter);
     mTasks = records.size() + (mAdopter != 0);
@@ -62,7 +62,7 @@ std::optional<ScanError> TreeSampler::take(ProfileSample& sample) {
         record.figures = p.getFigures();
         record.name = p.getCommand();
         record.thread = p.isThread();
-        reportUnreadable(p, unreadable);
+        noteUnreadable(p, unreadable, notes);
     }
     mUnreadableReported = std::move(unreadable);
     return std::nullopt;
@@ -71,12 +71,13 @@ std::optional<ScanError> TreeSampler::take(ProfileSample& sample) {
 // Under hidepid=2 every process whose parent is hidden is such a record, at
 // every sample: each is named once while it stays one. Only the last scan's
 // are remembered, so a long run under churn keeps no growing list.
-void TreeSampler::reportOrphans(const ProcessTable& table) {
+void TreeSampler::noteOrphans(const ProcessTable& table, SampleNotes& notes) {
     std::set<std::pair<pid_t, pid_t>> orphans;
     for (const Process* orphan : table.orphans()) {
         const std::pair<pid_t, pid_t> key{orphan->getPid(), orphan->getParentPid()};
         if (!mOrphansReported.contains(key))
-            std::fprintf(stderr, "process: %d, Parent %d could not be found\n", key.first, key.second);
+            notes.push_back("process: " + std::to_string(key.first) + ", Parent " + std::to_string(key.second) +
+                            " could not be found");
         orphans.insert(key);
     }
     mOrphansReported = std::move(orphans);
@@ -85,14 +86,14 @@ void TreeSampler::reportOrphans(const ProcessTable& table) {
 // Zeros for a process the user may not read would pass a budget silently. A
 // process that has gone is not worth a word. Its threads say nothing more.
 // Named once while it stays in the tree: `unreadable` collects this sample's.
-void TreeSampler::reportUnreadable(Process& p, std::set<std::pair<pid_t, long>>& unreadable) {
+void TreeSampler::noteUnreadable(Process& p, std::set<std::pair<pid_t, long>>& unreadable, SampleNotes& notes) {
     const int error = p.getReadError();
     if (p.isThread() || (error != EACCES && error != EPERM)) return;
     const std::pair<pid_t, long> key{p.getPid(), p.getStartTime()};
     unreadable.insert(key);
     if (!mUnreadableReported.contains(key))
-        std::fprintf(stderr, "kelvra: cannot read the memory of %d (%s): %s; its figures are 0\n", p.getPid(),
-                     p.getCommand().c_str(), std::strerror(error));
+        notes.push_back("cannot read the memory of " + std::to_string(p.getPid()) + " (" + p.getCommand() +
+                        "): " + std::strerror(error) + "; its figures are 0");
 }
 
 }  // namespace vemro

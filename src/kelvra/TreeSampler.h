@@ -25,10 +25,10 @@ public:
     TreeSampler(const ProcRoot& root, pid_t command, const timespec& start, pid_t adopter = 0)
         : mRoot(root), mCommand(command), mAdopter(adopter), mStart(start), mWalkable(root.hasChildrenFiles()) {}
 
-    // With no such process the sample has no records. Said on standard
-    // error, once each: a record that a scan found without its parent, and
-    // a process whose memory may not be read (its figures are 0).
-    std::optional<ScanError> take(ProfileSample& sample) override;
+    // With no such process the sample has no records. Noted, once each
+    // while it lasts: a record that a scan found without its parent, and a
+    // process whose memory may not be read (its figures are 0).
+    std::optional<ScanError> take(ProfileSample& sample, SampleNotes& notes) override;
 
     enum class Method { Scan, Walk };
     // How the last sample found the tree.
@@ -36,8 +36,8 @@ public:
 
 private:
     Method choose();
-    void reportOrphans(const ProcessTable& table);
-    void reportUnreadable(Process& p, std::set<std::pair<pid_t, long>>& unreadable);
+    void noteOrphans(const ProcessTable& table, SampleNotes& notes);
+    void noteUnreadable(Process& p, std::set<std::pair<pid_t, long>>& unreadable, SampleNotes& notes);
 
     const ProcRoot& mRoot;
     pid_t mCommand;

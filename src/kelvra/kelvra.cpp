@@ -76,6 +76,9 @@ int fail(const std::string& message) {
     return 1;
 }
 
+// Says what a sample noted, on standard error, as kelvra's own.
+void note(const std::string& message) { std::fprintf(stderr, "kelvra: %s\n", message.c_str()); }
+
 // Samples are found by their ids in /proc: a /proc of another pid namespace
 // would name other processes. The reason to refuse the root, or none.
 std::optional<std::string> foreignRoot(const ProcRoot& proc) {
@@ -108,8 +111,8 @@ int profile(SampleSource& source, Output& out, EndCondition& target, const std::
     if (options.durationMs) ends.push_back(&deadline);
     FirstEnd end(ends);
     IntervalPause pause(options.interval, stop, end);
-    const LoopEnd loop = sampleUntilEnd(source, out, end, pause);
-    if (loop.why == LoopEnd::Why::Ended && target.ended() && !options.quiet) {
+    const LoopEnd loop = sampleUntilEnd(source, out, end, pause, note);
+    if (loop.why == LoopEnd::Why::Ended && target.due() && !options.quiet) {
         std::printf("%s", notice.c_str());
         std::fflush(stdout);
     }
