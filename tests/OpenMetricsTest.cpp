@@ -68,8 +68,7 @@ TEST(OpenMetrics, GaugesInBytesAndSecondsWithTheirLabels) {
 TEST(OpenMetrics, SeveralProfilesAreToldApartByTheirFilesAndTheJobHasItsOwn) {
     MetricsReport job;
     job.profiles = {summaryOf("p-0.xml", "node1", "0", 100), summaryOf("p-1.xml", "node1", "1", 200)};
-    job.job = JobPeak{250, 0, 1, 200, true};
-    job.sumOfPeaksKb = 300;
+    job.job = JobSummary{300, JobPeak{250, 0, 1, 200, {50, 200}, true}, {}};
     std::ostringstream out;
     printOpenMetrics(out, job);
     const std::string text = out.str();
@@ -115,8 +114,7 @@ std::string fullExposition() {
     job.profiles[1].command = "we\"ird\\name\n\xFF";
     job.profiles[0].growth = Growth{};
     job.profiles[0].growth->kbPerMinute = 1.5;
-    job.job = JobPeak{250, 0, 1, 200, true};
-    job.sumOfPeaksKb = 300;
+    job.job = JobSummary{300, JobPeak{250, 0, 1, 200, {50, 200}, true}, {}};
     job.verdicts = {checkBudget("p-0.xml", 100, 512, false), checkBudget("p-1.xml", 200, 150, false)};
     std::ostringstream out;
     printOpenMetrics(out, job);

@@ -135,11 +135,13 @@ void printOpenMetrics(std::ostream& out, const MetricsReport& report) {
         for (const Summary& summary : report.profiles)
             if (job.empty()) job = summary.job;
         const Labels labels{{"job_id", job}};
-        metrics.family("kelvra_job_peak_pss_bytes", "bytes",
-                       "The largest sum of the profiles' Pss at one moment, aligned on their starts.");
-        metrics.sample("kelvra_job_peak_pss_bytes", labels, *bytes(report.job->pssKb));
+        if (report.job->peak) {
+            metrics.family("kelvra_job_peak_pss_bytes", "bytes",
+                           "The largest sum of the profiles' Pss at one moment, aligned on their starts.");
+            metrics.sample("kelvra_job_peak_pss_bytes", labels, *bytes(report.job->peak->pssKb));
+        }
         metrics.family("kelvra_job_sum_of_peaks_bytes", "bytes", "The sum of the profiles' own peak Pss.");
-        metrics.sample("kelvra_job_sum_of_peaks_bytes", labels, *bytes(report.sumOfPeaksKb));
+        metrics.sample("kelvra_job_sum_of_peaks_bytes", labels, *bytes(report.job->sumOfPeaksKb));
     }
     if (!report.verdicts.empty()) {
         metrics.family("kelvra_budget_exceeded", "", "1 if the figure is over its budget, else 0.");

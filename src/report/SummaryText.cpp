@@ -105,6 +105,33 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb) {
     printTable(out, table, "", leftAligned);
 }
 
+void printJob(std::ostream& out, const std::vector<Summary>& profiles, const JobSummary& job, bool exactKb) {
+    auto size = [&](long kb) { return formatSize(kb, exactKb); };
+    auto known = [](const std::string& text) { return text.empty() ? std::string("-") : printableName(text); };
+    out << "job        " << profiles.size() << " profiles\n";
+    std::vector<std::vector<std::string>> table{{"host", "rank", "peak Pss", "at", "profile"}};
+    for (const Summary& profile : profiles) {
+        const bool sampled = profile.samples > 0;
+        const Peak& peak = profile.peak(Figure::Pss);
+        table.push_back({known(profile.host), known(profile.rank), sampled ? size(peak.kb) : "-",
+                         sampled ? formatSeconds(peak.timeUs) : "-", profile.file});
+    }
+    printTable(out, table, "", {true, true, false, false, true});
+    out << "sum of peaks  " << size(job.sumOfPeaksKb) << '\n';
+    if (job.peak) {
+        const JobPeak& peak = *job.peak;
+        out << "job peak      " << size(peak.pssKb) << " at " << formatUtc(peak.epochUs) << ", "
+            << formatSeconds(static_cast<long>(peak.epochUs - job.firstStartEpochUs))
+            << " after the first start; most in " << profiles[peak.largest].file << ": " << size(peak.largestPssKb)
+            << '\n';
+        if (!peak.exact)
+            out << "              at most: a long profile's samples are taken in stretches, each at its largest\n";
+    } else {
+        out << "job peak      unknown: no profile has a start time to align it on\n";
+    }
+    for (size_t i : job.unaligned)
+        out << profiles[i].file << ": no start time (an older kelvra's profile, or --classic): left out of the job peak\n";
+}
 
 void printBaseline(std::ostream& out, const BaselineComparison& comparison, bool exactKb) {
     auto size = [&](long kb) { return formatSize(kb, exactKb); };

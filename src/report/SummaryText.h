@@ -7,11 +7,17 @@
 #include <ostream>
 
 #include "Baseline.h"
+#include "JobPeak.h"
 #include "Summary.h"
 
 namespace vemro {
 
 void printSummary(std::ostream& out, const Summary& summary, bool exactKb);
+
+// A job of several profiles: one row per profile (host, rank, its peak Pss
+// and when), the sum of their peaks and the job's real peak, and the
+// profiles that could not be aligned.
+void printJob(std::ostream& out, const std::vector<Summary>& profiles, const JobSummary& job, bool exactKb);
 
 // Both peaks, the duration and each name's peak, largest change first.
 void printBaseline(std::ostream& out, const BaselineComparison& comparison, bool exactKb);
