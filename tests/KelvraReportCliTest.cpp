@@ -136,6 +136,14 @@ TEST(ReportCli, OutputsNeverOverwriteAProfile) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("--json " + profile + " would overwrite the profile " + profile), std::string::npos) << r.err;
     EXPECT_EQ(readFile(profile), readFile(FIXTURES / "complete.xml"));
+    // The profile behind standard input is a profile too.
+    for (const char* option : {"--csv", "--svg", "--json"}) {
+        r = runCommand({"sh", "-c", "exec \"$0\" \"$1\" \"$2\" - < \"$2\"", KELVRA_REPORT, option, profile});
+        EXPECT_EQ(r.status, 2) << option;
+        EXPECT_EQ(r.err, "kelvra-report: " + std::string(option) + " " + profile +
+                             " would overwrite the profile on standard input\nTry 'kelvra-report --help'.\n");
+        EXPECT_EQ(readFile(profile), readFile(FIXTURES / "complete.xml"));
+    }
 }
 
 TEST(ReportCli, MalformedProfilesExitWithStatus2AndSayWhere) {

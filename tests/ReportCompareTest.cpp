@@ -11,6 +11,7 @@
 #include "Budget.h"
 #include "Growth.h"
 #include "Json.h"
+#include "ProfileDigest.h"
 #include "ProfileStats.h"
 #include "Summary.h"
 #include "SummaryText.h"
@@ -25,30 +26,14 @@ using kelvra_test::readFile;
 
 const std::filesystem::path FIXTURES = REPORT_FIXTURES;
 
-// What kelvra-report takes from a profile as it streams by.
-struct Analysis {
-    explicit Analysis(std::optional<long> warmupUs = std::nullopt) : growth(warmupUs) {}
-    ProfileStats stats;
-    GrowthTracker growth;
-    NamePeaks names;
+// As kelvra-report takes a profile in.
+ProfileDigest digest(std::optional<long> warmupUs) { return ProfileDigest(warmupUs, false, true); }
 
-    void add(const ProfileSample& sample) {
-        stats.add(sample);
-        growth.add(sample.timeUs, stats);
-        names.add(stats);
-    }
-    Summary summary(const std::string& file) const {
-        Summary summary = summarize(file, stats);
-        summary.growth = growth.growth(stats);
-        return summary;
-    }
-};
-
-Analysis analyse(const std::string& fixture, std::optional<long> warmupUs = std::nullopt) {
-    Analysis analysis(warmupUs);
+ProfileDigest analyse(const std::string& fixture, std::optional<long> warmupUs = std::nullopt) {
+    ProfileDigest analysis = digest(warmupUs);
     std::ifstream in(FIXTURES / fixture, std::ios::binary);
     ProfileCallbacks callbacks;
-    callbacks.onStart = [&](pid_t pid) { analysis.stats.start(pid); };
+    callbacks.onStart = [&](pid_t pid) { analysis.start(pid); };
     callbacks.onSample = [&](const ProfileSample& sample) { analysis.add(sample); };
     ProfileReadResult result = readProfile(in, fixture, callbacks);
     EXPECT_TRUE(result.ok) << result.error;
@@ -57,9 +42,9 @@ Analysis analyse(const std::string& fixture, std::optional<long> warmupUs = std:
 
 // One process whose Pss at minute t is pss(t), sampled every `everyUs`.
 template <typename Pss>
-Analysis series(long samples, long everyUs, Pss pss, std::optional<long> warmupUs = std::nullopt) {
-    Analysis analysis(warmupUs);
-    analysis.stats.start(1);
+ProfileDigest series(long samples, long everyUs, Pss pss, std::optional<long> warmupUs = std::nullopt) {
+    ProfileDigest analysis = digest(warmupUs);
+    analysis.start(1);
     for (long i = 0; i < samples; ++i) {
         long kb = pss(static_cast<double>(i * everyUs) / 60e6);
         analysis.add({i * everyUs, {record(1, kb, kb, kb, "p")}});
@@ -75,7 +60,7 @@ TEST(Growth, TheSummaryShowsSteadyGrowthOnlyAndMatchesTheGoldenFiles) {
     };
     for (const auto& [fixture, expected] : cases) {
         std::ostringstream out;
-        printSummary(out, analyse(fixture).summary(fixture), false);
+        printSummary(out, analyse(fixture).summary(fixture, true), false);
         EXPECT_EQ(out.str(), readFile(FIXTURES / expected)) << fixture;
     }
 }
@@ -86,8 +71,8 @@ TEST(Growth, ASteadyClimbHasItsSlopeAndFit) {
     // sample. server gains 600 kB a sample, helper 10 kB: the tree 610 kB
     // per 0.1 minute, 6100 kB/min, on a straight line; 0.9 minutes of it
     // rise 5490 kB, well over 5% of the peak (16100 kB).
-    Analysis linear = analyse("growth-linear.xml");
-    std::optional<Growth> growth = linear.growth.growth(linear.stats);
+    ProfileDigest linear = analyse("growth-linear.xml");
+    std::optional<Growth> growth = linear.summary("", true).growth;
     ASSERT_TRUE(growth);
     EXPECT_EQ(growth->warmupUs, 6000000);
     EXPECT_EQ(growth->fromUs, 6000000);
@@ -108,8 +93,8 @@ TEST(Growth, ASteadyClimbHasItsSlopeAndFit) {
     EXPECT_EQ(growth->processes[1].riseKb, 90);
 
     // A warm-up given in seconds: the fit starts at 30 s, with 6 samples.
-    Analysis later = analyse("growth-linear.xml", 30000000);
-    growth = later.growth.growth(later.stats);
+    ProfileDigest later = analyse("growth-linear.xml", 30000000);
+    growth = later.summary("", true).growth;
     ASSERT_TRUE(growth);
     EXPECT_EQ(growth->fromUs, 30000000);
     EXPECT_EQ(growth->samples, 6u);
@@ -126,8 +111,8 @@ TEST(Growth, AClimbThatLevelsOffIsNotGrowth) {
     // 59.5² / (82.5 * 46.9) = 0.915: a line fits, but the second half
     // (minutes 6..10: y = 6,7,7,7,7, Sty 2, Stt 10) grows only 200 kB/min,
     // less than half of that.
-    Analysis plateau = analyse("growth-plateau.xml");
-    std::optional<Growth> growth = plateau.growth.growth(plateau.stats);
+    ProfileDigest plateau = analyse("growth-plateau.xml");
+    std::optional<Growth> growth = plateau.summary("", true).growth;
     ASSERT_TRUE(growth);
     EXPECT_EQ(growth->samples, 10u);
     EXPECT_NEAR(growth->kbPerMinute, 59500.0 / 82.5, 1e-6);
@@ -137,8 +122,8 @@ TEST(Growth, AClimbThatLevelsOffIsNotGrowth) {
     EXPECT_FALSE(growth->significant);
 
     // Past the climb, nothing grows: a flat line fits perfectly.
-    Analysis flat = analyse("growth-plateau.xml", 7 * 60000000L);
-    growth = flat.growth.growth(flat.stats);
+    ProfileDigest flat = analyse("growth-plateau.xml", 7 * 60000000L);
+    growth = flat.summary("", true).growth;
     ASSERT_TRUE(growth);
     EXPECT_EQ(growth->samples, 4u);
     EXPECT_EQ(growth->kbPerMinute, 0);
@@ -150,7 +135,7 @@ TEST(Growth, AClimbThatLevelsOffIsNotGrowth) {
 TEST(Growth, WhatCountsAsGrowth) {
     struct Case {
         const char* what;
-        Analysis analysis;
+        ProfileDigest analysis;
         bool measured, steady, significant;
     };
     Case cases[] = {
@@ -171,7 +156,7 @@ TEST(Growth, WhatCountsAsGrowth) {
          false, false, false},
     };
     for (const Case& c : cases) {
-        std::optional<Growth> growth = c.analysis.growth.growth(c.analysis.stats);
+        std::optional<Growth> growth = c.analysis.summary("", true).growth;
         EXPECT_EQ(growth.has_value(), c.measured) << c.what;
         if (!growth) continue;
         EXPECT_EQ(growth->steady, c.steady) << c.what;
@@ -182,8 +167,8 @@ TEST(Growth, WhatCountsAsGrowth) {
 TEST(Growth, ALongProfileKeepsItsSlopeInBoundedSums) {
     // 200000 samples, 10 ms apart: the buckets have merged many times.
     const long samples = 200000, everyUs = 10000;
-    Analysis analysis = series(samples, everyUs, [](double t) { return 50000 + std::lround(300 * t); });
-    std::optional<Growth> growth = analysis.growth.growth(analysis.stats);
+    ProfileDigest analysis = series(samples, everyUs, [](double t) { return 50000 + std::lround(300 * t); });
+    std::optional<Growth> growth = analysis.summary("", true).growth;
     ASSERT_TRUE(growth);
     EXPECT_NEAR(growth->kbPerMinute, 300, 0.5);
     EXPECT_GT(growth->r2, 0.999);
@@ -194,18 +179,18 @@ TEST(Growth, ALongProfileKeepsItsSlopeInBoundedSums) {
     EXPECT_LE(growth->fromUs, duration / 10 + duration / static_cast<long>(GrowthTracker::BUCKETS));
 
     // A warm-up given in advance leaves out exactly what it says.
-    Analysis exact = series(samples, everyUs, [](double t) { return 50000 + std::lround(300 * t); }, 123450000);
-    growth = exact.growth.growth(exact.stats);
+    ProfileDigest exact = series(samples, everyUs, [](double t) { return 50000 + std::lround(300 * t); }, 123450000);
+    growth = exact.summary("", true).growth;
     ASSERT_TRUE(growth);
     EXPECT_EQ(growth->fromUs, 123450000);
     EXPECT_EQ(growth->samples, static_cast<size_t>(samples - 123450000 / everyUs));
 }
 
 TEST(Baseline, MatchesTheGoldenFile) {
-    Analysis base = analyse("complete.xml"), next = analyse("baseline-new.xml");
+    ProfileDigest base = analyse("complete.xml"), next = analyse("baseline-new.xml");
     std::ostringstream out;
-    printBaseline(out, compareWithBaseline({"complete.xml", base.stats, base.names},
-                                           {"baseline-new.xml", next.stats, next.names}),
+    printBaseline(out, compareWithBaseline({"complete.xml", base.stats(), base.names()},
+                                           {"baseline-new.xml", next.stats(), next.names()}),
                   false);
     EXPECT_EQ(out.str(), readFile(FIXTURES / "baseline.expected"));
 }
@@ -216,9 +201,9 @@ TEST(Baseline, NamesAreComparedByTheirPeakAtOneMoment) {
     // (build 650 + ld 1495), Rss at 3000 kB, over 0.50 s. Its two cc
     // processes hold 800 + 700 kB at 0.15 s: the name's peak is 1500 kB,
     // though neither process alone passed 900 kB.
-    Analysis base = analyse("complete.xml"), next = analyse("baseline-new.xml");
-    BaselineComparison c = compareWithBaseline({"complete.xml", base.stats, base.names},
-                                               {"baseline-new.xml", next.stats, next.names});
+    ProfileDigest base = analyse("complete.xml"), next = analyse("baseline-new.xml");
+    BaselineComparison c = compareWithBaseline({"complete.xml", base.stats(), base.names()},
+                                               {"baseline-new.xml", next.stats(), next.names()});
     EXPECT_EQ(c.baseFile, "complete.xml");
     EXPECT_EQ(c.peakPss.baseKb, 1950);
     EXPECT_EQ(c.peakPss.newKb, 2145);
@@ -278,9 +263,9 @@ TEST(Budget, ARelativeBudgetAtJustUnderAndJustOverItsLimit) {
 
 TEST(Baseline, FiguresTooLargeFor64BitsStopAtTheLargest) {
     // Two processes of the same name, each at the largest figure.
-    Analysis huge = analyse("huge-figures.xml"), base = analyse("complete.xml");
-    BaselineComparison c = compareWithBaseline({"complete.xml", base.stats, base.names},
-                                               {"huge-figures.xml", huge.stats, huge.names});
+    ProfileDigest huge = analyse("huge-figures.xml"), base = analyse("complete.xml");
+    BaselineComparison c = compareWithBaseline({"complete.xml", base.stats(), base.names()},
+                                               {"huge-figures.xml", huge.stats(), huge.names()});
     constexpr long MOST = std::numeric_limits<long>::max();
     ASSERT_EQ(c.names.front().name, "big");
     EXPECT_EQ(c.names.front().newKb, MOST);

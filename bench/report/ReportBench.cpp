@@ -22,11 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Baseline.h"
-#include "Growth.h"
 #include "GzipInput.h"
 #include "Output.h"
 #include "ProcessMemory.h"
+#include "ProfileDigest.h"
 #include "ProfileReader.h"
 #include "ProfileStats.h"
 #include "ProfileWriter.h"
@@ -150,33 +149,28 @@ Figures readProfile(const std::filesystem::path& path, bool summarise, size_t& s
 Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t& samples) {
     return measure([&] {
         const bool baseline = paths.size() == 2;
-        std::vector<std::unique_ptr<vemro::ProfileStats>> stats;
-        std::vector<std::unique_ptr<vemro::NamePeaks>> names;
+        std::vector<std::unique_ptr<vemro::ProfileDigest>> digests;
         samples = 0;
         for (const std::filesystem::path& path : paths) {
-            stats.push_back(std::make_unique<vemro::ProfileStats>());
-            names.push_back(std::make_unique<vemro::NamePeaks>());
-            vemro::GrowthTracker growth;
+            digests.push_back(std::make_unique<vemro::ProfileDigest>(std::nullopt, false, baseline));
             std::ifstream file(path, std::ios::binary);
             vemro::GzipInput input(file, path.string());
             std::istream in(&input);
             vemro::ProfileCallbacks callbacks;
-            callbacks.onSample = [&](const vemro::ProfileSample& sample) {
-                stats.back()->add(sample);
-                growth.add(sample.timeUs, *stats.back());
-                if (baseline) names.back()->add(*stats.back());
-            };
+            callbacks.onSample = [&](const vemro::ProfileSample& sample) { digests.back()->add(sample); };
             vemro::ProfileReadResult result = vemro::readProfile(in, path.string(), callbacks);
             if (!result.ok || !input.error().empty()) {
                 std::fprintf(stderr, "report_bench: %s%s\n", result.error.c_str(), input.error().c_str());
                 std::exit(1);
             }
-            if (!growth.growth(*stats.back())) std::fprintf(stderr, "report_bench: no growth measured\n");
+            if (!digests.back()->summary(path.string(), true).growth)
+                std::fprintf(stderr, "report_bench: no growth measured\n");
             samples += result.samples;
         }
         if (baseline) {
             vemro::BaselineComparison comparison = vemro::compareWithBaseline(
-                {paths[0].string(), *stats[0], *names[0]}, {paths[1].string(), *stats[1], *names[1]});
+                {paths[0].string(), digests[0]->stats(), digests[0]->names()},
+                {paths[1].string(), digests[1]->stats(), digests[1]->names()});
             if (comparison.names.empty()) std::fprintf(stderr, "report_bench: no names compared\n");
         }
     });

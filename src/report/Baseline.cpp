@@ -8,8 +8,7 @@
 
 namespace vemro {
 
-void NamePeaks::add(const ProfileStats& stats) {
-    const std::vector<ProcessRow>& rows = stats.rows();
+void NamePeaks::add(const std::vector<ProcessShare>& shares, const std::vector<ProcessRow>& rows) {
     // A row's name is looked up once, when the row first appears.
     for (size_t row = mNameOfRow.size(); row < rows.size(); ++row) {
         auto [entry, added] = mIndex.try_emplace(rows[row].name, mNames.size());
@@ -19,7 +18,7 @@ void NamePeaks::add(const ProfileStats& stats) {
         }
         mNameOfRow.push_back(entry->second);
     }
-    for (const ProcessShare& share : stats.sampleShares()) {
+    for (const ProcessShare& share : shares) {
         size_t name = mNameOfRow[share.row];
         if (mSums[name] == 0) mTouched.push_back(name);
         mSums[name] = addSaturated(mSums[name], share.pss);

@@ -18,11 +18,12 @@ struct NamePeak {
     long pssKb = 0;
 };
 
-// Each name's peak; fed after ProfileStats, one sample at a time, in memory
-// that grows with the number of names.
+// Each name's peak; fed one sample at a time, in memory that grows with the
+// number of names.
 class NamePeaks {
 public:
-    void add(const ProfileStats& stats);
+    // A sample's processes, by their rows in `rows`.
+    void add(const std::vector<ProcessShare>& shares, const std::vector<ProcessRow>& rows);
     const std::vector<NamePeak>& names() const { return mNames; }  // in order of first appearance
 
 private:

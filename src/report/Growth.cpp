@@ -58,7 +58,7 @@ double GrowthTracker::minutes(long timeUs) const {
     return static_cast<double>(subtractSaturated(timeUs, mFirstUs)) / 60e6;
 }
 
-void GrowthTracker::add(long timeUs, const ProfileStats& stats) {
+void GrowthTracker::add(long timeUs, const std::vector<ProcessShare>& shares) {
     if (!mStarted) {
         mStarted = true;
         mFirstUs = timeUs;
@@ -67,7 +67,6 @@ void GrowthTracker::add(long timeUs, const ProfileStats& stats) {
     // A warm-up given in advance leaves its samples out exactly.
     if (mWarmupUs && subtractSaturated(timeUs, mFirstUs) < *mWarmupUs) return;
 
-    const std::vector<ProcessShare>& shares = stats.sampleShares();
     long pss = 0;
     for (const ProcessShare& share : shares) pss = addSaturated(pss, share.pss);
     const double t = minutes(timeUs);

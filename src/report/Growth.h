@@ -1,8 +1,9 @@
 // Whether the tree's memory keeps growing: the least-squares trend of its Pss
 // after a warm-up, in kB per minute, with the fit's r², and the processes
-// that grew most. Fed one sample at a time after ProfileStats; memory is
-// bounded: the samples are kept as sums over at most 2 * BUCKETS stretches
-// of consecutive samples, which merge pairwise as the profile grows.
+// that grew most. Fed one sample at a time with its shares from
+// ProfileStats; memory is bounded: the samples are kept as sums over at most
+// 2 * BUCKETS stretches of consecutive samples, which merge pairwise as the
+// profile grows.
 #pragma once
 
 #include <sys/types.h>
@@ -69,8 +70,8 @@ public:
     // Without a warm-up, the first DEFAULT_WARMUP_SHARE of the profile.
     explicit GrowthTracker(std::optional<long> warmupUs = std::nullopt) : mWarmupUs(warmupUs) {}
 
-    // After `stats` has added the sample taken at `timeUs`.
-    void add(long timeUs, const ProfileStats& stats);
+    // The processes of the sample taken at `timeUs`, by row of ProfileStats.
+    void add(long timeUs, const std::vector<ProcessShare>& shares);
 
     // None with fewer than MIN_SAMPLES samples after the warm-up. The
     // default warm-up ends at a stretch's first sample once stretches hold

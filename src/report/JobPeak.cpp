@@ -7,9 +7,9 @@
 
 namespace vemro {
 
-void PssTimeline::add(long timeUs, const ProfileStats& stats) {
+void PssTimeline::add(long timeUs, const std::vector<ProcessShare>& shares) {
     long pss = 0;
-    for (const ProcessShare& share : stats.sampleShares()) pss = addSaturated(pss, share.pss);
+    for (const ProcessShare& share : shares) pss = addSaturated(pss, share.pss);
     add(timeUs, pss);
 }
 

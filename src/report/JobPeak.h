@@ -27,8 +27,8 @@ public:
         long pssKb = 0;    // the largest of its samples
     };
 
-    // After `stats` has added the sample taken at `timeUs`.
-    void add(long timeUs, const ProfileStats& stats);
+    // The processes of the sample taken at `timeUs`, as ProfileStats gives them.
+    void add(long timeUs, const std::vector<ProcessShare>& shares);
     void add(long timeUs, long pssKb);
 
     const std::vector<Stretch>& stretches() const { return mStretches; }

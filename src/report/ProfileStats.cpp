@@ -14,7 +14,7 @@ ProfileStats::ProfileStats(bool keepProcessPoints) : mKeepProcessPoints(keepProc
         if (figure.classic) mPeaks[static_cast<size_t>(figure.figure)].kb = 0;
 }
 
-void ProfileStats::add(const ProfileSample& sample) {
+const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) {
     if (mSamples == 0)
         mFirstUs = sample.timeUs;
     else
@@ -61,6 +61,7 @@ void ProfileStats::add(const ProfileSample& sample) {
     }
     addChartPoint({sample.timeUs, std::max(sums[Figure::Pss], 0L), std::max(sums[Figure::Rss], 0L),
                    mKeepProcessPoints ? mShares : std::vector<ProcessShare>{}});
+    return mShares;
 }
 
 size_t ProfileStats::rowOf(const ProfileRecord& record, long timeUs) {

@@ -55,7 +55,9 @@ public:
     explicit ProfileStats(bool keepProcessPoints = false);
 
     void start(pid_t mainPid) { mMainPid = mainPid; }
-    void add(const ProfileSample& sample);
+    // Returns the sample's processes, in its order, for the consumers that
+    // follow each sample (growth, names); valid until the next sample.
+    const std::vector<ProcessShare>& add(const ProfileSample& sample);
 
     pid_t mainPid() const { return mMainPid; }
     // The main record's name in the last sample that has it, and in the
@@ -75,9 +77,6 @@ public:
     std::vector<ProcessShare> peakProcesses() const;
 
     const std::vector<ProcessRow>& rows() const { return mRows; }  // in order of first appearance
-    // The processes of the sample added last, in its order: what the
-    // consumers that follow each sample (growth, names) take from it.
-    const std::vector<ProcessShare>& sampleShares() const { return mShares; }
     const std::vector<ChartPoint>& chart() const { return mChart; }
 
 private:

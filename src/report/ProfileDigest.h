@@ -1,0 +1,40 @@
+// What the report takes from one profile as it streams by: its stats, the
+// growth of its Pss and, for a comparison, each name's peak. Memory grows
+// with the number of processes, never with the number of samples.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "Baseline.h"
+#include "Growth.h"
+#include "ProfileStats.h"
+#include "Summary.h"
+
+namespace vemro {
+
+class ProfileDigest {
+public:
+    // `keepProcessPoints`: the chart stacks the processes; `withNames`: the
+    // profile is compared by names.
+    ProfileDigest(std::optional<long> warmupUs, bool keepProcessPoints, bool withNames)
+        : mStats(keepProcessPoints), mGrowth(warmupUs), mWithNames(withNames) {}
+
+    void start(pid_t mainPid) { mStats.start(mainPid); }
+    void add(const ProfileSample& sample);
+
+    const ProfileStats& stats() const { return mStats; }
+    const NamePeaks& names() const { return mNames; }
+    // `complete`: the profile has its end.
+    Summary summary(const std::string& file, bool complete) const;
+
+private:
+    ProfileStats mStats;
+    GrowthTracker mGrowth;
+    NamePeaks mNames;
+    bool mWithNames;
+};
+
+}  // namespace vemro

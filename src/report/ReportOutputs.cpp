@@ -1,0 +1,76 @@
+#include "ReportOutputs.h"
+
+#include "Csv.h"
+#include "Json.h"
+
+namespace vemro {
+namespace {
+
+class CsvOutput : public OutputWriter {
+public:
+    explicit CsvOutput(std::ostream& out) : mCsv(out) {}
+    void addSample(const ProfileSample& sample) override { mCsv.add(sample); }
+
+private:
+    CsvWriter mCsv;
+};
+
+class ChartOutput : public OutputWriter {
+public:
+    ChartOutput(std::ostream& out, size_t top) : mOut(out), mTop(top) {}
+    void finish(const ReportFindings& findings) override { mOut << renderChart(findings.chart, mTop); }
+
+private:
+    std::ostream& mOut;
+    size_t mTop;
+};
+
+class JsonOutput : public OutputWriter {
+public:
+    explicit JsonOutput(std::ostream& out) : mOut(out) {}
+    void finish(const ReportFindings& f) override {
+        printJson(mOut, {f.summaries, f.baseline, f.comparison, f.verdicts, f.status});
+    }
+
+private:
+    std::ostream& mOut;
+};
+
+const OutputRow OUTPUTS[] = {
+    {&ReportOptions::csv, Written::WhileReading,
+     [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
+         return std::make_unique<CsvOutput>(out);
+     }},
+    {&ReportOptions::svg, Written::AfterReading,
+     [](std::ostream& out, const ReportOptions& options) -> std::unique_ptr<OutputWriter> {
+         return std::make_unique<ChartOutput>(out, options.top);
+     }},
+    {&ReportOptions::json, Written::WithVerdicts,
+     [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
+         return std::make_unique<JsonOutput>(out);
+     }},
+};
+
+}  // namespace
+
+std::vector<BudgetVerdict> decideVerdicts(const ReportOptions& options, const std::vector<Summary>& summaries,
+                                          const std::optional<Summary>& baseline) {
+    std::vector<BudgetVerdict> all;
+    for (const Summary& summary : summaries) {
+        if (options.budgetKb)
+            all.push_back(checkBudget(summary.file, summary.peak(Figure::Pss).kb, *options.budgetKb, options.exactKb));
+        if (options.relativeBudget && baseline)
+            all.push_back(checkRelativeBudget(summary.file, baseline->peak(Figure::Pss).kb, summary.peak(Figure::Pss).kb,
+                                              *options.relativeBudget, options.exactKb));
+        if (options.maxGrowthKbPerMinute) {
+            const std::optional<Growth>& growth = summary.growth;
+            all.push_back(checkGrowth(summary.file, growth ? std::optional(growth->kbPerMinute) : std::nullopt,
+                                      growth ? growth->r2 : 0, *options.maxGrowthKbPerMinute, options.exactKb));
+        }
+    }
+    return all;
+}
+
+std::span<const OutputRow> reportOutputs() { return OUTPUTS; }
+
+}  // namespace vemro
