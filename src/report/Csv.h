@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "JobPeak.h"
 #include "ProfileReader.h"
+#include "Summary.h"
 
 namespace vemro {
 
@@ -24,5 +26,11 @@ private:
     std::ostream& mOut;
     std::string mText;
 };
+
+// A job of several profiles, one row per profile: file,host,rank,
+// start_unix_s,samples,peak_pss_kb,peak_pss_s,pss_at_job_peak_kb. The last
+// column sums to the job's peak, the one before the time to the sum of
+// peaks; a field that the profile does not have is empty.
+void writeJobCsv(std::ostream& out, const std::vector<Summary>& profiles, const JobSummary& job);
 
 }  // namespace vemro

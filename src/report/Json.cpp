@@ -264,7 +264,10 @@ void writeVerdict(JsonWriter& json, const BudgetVerdict& verdict) {
                                                                       : Keys{"growth", "limit_kb_per_min",
                                                                              "pss_kb_per_min", "%.3f"};
     json.beginObject();
-    json.key("file").string(verdict.file);
+    if (verdict.file.empty())  // the job's, of several profiles
+        json.key("file").null();
+    else
+        json.key("file").string(verdict.file);
     json.key("kind").string(keys.kind);
     json.key(keys.limit).number(verdict.limit, keys.format);
     if (verdict.value)

@@ -5,6 +5,7 @@ namespace vemro {
 void ProfileDigest::add(const ProfileSample& sample) {
     const std::vector<ProcessShare>& shares = mStats.add(sample);
     mGrowth.add(sample.timeUs, shares);
+    mTimeline.add(sample.timeUs, shares);
     if (mWithNames) mNames.add(shares, mStats.rows());
 }
 

@@ -1,5 +1,6 @@
 // What the report takes from one profile as it streams by: its stats, the
-// growth of its Pss and, for a comparison, each name's peak. Memory grows
+// growth of its Pss, its Pss over time for a job's peak and, for a
+// comparison, each name's peak. Memory grows
 // with the number of processes, never with the number of samples.
 #pragma once
 
@@ -10,6 +11,7 @@
 
 #include "Baseline.h"
 #include "Growth.h"
+#include "JobPeak.h"
 #include "ProfileStats.h"
 #include "Summary.h"
 
@@ -27,6 +29,7 @@ public:
 
     const ProfileStats& stats() const { return mStats; }
     const NamePeaks& names() const { return mNames; }
+    const PssTimeline& timeline() const { return mTimeline; }
     // `complete`: the profile has its end.
     Summary summary(const std::string& file, bool complete) const;
 
@@ -34,6 +37,7 @@ private:
     ProfileStats mStats;
     GrowthTracker mGrowth;
     NamePeaks mNames;
+    PssTimeline mTimeline;
     bool mWithNames;
 };
 

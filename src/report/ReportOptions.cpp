@@ -76,15 +76,19 @@ const OptionRow OPTIONS[] = {
          return std::nullopt;
      }},
     {"csv", 0, "FILE",
-     "write every record of every sample as CSV (one profile only):\n"
-     "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb",
+     "write every record of every sample as CSV:\n"
+     "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb;\n"
+     "with several profiles, one row for each: file,host,rank,\n"
+     "start_unix_s,samples,peak_pss_kb,peak_pss_s,pss_at_job_peak_kb",
      nullptr, &ReportOptions::csv},
     {"budget", 0, "SIZE",
-     "exit with status 1 if a tree's peak Pss exceeds SIZE, such as\n"
-     "512M or 2g (K, M, G and T are KiB, MiB, GiB and TiB; a bare\n"
-     "number is kB); with --baseline, SIZE may be a share such as\n"
-     "+10%: status 1 if the peak exceeds the baseline's by more\n"
-     "than that. Both kinds may be given",
+     "exit with status 1 if the tree's peak Pss exceeds SIZE, such\n"
+     "as 512M or 2g (K, M, G and T are KiB, MiB, GiB and TiB; a\n"
+     "bare number is kB); with several profiles, if the job's\n"
+     "peak (the most they held at one moment) exceeds it; with\n"
+     "--baseline, SIZE may be a share such as +10%: status 1 if\n"
+     "the peak exceeds the baseline's by more than that. Both\n"
+     "kinds may be given",
      [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
          if (value.ends_with('%')) {
              o.relativeBudget = parsePercent(value);
@@ -94,6 +98,14 @@ const OptionRow OPTIONS[] = {
              o.budgetKb = parseSize(value);
              if (!o.budgetKb) return "--budget takes a size such as 512M or 2G, not " + quoted(value);
          }
+         return std::nullopt;
+     }},
+    {"budget-each", 0, "SIZE",
+     "exit with status 1 if any profile's own peak Pss exceeds\n"
+     "SIZE",
+     [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
+         o.budgetEachKb = parseSize(value);
+         if (!o.budgetEachKb) return "--budget-each takes a size such as 512M or 2G, not " + quoted(value);
          return std::nullopt;
      }},
     {"baseline", 0, "BASE",
@@ -125,6 +137,12 @@ const OptionRow OPTIONS[] = {
      "write the report's data as JSON to FILE: the summaries,\n"
      "the growth, the comparison and the verdicts",
      nullptr, &ReportOptions::json},
+    {"openmetrics", 0, "FILE",
+     "write the summary as OpenMetrics text for Prometheus:\n"
+     "gauges in bytes and seconds, labelled with the host, rank,\n"
+     "job and command; a file is replaced whole, at once, as\n"
+     "node_exporter's textfile collector needs",
+     nullptr, &ReportOptions::openmetrics},
     {"kb", 0, "", "print exact figures in kB",
      [](ReportOptions& o, const std::string&) -> std::optional<std::string> {
          o.exactKb = true;
@@ -183,7 +201,6 @@ std::optional<std::string> checkCombinations(const ReportOptions& options) {
     const bool withBaseline = !options.baseline.empty();
     if (withBaseline && options.profiles.size() > 1) return "--baseline takes one profile to compare";
     if (options.relativeBudget && !withBaseline) return "--budget with a share goes with --baseline";
-    if (options.profiles.size() > 1 && !options.csv.empty()) return "--csv takes one profile";
     if ((options.profiles.size() > 1 || withBaseline) && options.top > 0) return "--top takes one profile";
     if (options.top > 0 && options.svg.empty()) return "--top goes with --svg";
     std::string onStandardOutput;

@@ -23,8 +23,10 @@ struct ReportOptions {
     std::string svg;
     std::string csv;
     std::string json;
+    std::string openmetrics;
     size_t top = 0;
-    std::optional<long> budgetKb;
+    std::optional<long> budgetKb;      // of the tree, or with several profiles of the job
+    std::optional<long> budgetEachKb;  // of each profile's tree
     std::optional<long> relativeBudget;  // hundredths of a percent
     std::optional<long> warmupUs;
     std::optional<double> maxGrowthKbPerMinute;

@@ -2,17 +2,26 @@
 
 #include "Csv.h"
 #include "Json.h"
+#include "OpenMetrics.h"
 
 namespace vemro {
 namespace {
 
+// The records of one profile as they are read; the job's table of several
+// once they all are.
 class CsvOutput : public OutputWriter {
 public:
-    explicit CsvOutput(std::ostream& out) : mCsv(out) {}
-    void addSample(const ProfileSample& sample) override { mCsv.add(sample); }
+    CsvOutput(std::ostream& out, bool severalProfiles) : mOut(out) {
+        if (!severalProfiles) mCsv.emplace(out);
+    }
+    void addSample(const ProfileSample& sample) override { mCsv->add(sample); }
+    void finish(const ReportFindings& f) override {
+        if (f.job) writeJobCsv(mOut, f.summaries, *f.job);
+    }
 
 private:
-    CsvWriter mCsv;
+    std::ostream& mOut;
+    std::optional<CsvWriter> mCsv;
 };
 
 class ChartOutput : public OutputWriter {
@@ -29,36 +38,62 @@ class JsonOutput : public OutputWriter {
 public:
     explicit JsonOutput(std::ostream& out) : mOut(out) {}
     void finish(const ReportFindings& f) override {
-        printJson(mOut, {f.summaries, f.baseline, f.comparison, f.verdicts, f.status});
+        printJson(mOut, {f.summaries, f.baseline, f.comparison, f.verdicts, f.status, f.job});
     }
 
 private:
     std::ostream& mOut;
 };
 
+class OpenMetricsOutput : public OutputWriter {
+public:
+    explicit OpenMetricsOutput(std::ostream& out) : mOut(out) {}
+    void finish(const ReportFindings& f) override { printOpenMetrics(mOut, {f.summaries, f.job, f.verdicts}); }
+
+private:
+    std::ostream& mOut;
+};
+
 const OutputRow OUTPUTS[] = {
-    {&ReportOptions::csv, Written::WhileReading,
-     [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
-         return std::make_unique<CsvOutput>(out);
+    {&ReportOptions::csv, Written::WhileReading, false,
+     [](std::ostream& out, const ReportOptions& options) -> std::unique_ptr<OutputWriter> {
+         return std::make_unique<CsvOutput>(out, options.profiles.size() > 1);
      }},
-    {&ReportOptions::svg, Written::AfterReading,
+    {&ReportOptions::svg, Written::AfterReading, false,
      [](std::ostream& out, const ReportOptions& options) -> std::unique_ptr<OutputWriter> {
          return std::make_unique<ChartOutput>(out, options.top);
      }},
-    {&ReportOptions::json, Written::WithVerdicts,
+    {&ReportOptions::json, Written::WithVerdicts, false,
      [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
          return std::make_unique<JsonOutput>(out);
+     }},
+    {&ReportOptions::openmetrics, Written::WithVerdicts, true,
+     [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
+         return std::make_unique<OpenMetricsOutput>(out);
      }},
 };
 
 }  // namespace
 
 std::vector<BudgetVerdict> decideVerdicts(const ReportOptions& options, const std::vector<Summary>& summaries,
-                                          const std::optional<Summary>& baseline) {
+                                          const std::optional<Summary>& baseline,
+                                          const std::optional<JobSummary>& job) {
     std::vector<BudgetVerdict> all;
+    if (options.budgetKb && job) {
+        const std::string what = "the job of " + std::to_string(summaries.size()) + " profiles";
+        BudgetVerdict verdict =
+            job->peak ? checkBudget(what, job->peak->pssKb, *options.budgetKb, options.exactKb)
+                      : checkBudget(what + " (the sum of their peaks: they cannot be aligned)", job->sumOfPeaksKb,
+                                    *options.budgetKb, options.exactKb);
+        verdict.file.clear();
+        all.push_back(verdict);
+    }
     for (const Summary& summary : summaries) {
-        if (options.budgetKb)
+        if (options.budgetKb && !job)
             all.push_back(checkBudget(summary.file, summary.peak(Figure::Pss).kb, *options.budgetKb, options.exactKb));
+        if (options.budgetEachKb)
+            all.push_back(
+                checkBudget(summary.file, summary.peak(Figure::Pss).kb, *options.budgetEachKb, options.exactKb));
         if (options.relativeBudget && baseline)
             all.push_back(checkRelativeBudget(summary.file, baseline->peak(Figure::Pss).kb, summary.peak(Figure::Pss).kb,
                                               *options.relativeBudget, options.exactKb));
