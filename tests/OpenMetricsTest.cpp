@@ -132,6 +132,14 @@ TEST(OpenMetricsEngines, PromtoolAcceptsTheExposition) {
     const RunResult r = runCommand({"sh", "-c", "promtool check metrics < \"$0\"", file.string()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out + r.err, "");
+    // As kelvra-report writes it of a job, with its budget verdicts.
+    const std::filesystem::path fixtures = REPORT_FIXTURES;
+    const RunResult report = runCommand(
+        {"sh", "-c", "\"$0\" --openmetrics - --budget 1G --budget-each 1M \"$@\" 2>/dev/null | promtool check metrics",
+         KELVRA_REPORT, (fixtures / "job-rank0.xml").string(), (fixtures / "job-rank1.xml").string(),
+         (fixtures / "job-rank2-classic.xml").string()});
+    EXPECT_EQ(report.status, 0) << report.out << report.err;
+    EXPECT_EQ(report.out + report.err, "");
 }
 
 // A port that was free a moment ago, on the loopback.

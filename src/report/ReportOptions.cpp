@@ -19,7 +19,9 @@ Reads profiles written by kelvra (a path, or - for standard input; plain or
 gzip-compressed) and prints a summary of each: the command, the tree's peak
 Pss and the processes that made it up, the peaks of the summed Rss and Size,
 the growth of its Pss when it is steady and large enough to matter, and one
-row per process.
+row per process. Of several profiles (the ranks of a job), then a table with
+one row each, the sum of their peaks and the job's real peak: the most they
+held at one moment, aligned on their wall-clock starts.
 
 Options (a value as the next word or after "=", such as --svg=chart.svg;
 after --, every word is a profile; an output FILE of - is standard output,
