@@ -45,6 +45,15 @@ std::optional<long> parseSeconds(const std::string& text) {
     return std::lround(seconds * 1e6);
 }
 
+// Parses `value` into `into`; why it is refused, as `option` takes `what`.
+template <typename Value, typename Parse>
+std::optional<std::string> parsed(std::optional<Value>& into, Parse parse, std::string_view option,
+                                  std::string_view what, const std::string& value) {
+    into = parse(value);
+    if (into) return std::nullopt;
+    return std::string(option) + " takes " + std::string(what) + ", not " + quoted(value);
+}
+
 // Takes an option's value (empty for an option that takes none) into the
 // options; returns why the value is refused, or nothing.
 using Take = std::optional<std::string> (*)(ReportOptions&, const std::string& value);
@@ -91,24 +100,17 @@ const OptionRow OPTIONS[] = {
      "--baseline, SIZE may be a share such as +10%: status 1 if\n"
      "the peak exceeds the baseline's by more than that. Both\n"
      "kinds may be given",
-     [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
-         if (value.ends_with('%')) {
-             o.relativeBudget = parsePercent(value);
-             if (!o.relativeBudget)
-                 return "--budget takes a share of the baseline such as +10% or +2.5%, not " + quoted(value);
-         } else {
-             o.budgetKb = parseSize(value);
-             if (!o.budgetKb) return "--budget takes a size such as 512M or 2G, not " + quoted(value);
-         }
-         return std::nullopt;
+     [](ReportOptions& o, const std::string& value) {
+         if (value.ends_with('%'))
+             return parsed(o.relativeBudget, parsePercent, "--budget", "a share of the baseline such as +10% or +2.5%",
+                           value);
+         return parsed(o.budgetKb, parseSize, "--budget", "a size such as 512M or 2G", value);
      }},
     {"budget-each", 0, "SIZE",
      "exit with status 1 if any profile's own peak Pss exceeds\n"
      "SIZE",
-     [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
-         o.budgetEachKb = parseSize(value);
-         if (!o.budgetEachKb) return "--budget-each takes a size such as 512M or 2G, not " + quoted(value);
-         return std::nullopt;
+     [](ReportOptions& o, const std::string& value) {
+         return parsed(o.budgetEachKb, parseSize, "--budget-each", "a size such as 512M or 2G", value);
      }},
     {"baseline", 0, "BASE",
      "compare the profile with BASE, an earlier run: both peaks,\n"
@@ -121,19 +123,15 @@ const OptionRow OPTIONS[] = {
     {"warmup", 0, "SECONDS",
      "leave the first SECONDS out of the growth (default: the\n"
      "first tenth of the profile)",
-     [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
-         o.warmupUs = parseSeconds(value);
-         if (!o.warmupUs) return "--warmup takes a number of seconds such as 30 or 1.5, not " + quoted(value);
-         return std::nullopt;
+     [](ReportOptions& o, const std::string& value) {
+         return parsed(o.warmupUs, parseSeconds, "--warmup", "a number of seconds such as 30 or 1.5", value);
      }},
     {"max-growth", 0, "RATE",
      "exit with status 1 if the tree's Pss grows faster than\n"
      "RATE after the warm-up, such as 1M/min, 512K/s or 2G/h",
-     [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
-         o.maxGrowthKbPerMinute = parseRate(value);
-         if (!o.maxGrowthKbPerMinute)
-             return "--max-growth takes a rate such as 1M/min, 512K/s or 2G/h, not " + quoted(value);
-         return std::nullopt;
+     [](ReportOptions& o, const std::string& value) {
+         return parsed(o.maxGrowthKbPerMinute, parseRate, "--max-growth", "a rate such as 1M/min, 512K/s or 2G/h",
+                       value);
      }},
     {"json", 0, "FILE",
      "write the report's data as JSON to FILE: the summaries,\n"
