@@ -656,6 +656,43 @@ TEST(FirstEnd, AnyOfItsEndsDescriptorsWakesThePause) {
     EXPECT_TRUE(nested.due());
 }
 
+// The reason as the system gives it, the command that failed, and what is
+// behind a reason that misleads.
+TEST(ExecFailure, NamesTheCommandAndWhatIsBehindAMisleadingReason) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "bin");
+    std::filesystem::create_directory(dir.path() / "bin" / "tool-dir");
+    dir.write("bin/orphan-script", "#!/no/such/interpreter -x\necho\n");
+    dir.write("bin/spaced-script", "#! \t/no/such/sh\n");
+    dir.write("bin/loaderless", "\177ELF");
+    dir.write("bin/plain", "text");
+    const std::string bin = (dir.path() / "bin").string();
+    const std::string path = "/no/such/dir:" + bin;
+    struct Case {
+        std::string command;
+        int error;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no-such-command", ENOENT, "no-such-command: No such file or directory"},
+        {bin + "/tool-dir", EACCES, bin + "/tool-dir: Permission denied (it is a directory)"},
+        {"tool-dir", EACCES, "tool-dir: Permission denied (it is a directory)"},  // found along the path
+        {bin + "/plain", EACCES, bin + "/plain: Permission denied"},
+        {"orphan-script", ENOENT,
+         "orphan-script: No such file or directory (the interpreter that its first line names, "
+         "/no/such/interpreter, is missing)"},
+        {bin + "/spaced-script", ENOENT,
+         bin + "/spaced-script: No such file or directory (the interpreter that its first line names, /no/such/sh, "
+               "is missing)"},
+        {"loaderless", ENOENT, "loaderless: No such file or directory (the file exists; the program loader that it "
+                               "names is missing)"},
+        {"plain", ENOEXEC, "plain: Exec format error"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(execFailure(c.command, c.error, path), c.message) << c.command;
+    // An empty entry of the path is the working directory.
+    EXPECT_EQ(execFailure("bin", EACCES, "/no/such/dir:"), "bin: Permission denied");
+}
+
 // kelvra adopts the orphans of the command's tree: those that end are reaped
 // as the end is asked for, and the command's own status is left to it.
 TEST(CommandEnd, ReapsAdoptedOrphansAndKeepsTheCommandsStatus) {
@@ -745,8 +782,21 @@ TEST(AttachedProcess, RefusesWhatCannotBeProfiled) {
     proc.file("4243/stat", statText(4243, 'Z', 9));
     const ProcRoot root(proc.root());
     EXPECT_EQ(AttachedProcess(root, 4242, false).error(), "");
-    EXPECT_EQ(AttachedProcess(root, 4244, false).error(), "kelvra: there is no process 4244");
-    EXPECT_EQ(AttachedProcess(root, 4243, false).error(), "kelvra: process 4243 has already ended");
+    EXPECT_EQ(AttachedProcess(root, 4244, false).error(), "there is no process 4244");
+    EXPECT_EQ(AttachedProcess(root, 4243, false).error(), "process 4243 has already ended");
+
+    // Its main thread has ended (a zombie in its own stat), another runs on:
+    // the process runs until that one has ended too.
+    proc.process(4245, "server", 1, {4246, 4247});
+    proc.file("4245/stat", statText(4245, 'Z', 9));
+    proc.file("4245/task/4246/stat", statText(4246, 'Z', 9));
+    proc.file("4245/task/4247/stat", statText(4247, 'S', 9));
+    AttachedProcess leaderless(root, 4245, false);
+    EXPECT_EQ(leaderless.error(), "");
+    EXPECT_FALSE(leaderless.due());
+    proc.file("4245/task/4247/stat", statText(4247, 'Z', 9));
+    EXPECT_TRUE(leaderless.due());
+    EXPECT_EQ(AttachedProcess(root, 4245, false).error(), "process 4245 has already ended");
 
     // A thread has no pidfd of its own.
     pid_t thread = 0;
@@ -757,7 +807,7 @@ TEST(AttachedProcess, RefusesWhatCannotBeProfiled) {
     });
     while (!thread) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(AttachedProcess(ProcRoot::system(), thread).error(),
-              "kelvra: " + std::to_string(thread) + " is a thread; give its process's id");
+              std::to_string(thread) + " is a thread; give its process's id");
     done = true;
     worker.join();
 }

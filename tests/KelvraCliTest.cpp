@@ -234,15 +234,20 @@ TEST(Profile, ProcOfAnotherPidNamespaceIsRefusedBeforeTheCommand) {
 TEST(ExecFailure, StatusFromThePipeAndADocumentWithoutSamples) {
     TempDir dir;
     const auto plain = dir.write("not-executable", "#!/bin/sh\n");
+    const auto script = dir.write("script", "#!/no/such/sh\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     struct Case {
         std::string command;
         int status;
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"no-such-command-here", 127, "No such file or directory"},
-        {plain.string(), 126, "Permission denied"},
-        {dir.path().string(), 126, "Permission denied"},
+        {"no-such-command-here", 127, "no-such-command-here: No such file or directory"},
+        {plain.string(), 126, plain.string() + ": Permission denied"},
+        {dir.path().string(), 126, dir.path().string() + ": Permission denied (it is a directory)"},
+        {script.string(), 127,
+         script.string() + ": No such file or directory (the interpreter that its first line names, /no/such/sh, "
+                           "is missing)"},
     };
     for (const Case& c : cases) {
         RunResult r = kelvra({c.command});
@@ -261,7 +266,7 @@ TEST(Faults, OutputThatCannotBeOpenedStopsBeforeTheCommand) {
     const auto marker = dir.path() / "ran";
     RunResult r = kelvra({"-o", "/no/such/dir/out.xml", "touch", marker.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "/no/such/dir/out.xml: No such file or directory\n");
+    EXPECT_EQ(r.err, "kelvra: /no/such/dir/out.xml: No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -296,7 +301,7 @@ TEST(Faults, OutputThatCannotBeWrittenRunsNothing) {
     const auto marker = dir.path() / "ran";
     RunResult r = kelvra({"-o", "/dev/full", "sh", "-c", "echo ran > " + marker.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
+    EXPECT_EQ(r.err, "kelvra: /dev/full: No space left on device\n");
     // The child would have been released by kelvra's exit.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(std::filesystem::exists(marker));
@@ -313,7 +318,7 @@ TEST(Faults, FailedWriteMidRunEndsTheProfilerAndLeavesTheCommand) {
                              {.timeout = 20s});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("standard output: Broken pipe\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kelvra: standard output: Broken pipe\n"), std::string::npos) << r.err;
     // The command was not waited for; end it.
     for (int i = 0; i < 400 && readFile(pidFile).empty(); ++i) std::this_thread::sleep_for(5ms);
     const std::string pid = readFile(pidFile);
@@ -325,7 +330,7 @@ TEST(Faults, FailedForkIsAnError) {
     RunResult r = kelvra({"true"}, {.extraEnv = {"LD_PRELOAD=" FAIL_FORK_LIB,
                                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Fork Error: Resource temporarily unavailable\n");
+    EXPECT_EQ(r.err, "kelvra: Fork Error: Resource temporarily unavailable\n");
     EXPECT_EQ(r.out, "");
 }
 

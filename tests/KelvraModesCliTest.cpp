@@ -222,6 +222,30 @@ TEST(Attach, WhatCannotBeAttachedToIsRefusedBeforeTheDocument) {
     }
 }
 
+// A process whose main thread has ended runs on in its other threads: it is
+// profiled, with the memory that they hold.
+TEST(Attach, ProcessWhoseMainThreadHasEndedIsProfiled) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    Background target({WORKLOAD, "leaderless", "20000", "30"});
+    ASSERT_EQ(target.readLine(10s), "ready");
+    // Until the main thread has gone: a zombie in the process's own stat.
+    const std::string stat = "/proc/" + std::to_string(target.pid()) + "/stat";
+    for (int i = 0; i < 400 && readFile(stat).find(") Z ") == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_NE(readFile(stat).find(") Z "), std::string::npos) << readFile(stat);
+    RunResult r = kelvra({"-o", file.string(), "-i", "20", "-d", "0.2", "-p", std::to_string(target.pid())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Document doc = parseDocument(readFile(file));
+    ASSERT_TRUE(doc.complete);
+    ASSERT_FALSE(doc.samples.empty());
+    for (const Sample& sample : doc.samples) {
+        ASSERT_EQ(sample.rows.size(), 2u);  // the process and its running thread
+        EXPECT_EQ(sample.rows[0].pid, target.pid());
+        EXPECT_GE(sample.rows[0].rss, 30 * 1024);
+    }
+}
+
 // Another user's process, attached to by an unprivileged user: the reason,
 // not a profile of zeros.
 TEST(Attach, ProcessWhoseMemoryMayNotBeReadIsRefused) {
@@ -311,7 +335,7 @@ TEST(Quiet, OnlyTheCommandsOwnOutputAndTheErrors) {
     EXPECT_EQ(warned.status, 127);
     EXPECT_EQ(warned.err,
               "kelvra: -i \"1s\" is not a whole number of milliseconds: the interval is 1 ms\n"
-              "ERROR EXECVE: No such file or directory\n");
+              "ERROR EXECVE: no-such-command-here: No such file or directory\n");
 }
 
 TEST(Help, ShowsEveryOptionAndAnExampleOfEachMode) {

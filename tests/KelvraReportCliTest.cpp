@@ -289,10 +289,11 @@ TEST(ReportCli, CsvReadsBackAsTheRecords) {
     ASSERT_EQ(rows.size(), 1u + 15u);  // the header, then every record of the five samples
     // The figures that the document lacks are empty fields.
     EXPECT_EQ(rows[0], (std::vector<std::string>{"time_s", "pid", "name", "size_kb", "rss_kb", "pss_kb", "thread",
-                                                 "uss_kb", "swap_kb"}));
-    EXPECT_EQ(rows[1], (std::vector<std::string>{"0.001000", "100", "build", "1000", "400", "300", "0", "", ""}));
-    EXPECT_EQ(rows[11], (std::vector<std::string>{"0.201000", "202", "{cc}", "2400", "1500", "1300", "1", "", ""}));
-    EXPECT_EQ(rows[15], (std::vector<std::string>{"0.401000", "100", "build", "0", "0", "0", "0", "", ""}));
+                                                 "uss_kb", "swap_kb", "command_line"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"0.001000", "100", "build", "1000", "400", "300", "0", "", "", ""}));
+    EXPECT_EQ(rows[11],
+              (std::vector<std::string>{"0.201000", "202", "{cc}", "2400", "1500", "1300", "1", "", "", ""}));
+    EXPECT_EQ(rows[15], (std::vector<std::string>{"0.401000", "100", "build", "0", "0", "0", "0", "", "", ""}));
 
     r = kelvraReport({"--csv", csv, fixture("escaped-names.xml")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -430,13 +431,13 @@ TEST(ReportCli, StandardOutputIsCheckedAndMayTakeAnOutput) {
     RunResult csv = kelvraReport({"--csv", "-", "--budget", "1M", fixture("old-thread-order.xml")});
     EXPECT_EQ(csv.status, 0);
     EXPECT_EQ(csv.out,
-              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb\n"
-              "0.001000,40,cmd,900,400,320,0,,\n"
-              "0.001000,41,{cmd},900,400,320,1,,\n"
-              "0.101000,40,cmd,900,400,320,0,,\n"
-              "0.101000,30,sh,600,380,320,0,,\n"
-              "0.101000,41,{cmd},900,400,320,1,,\n"
-              "0.101000,42,{cmd},900,400,320,1,,\n");
+              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb,command_line\n"
+              "0.001000,40,cmd,900,400,320,0,,,\n"
+              "0.001000,41,{cmd},900,400,320,1,,,\n"
+              "0.101000,40,cmd,900,400,320,0,,,\n"
+              "0.101000,30,sh,600,380,320,0,,,\n"
+              "0.101000,41,{cmd},900,400,320,1,,,\n"
+              "0.101000,42,{cmd},900,400,320,1,,,\n");
     EXPECT_TRUE(csv.err.starts_with("profile    " + fixture("old-thread-order.xml") + "\n")) << csv.err;
     EXPECT_TRUE(csv.err.ends_with(": peak Pss 640 kB is within the budget of 1.0 MiB, 384 kB to spare\n")) << csv.err;
 
@@ -608,7 +609,7 @@ TEST(ReportCli, JsonReadsBackAsTheReportsData) {
     ASSERT_EQ(p["processes"].size(), 5u);
     EXPECT_EQ(p["processes"][2], nlohmann::json::parse(R"({"pid": 601, "name": "cc", "peak_rss_kb": 1100,
         "peak_pss_kb": 900, "peak_uss_kb": null, "peak_swap_kb": null, "first_s": 0.152, "last_s": 0.302,
-        "threads": 2})"));
+        "threads": 2, "ppid": null, "start_s": null, "command_line": null})"));
     EXPECT_TRUE(p["peak_uss"].is_null());  // a document of the first format has no Uss
     // After the warm-up (0.05 s), the samples at 0.15, 0.30, 0.45 and 0.50 s.
     ASSERT_TRUE(p["growth"].is_object());

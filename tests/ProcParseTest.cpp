@@ -197,23 +197,6 @@ TEST(StatText, NameKeepsRawBytes) {
     EXPECT_EQ(fields.name, "a\tb\nc\xE2\x82"s);
 }
 
-TEST(Numbers, LeadingIntegerIsAtoiWithoutOverflow) {
-    struct Case {
-        const char* text;
-        long long value;
-    };
-    const Case cases[] = {
-        {"500", 500},          {"  250", 250},
-        {"+7", 7},             {"-3", -3},
-        {"12abc", 12},         {"fast", 0},
-        {"", 0},               {"0010", 10},
-        {"4294967296", 4294967296LL},
-        {"99999999999999999999", LLONG_MAX},
-        {"-99999999999999999999", LLONG_MIN},
-    };
-    for (const Case& c : cases) EXPECT_EQ(parseLeadingInteger(c.text), c.value) << c.text;
-}
-
 TEST(Numbers, EntryIds) {
     EXPECT_EQ(parseEntryId("812"), 812);
     EXPECT_EQ(parseEntryId("self"), 0);

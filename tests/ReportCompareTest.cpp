@@ -26,8 +26,13 @@ using kelvra_test::readFile;
 
 const std::filesystem::path FIXTURES = REPORT_FIXTURES;
 
-// As kelvra-report takes a profile in.
-ProfileDigest digest(std::optional<long> warmupUs) { return ProfileDigest(warmupUs, false, true); }
+// As kelvra-report takes a profile in to compare it.
+ProfileDigest digest(std::optional<long> warmupUs) {
+    ReportOptions options;
+    options.warmupUs = warmupUs;
+    options.baseline = "baseline.xml";
+    return ProfileDigest(options);
+}
 
 ProfileDigest analyse(const std::string& fixture, std::optional<long> warmupUs = std::nullopt) {
     ProfileDigest analysis = digest(warmupUs);

@@ -97,8 +97,8 @@ TEST(ReportOptions, RefusedWords) {
         {{"p", "--svg"}, "--svg needs a value"},
         {{"p", "--sv"}, "--svg needs a value"},
         // An abbreviation of several options names them.
-        {{"--b", "1M", "p"}, "ambiguous option --b: --baseline, --budget or --budget-each"},
-        {{"--b=1M", "p"}, "ambiguous option --b: --baseline, --budget or --budget-each"},
+        {{"--b", "1M", "p"}, "ambiguous option --b: --baseline, --budget, --budget-each or --by-name"},
+        {{"--b=1M", "p"}, "ambiguous option --b: --baseline, --budget, --budget-each or --by-name"},
         {{"--bud", "1M", "p"}, "ambiguous option --bud: --budget or --budget-each"},
         {{"--", "p", "--b"}, ""},
         // An output needs a file: an empty name would write nothing and say nothing.

@@ -331,10 +331,10 @@ TEST(Csv, TimesAreExactSeconds) {
     csv.add({1000412, {record(812, 640, 96, 71, "worker"), record(813, 640, 96, 71, "{worker}", true)}});
     csv.add({-183, {record(812, 0, 0, 0, "worker")}});
     EXPECT_EQ(out.str(),
-              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb\n"
-              "1.000412,812,worker,640,96,71,0,,\n"
-              "1.000412,813,{worker},640,96,71,1,,\n"
-              "-0.000183,812,worker,0,0,0,0,,\n");
+              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb,command_line\n"
+              "1.000412,812,worker,640,96,71,0,,,\n"
+              "1.000412,813,{worker},640,96,71,1,,,\n"
+              "-0.000183,812,worker,0,0,0,0,,,\n");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(Help, StandardOutputThatCannotBeWrittenIsAnError) {
     for (const char* word : {"--help", "--version"}) {
         RunResult r = runCommand({"sh", "-c", "exec \"$0\" \"$1\" > /dev/full", KELVRA, word});
         EXPECT_EQ(r.status, 1) << word;
-        EXPECT_EQ(r.err, "standard output: No space left on device\n");
+        EXPECT_EQ(r.err, "kelvra: standard output: No space left on device\n");
     }
 }
 

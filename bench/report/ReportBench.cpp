@@ -4,14 +4,20 @@
 // not grow with the file. The report's own reading (through the input that
 // decompresses, with the growth) is set against the plain reader and summary,
 // on the plain profile, on the same profile compressed as kelvra compresses
-// it, and on two profiles read against each other as a baseline. Each figure
-// is the best of three interleaved rounds.
+// it, and on two profiles read against each other as a baseline. It is also
+// set against its floors, measured in the same run: a scanner that finds the
+// same figures with memchr and no checks, and zlib's inflate alone of the
+// compressed profile; and against the XML parser alone, without the fast
+// scanner. Each figure is the best of three interleaved rounds.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -129,6 +135,66 @@ Figures rawRead(const std::filesystem::path& path) {
     });
 }
 
+// The floor of reading: each line found with memchr, the four figures of each
+// record read with from_chars, summed per sample, and nothing checked.
+Figures scanFloor(const std::filesystem::path& path, size_t& samples) {
+    return measure([&] {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> buffer(1 << 18);
+        size_t kept = 0;
+        long total = 0, largest = 0;
+        samples = 0;
+        while (in.read(buffer.data() + kept, static_cast<std::streamsize>(buffer.size() - kept)) || in.gcount() > 0) {
+            const char* at = buffer.data();
+            const char* end = at + kept + static_cast<size_t>(in.gcount());
+            while (const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)))) {
+                const std::string_view line(at, static_cast<size_t>(newline - at));
+                if (line.starts_with("<process ")) {
+                    const char* quote = at;
+                    for (int figure = 0; figure < 4; ++figure) {
+                        quote = static_cast<const char*>(std::memchr(quote, '"', static_cast<size_t>(newline - quote)));
+                        long value = 0;
+                        quote = std::from_chars(quote + 1, newline, value).ptr + 1;
+                        total += value;
+                    }
+                } else if (line.starts_with("</memprof>")) {
+                    largest = std::max(largest, total);
+                    total = 0;
+                    ++samples;
+                }
+                at = newline + 1;
+            }
+            kept = static_cast<size_t>(end - at);
+            std::memmove(buffer.data(), at, kept);
+        }
+        if (largest < 0) std::fprintf(stderr, "report_bench: no figures\n");
+    });
+}
+
+// The floor of reading a compressed profile: zlib's inflate alone.
+Figures inflateFloor(const std::filesystem::path& path) {
+    return measure([&] {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<unsigned char> input(1 << 16), output(1 << 18);
+        z_stream z{};
+        inflateInit2(&z, 16 + MAX_WBITS);
+        int result = Z_OK;
+        while (result != Z_STREAM_END &&
+               (in.read(reinterpret_cast<char*>(input.data()), static_cast<std::streamsize>(input.size())) ||
+                in.gcount() > 0)) {
+            z.next_in = input.data();
+            z.avail_in = static_cast<uInt>(in.gcount());
+            do {
+                z.next_out = output.data();
+                z.avail_out = static_cast<uInt>(output.size());
+                result = inflate(&z, Z_NO_FLUSH);
+            } while (result == Z_OK && z.avail_out == 0);
+        }
+        inflateEnd(&z);
+        if (result != Z_STREAM_END) std::fprintf(stderr, "report_bench: cannot inflate %s\n", path.c_str());
+    });
+}
+
 Figures readProfile(const std::filesystem::path& path, bool summarise, size_t& samples) {
     return measure([&] {
         std::ifstream in(path, std::ios::binary);
@@ -146,19 +212,22 @@ Figures readProfile(const std::filesystem::path& path, bool summarise, size_t& s
 
 // What kelvra-report takes from each profile: its stats and growth, and
 // with a baseline each name's peak and the comparison.
-Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t& samples) {
+Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t& samples,
+                        vemro::ProfileParser parser = vemro::ProfileParser::Fast) {
     return measure([&] {
         const bool baseline = paths.size() == 2;
         std::vector<std::unique_ptr<vemro::ProfileDigest>> digests;
         samples = 0;
         for (const std::filesystem::path& path : paths) {
-            digests.push_back(std::make_unique<vemro::ProfileDigest>(std::nullopt, false, baseline));
+            vemro::ReportOptions options;
+            if (baseline) options.baseline = paths[0].string();
+            digests.push_back(std::make_unique<vemro::ProfileDigest>(options));
             std::ifstream file(path, std::ios::binary);
             vemro::GzipInput input(file, path.string());
             std::istream in(&input);
             vemro::ProfileCallbacks callbacks;
             callbacks.onSample = [&](const vemro::ProfileSample& sample) { digests.back()->add(sample); };
-            vemro::ProfileReadResult result = vemro::readProfile(in, path.string(), callbacks);
+            vemro::ProfileReadResult result = vemro::readProfile(in, path.string(), callbacks, parser);
             if (!result.ok || !input.error().empty()) {
                 std::fprintf(stderr, "report_bench: %s%s\n", result.error.c_str(), input.error().c_str());
                 std::exit(1);
@@ -209,7 +278,7 @@ int main(int argc, char** argv) {
         size_t generated = generate(file.path, compressed.path, static_cast<size_t>(sizes[i]) << 20);
         const double mb = static_cast<double>(std::filesystem::file_size(file.path)) / (1 << 20);
         const double compressedMb = static_cast<double>(std::filesystem::file_size(compressed.path)) / (1 << 20);
-        size_t samples = 0, reportSamples = 0;
+        size_t samples = 0, reportSamples = 0, floorSamples = 0, xmlSamples = 0;
         const std::vector<std::function<Figures()>> measures = {
             [&] { return rawRead(file.path); },
             [&] { return readProfile(file.path, false, samples); },
@@ -217,12 +286,17 @@ int main(int argc, char** argv) {
             [&] { return readAsTheReport({file.path}, reportSamples); },
             [&] { return readAsTheReport({compressed.path}, reportSamples); },
             [&] { return readAsTheReport({file.path, file.path}, reportSamples); },
+            [&] { return scanFloor(file.path, floorSamples); },
+            [&] { return inflateFloor(compressed.path); },
+            [&] { return readAsTheReport({file.path}, xmlSamples, vemro::ProfileParser::Xml); },
         };
         const std::vector<Figures> best = bestOfRounds(measures);
         const Figures &raw = best[0], &reader = best[1], &summary = best[2], &report = best[3], &unpacked = best[4],
-                      &baseline = best[5];
-        if (samples != generated || reportSamples != 2 * generated)
-            std::fprintf(stderr, "report_bench: %zu and %zu of %zu samples read\n", samples, reportSamples, generated);
+                      &baseline = best[5], &scanner = best[6], &inflater = best[7], &xml = best[8];
+        if (samples != generated || reportSamples != 2 * generated || floorSamples != generated ||
+            xmlSamples != generated)
+            std::fprintf(stderr, "report_bench: %zu, %zu, %zu and %zu of %zu samples read\n", samples, reportSamples,
+                         floorSamples, xmlSamples, generated);
         std::printf("profile of %.0f MB, %zu samples; compressed %.1f MB, %.1f times smaller:\n", mb, samples,
                     compressedMb, mb / compressedMb);
         std::printf("  raw read (baseline)  %8.0f MB/s\n", mb / raw.seconds);
@@ -238,6 +312,12 @@ int main(int argc, char** argv) {
         againstSummary("as the report reads", report, mb);
         againstSummary("compressed", unpacked, mb);
         againstSummary("with a baseline", baseline, 2 * mb);
+        std::printf("  scanner floor        %8.0f MB/s  the report's reading: %.3f of it\n", mb / scanner.seconds,
+                    scanner.seconds / report.seconds);
+        std::printf("  inflate floor        %8.0f MB/s  the report's compressed reading: %.3f of it\n",
+                    mb / inflater.seconds, inflater.seconds / unpacked.seconds);
+        std::printf("  XML parser alone     %8.0f MB/s  the report's reading: %.2f times as fast\n", mb / xml.seconds,
+                    xml.seconds / report.seconds);
         const Figures* ways[4] = {&summary, &report, &unpacked, &baseline};
         for (int way = 0; way < 4; ++way) peak[i][way] = ways[way]->peakMb;
     }

@@ -16,13 +16,11 @@ bool readable(int fd) {
     return poll(&ready, 1, 0) > 0;
 }
 
-bool endedState(char state) { return state == 'Z' || state == 'X'; }
-
 }  // namespace
 
 AttachedProcess::AttachedProcess(const ProcRoot& root, pid_t pid, bool usePidfd) : mRoot(root), mPid(pid) {
     const std::string id = std::to_string(pid);
-    const std::string missing = "kelvra: there is no process " + id;
+    const std::string missing = "there is no process " + id;
 #ifdef SYS_pidfd_open
     // Where the kernel has none (ENOSYS), or a filter forbids it, the stat
     // is read instead.
@@ -32,7 +30,7 @@ AttachedProcess::AttachedProcess(const ProcRoot& root, pid_t pid, bool usePidfd)
         // Only a process, a thread group's leader, has a pidfd: the others
         // are its threads (ENOENT since Linux 6.9, EINVAL before).
         if (mPidfd < 0 && (errno == ENOENT || errno == EINVAL))
-            mError = "kelvra: " + id + " is a thread; give its process's id";
+            mError = id + " is a thread; give its process's id";
         if (!mError.empty()) return;
     }
 #else
@@ -45,8 +43,8 @@ AttachedProcess::AttachedProcess(const ProcRoot& root, pid_t pid, bool usePidfd)
     }
     // Read after the pidfd was opened: while it is not readable the process
     // runs, so the stat was its own.
-    if (endedState(stat.state) || (mPidfd >= 0 && readable(mPidfd))) {
-        mError = "kelvra: process " + id + " has already ended";
+    if (!processRuns(root, pid, stat) || (mPidfd >= 0 && readable(mPidfd))) {
+        mError = "process " + id + " has already ended";
         return;
     }
     mStartTime = stat.startTime;
@@ -54,7 +52,7 @@ AttachedProcess::AttachedProcess(const ProcRoot& root, pid_t pid, bool usePidfd)
     if (int error = probe.getReadError(); error == ENOENT || error == ESRCH)
         mError = missing;
     else if (error)
-        mError = "kelvra: cannot read the memory of " + id + " (" + stat.name + "): " + std::strerror(error);
+        mError = "cannot read the memory of " + id + " (" + stat.name + "): " + std::strerror(error);
 }
 
 AttachedProcess::~AttachedProcess() {
@@ -71,7 +69,7 @@ bool AttachedProcess::sameProcess() const {
 
 bool AttachedProcess::running() const {
     StatFields stat;
-    return readProcessStat(mRoot, mPid, stat) && stat.startTime == mStartTime && !endedState(stat.state);
+    return readProcessStat(mRoot, mPid, stat) && stat.startTime == mStartTime && processRuns(mRoot, mPid, stat);
 }
 
 bool AttachedProcess::due() {

@@ -1,14 +1,63 @@
 #include "Command.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vemro {
+namespace {
+
+// The file that an exec of `command` found: the command itself if it names a
+// path, else the first entry along `path` (as execvp searches it) that
+// exists. Empty if there is none.
+std::string foundFile(const std::string& command, std::string_view path) {
+    if (command.find('/') != std::string::npos) return command;
+    for (size_t start = 0; start <= path.size();) {
+        const size_t end = std::min(path.find(':', start), path.size());
+        const std::string_view dir = path.substr(start, end - start);
+        // An empty entry is the working directory.
+        const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + command;
+        if (access(candidate.c_str(), F_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+// The interpreter that a script's first line names, or empty if the file is
+// no script.
+std::string interpreterOf(const std::string& file) {
+    char head[256];
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const ssize_t length = read(fd, head, sizeof head);
+    close(fd);
+    std::string_view line(head, length > 0 ? static_cast<size_t>(length) : 0);
+    if (!line.starts_with("#!")) return {};
+    line.remove_prefix(2);
+    while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
+    return std::string(line.substr(0, line.find_first_of(" \t\n")));
+}
+
+}  // namespace
+
+std::string execFailure(const std::string& command, int error, std::string_view path) {
+    std::string text = command + ": " + std::strerror(error);
+    const std::string file = foundFile(command, path);
+    struct stat st {};
+    if (file.empty() || stat(file.c_str(), &st) != 0) return text;
+    if (error == EACCES && S_ISDIR(st.st_mode)) return text + " (it is a directory)";
+    if (error != ENOENT) return text;
+    // The file is there: what is missing is what it names to run it.
+    const std::string interpreter = interpreterOf(file);
+    if (!interpreter.empty()) return text + " (the interpreter that its first line names, " + interpreter + ", is missing)";
+    return text + " (the file exists; the program loader that it names is missing)";
+}
 
 void child(const char* command, char** commandArgs, int started, int execStatus, const sigset_t& mask, bool quiet) {
     // The go comes once the document has begun, so that nothing written here
@@ -26,7 +75,8 @@ void child(const char* command, char** commandArgs, int started, int execStatus,
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     execvp(command, commandArgs);
     int error = errno;
-    std::fprintf(stderr, "ERROR EXECVE: %s\n", std::strerror(error));
+    const char* path = std::getenv("PATH");
+    std::fprintf(stderr, "ERROR EXECVE: %s\n", execFailure(command, error, path ? path : "/bin:/usr/bin").c_str());
     ssize_t ignored = write(execStatus, &error, sizeof error);
     (void)ignored;
     _exit(error == ENOENT ? 127 : 126);

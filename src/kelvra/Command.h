@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Sampling.h"
@@ -40,6 +41,12 @@ private:
     int mStarted = -1;     // the go for the child: one byte
     int mExecStatus = -1;  // closed by a successful exec; carries errno otherwise
 };
+
+// Why an exec of `command` failed with `error`, as "COMMAND: REASON", and
+// what lies behind a reason that misleads: a directory reads "Permission
+// denied", a script whose interpreter is missing "No such file or
+// directory". `path` is the search path of a command without a slash.
+std::string execFailure(const std::string& command, int error, std::string_view path);
 
 // Runs in the forked child: on the go from the profiler through `started`,
 // replaces it with the command. If that fails, the reason goes to the parent

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "Numbers.h"
 #include "OutputName.h"
-#include "ProcParse.h"
 
 namespace vemro {
 namespace {
@@ -29,21 +29,6 @@ std::optional<pid_t> parsePid(const std::string& text) {
     long value = parseDecimal(text);
     if (value < 1 || value > INT_MAX) return std::nullopt;
     return static_cast<pid_t>(value);
-}
-
-// Seconds as digits with an optional fraction ("30", "0.5", ".5"), to whole
-// milliseconds; the digits past the third of the fraction are dropped.
-std::optional<long long> parseSeconds(const std::string& text) {
-    const size_t point = text.find('.');
-    const std::string whole = text.substr(0, point);
-    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
-    if ((!whole.empty() && !isDigits(whole)) || (!fraction.empty() && !isDigits(fraction)) ||
-        (whole.empty() && fraction.empty()))
-        return std::nullopt;
-    long long seconds = whole.empty() ? 0 : parseDecimal(whole);
-    long long ms = seconds > LLONG_MAX / 1000 ? LLONG_MAX : seconds * 1000;
-    const std::string thousandths = (fraction + "000").substr(0, 3);
-    return ms == LLONG_MAX ? ms : ms + parseDecimal(thousandths);
 }
 
 Options usageError(std::string why) {
@@ -96,7 +81,7 @@ Options parseOptions(const std::vector<std::string>& words) {
             if (!options.attach)
                 return usageError("kelvra: -p needs a process id, a whole number above 0, not " + quoted(value));
         } else {
-            options.durationMs = parseSeconds(value);
+            options.durationMs = parseSeconds(value, 3);
             if (!options.durationMs)
                 return usageError("kelvra: -d needs a number of seconds, such as 30 or 0.5, not " + quoted(value));
         }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,14 +71,21 @@ Example: srun kelvra -o 'mem-%j-%r.xml.gz' ./solver (a profile per rank)
 See kelvra(1) and kelvra-report(1).
 )";
 
-// Fails the run for a reason that ends it: the message, then status 1.
-int fail(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    return 1;
+// Says a message of kelvra's own on standard error: each of its lines with
+// kelvra's prefix, so that it is told from the command's.
+void note(const std::string& message) {
+    for (size_t start = 0; start <= message.size();) {
+        const size_t end = std::min(message.find('\n', start), message.size());
+        std::fprintf(stderr, "kelvra: %.*s\n", static_cast<int>(end - start), message.data() + start);
+        start = end + 1;
+    }
 }
 
-// Says what a sample noted, on standard error, as kelvra's own.
-void note(const std::string& message) { std::fprintf(stderr, "kelvra: %s\n", message.c_str()); }
+// Fails the run for a reason that ends it: the message, then status 1.
+int fail(const std::string& message) {
+    note(message);
+    return 1;
+}
 
 // Samples are found by their ids in /proc: a /proc of another pid namespace
 // would name other processes. The reason to refuse the root, or none.
@@ -85,7 +93,7 @@ std::optional<std::string> foreignRoot(const ProcRoot& proc) {
     if (proc.fd() < 0) return describe(ScanError{proc.path(), proc.openError()});
     const pid_t self = proc.selfPid();
     if (self == getpid()) return std::nullopt;
-    return "kelvra: " + proc.path() + " is not the proc file system of kelvra's pid namespace (its self entry " +
+    return proc.path() + " is not the proc file system of kelvra's pid namespace (its self entry " +
            (self ? "names process " + std::to_string(self) : std::string("names no process")) + ", kelvra is " +
            std::to_string(getpid()) + " here), so its ids name other processes; mount one of the namespace's own, " +
            "e.g. run unshare --pid --fork --mount-proc kelvra ...";
@@ -177,7 +185,7 @@ std::optional<OutputFile> openOutput(const Options& options, const RunPlace& pla
     file.format = Output::formatFor(file.name);
     file.fd = open(file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (file.fd >= 0) return file;
-    std::perror(file.name.c_str());
+    fail(file.name + ": " + std::strerror(errno));
     return std::nullopt;
 }
 
@@ -194,10 +202,7 @@ int main(int argc, char** argv) {
                 std::cout << usageText(program) << '\n' << HELP;
             else
                 std::cout << "kelvra " << VERSION << '\n';
-            if (!std::cout.flush()) {
-                std::perror("standard output");
-                return 1;
-            }
+            if (!std::cout.flush()) return fail(std::string("standard output: ") + std::strerror(errno));
             return 0;
         case Options::Action::Usage:
             if (!options.usageError.empty()) std::cerr << options.usageError << '\n';
@@ -236,8 +241,7 @@ int main(int argc, char** argv) {
     // Descendants whose parent ends are re-parented to kelvra rather than
     // leaving the tree.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-        std::fprintf(stderr, "kelvra: descendants that lose their parent leave the profile: %s\n",
-                     std::strerror(errno));
+        note(std::string("descendants that lose their parent leave the profile: ") + std::strerror(errno));
     Command command(options.command, stop.original, options.quiet);
     if (command.pid() < 0) return fail(command.error());
     // Without the go, the forked child ends without running the command.

@@ -2,8 +2,10 @@
 
 #include <boost/regex.hpp>
 
-#include <climits>
 #include <algorithm>
+#include <climits>
+
+#include "Saturating.h"
 
 namespace vemro {
 namespace {
@@ -29,7 +31,7 @@ const std::vector<Pattern>& patterns() {
     return compiled;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using numbers::isDigit;
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The next run of characters other than white space, taken off the front of
@@ -44,17 +46,11 @@ std::string_view nextWord(std::string_view& text) {
     return word;
 }
 
-long saturatingAdd(long a, long b) {
-    long sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? LONG_MAX : LONG_MIN;
-    return sum;
-}
-
 // Adds the figure of `text` to `total` if the whole line matches `re`.
 void addIfMatch(const boost::regex& re, std::string_view text, long& total) {
     boost::cmatch match;
     if (boost::regex_match(text.data(), text.data() + text.size(), match, re))
-        total = saturatingAdd(total, parseDecimal({match[1].first, static_cast<size_t>(match.length(1))}));
+        total = addSaturated(total, parseDecimal({match[1].first, static_cast<size_t>(match.length(1))}));
 }
 
 }  // namespace
@@ -118,30 +114,6 @@ long parseGateArea(std::string_view smaps) {
     if (size == std::string_view::npos) return 0;
     std::string_view line = smaps.substr(size + 1);
     return parseSmaps(line.substr(0, line.find('\n')))[Figure::Size];
-}
-
-long parseDecimal(std::string_view digits) {
-    long value = 0;
-    for (char c : digits) {
-        if (!isDigit(c)) break;
-        if (__builtin_mul_overflow(value, 10L, &value) || __builtin_add_overflow(value, c - '0', &value))
-            return LONG_MAX;
-    }
-    return value;
-}
-
-long long parseLeadingInteger(const char* text) {
-    while (isSpace(*text)) ++text;
-    bool negative = *text == '-';
-    if (*text == '-' || *text == '+') ++text;
-    long long value = 0;
-    for (; isDigit(*text); ++text) {
-        int digit = *text - '0';
-        if (__builtin_mul_overflow(value, 10LL, &value) ||
-            __builtin_add_overflow(value, negative ? -digit : digit, &value))
-            return negative ? LLONG_MIN : LLONG_MAX;
-    }
-    return value;
 }
 
 pid_t parseEntryId(const char* name) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Figures.h"
+#include "Numbers.h"
 
 namespace vemro {
 
@@ -61,14 +62,6 @@ bool parseStat(std::string_view text, StatFields& out);
 // The ids of a /proc/[pid]/task/[tid]/children text ("812 813 "), appended
 // to `ids` in the order given. Words that are not ids are passed over.
 void parseChildren(std::string_view text, std::vector<pid_t>& ids);
-
-// Decimal digits to a 64-bit figure, saturating instead of overflowing.
-// Leading zeros are not octal.
-long parseDecimal(std::string_view digits);
-
-// Like atoi: optional leading white space and sign, then the leading decimal
-// digits; no digits give 0. Computed in 64 bits and saturating.
-long long parseLeadingInteger(const char* text);
 
 // The id that a /proc or task directory entry names, or 0 if its name does
 // not start with a digit or the number is out of pid_t's range.

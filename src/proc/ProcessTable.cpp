@@ -46,15 +46,22 @@ SmallFile readSmallFile(int rootFd, const char* path, char (&buffer)[8192]) {
 
 enum class StatResult { Missing, Unparsable, Parsed };
 
-StatResult readStat(int rootFd, pid_t pid, StatFields& fields) {
-    char path[32];
-    std::snprintf(path, sizeof path, "%d/stat", pid);
+// `path` names a stat file below the root: "812/stat", or "812/task/813/stat".
+StatResult readStatFile(int rootFd, const char* path, StatFields& fields) {
     char text[8192];
     SmallFile file = readSmallFile(rootFd, path, text);
     if (!file.opened) return StatResult::Missing;  // gone, or not ours to read
     if (file.length < 0) return StatResult::Unparsable;
     return parseStat({text, static_cast<size_t>(file.length)}, fields) ? StatResult::Parsed : StatResult::Unparsable;
 }
+
+StatResult readStat(int rootFd, pid_t pid, StatFields& fields) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/stat", pid);
+    return readStatFile(rootFd, path, fields);
+}
+
+bool endedState(char state) { return state == 'Z' || state == 'X'; }
 
 // Feeds every chunk of a file below the root to `feed`, in large reads: the
 // kernel fills each with as many smaps mappings as fit. False if the file
@@ -76,6 +83,27 @@ const long PAGE_KB = sysconf(_SC_PAGESIZE) / 1024;
 
 bool readProcessStat(const ProcRoot& root, pid_t pid, StatFields& fields) {
     return readStat(root.fd(), pid, fields) == StatResult::Parsed;
+}
+
+bool processRuns(const ProcRoot& root, pid_t pid, const StatFields& stat) {
+    if (!endedState(stat.state)) return true;
+    char path[48];
+    std::snprintf(path, sizeof path, "%d/task", pid);
+    DIR* tasks = openDirectory(root.fd(), path);
+    if (!tasks) return false;
+    bool runs = false;
+    StatFields task;
+    while (const dirent* entry = readdir(tasks)) {
+        const pid_t tid = parseEntryId(entry->d_name);
+        if (tid == 0 || tid == pid) continue;
+        std::snprintf(path, sizeof path, "%d/task/%d/stat", pid, tid);
+        if (readStatFile(root.fd(), path, task) == StatResult::Parsed && !endedState(task.state)) {
+            runs = true;
+            break;
+        }
+    }
+    closedir(tasks);
+    return runs;
 }
 
 ProcRoot::ProcRoot(std::string path) : mPath(std::move(path)) {

@@ -130,6 +130,12 @@ private:
 // gone, may not be read, or its text does not parse.
 bool readProcessStat(const ProcRoot& root, pid_t pid, StatFields& fields);
 
+// Whether the process `pid`, whose stat `stat` is, still runs. Its stat
+// shows its main thread: one that has ended (pthread_exit from main) is a
+// zombie there while the process runs on in its other threads, so those
+// are looked at too.
+bool processRuns(const ProcRoot& root, pid_t pid, const StatFields& stat);
+
 // Why a scan found no process: the root could not be listed (`error` is the
 // errno of that), or it lists no process whose stat file opens (`error` 0).
 struct ScanError {

@@ -8,7 +8,9 @@
 namespace vemro {
 namespace {
 
-constexpr size_t BLOCK = 1 << 16;
+// Large enough that a read or an inflate call costs little against what it
+// hands out.
+constexpr size_t BLOCK = 1 << 18;
 
 }  // namespace
 

@@ -26,6 +26,8 @@ struct ProfileRecord {
     size_t process = 0;
     // Its memory could not be read: its figures are not its memory and never count.
     bool unreadable = false;
+
+    bool operator==(const ProfileRecord&) const = default;
 };
 
 // What is known of a process once, from when it is first seen.
@@ -36,6 +38,8 @@ struct ProcessInfo {
     // samples' clock; negative if it started before the profile.
     std::optional<long> startUs;
     std::string commandLine;  // raw bytes, its words joined by single spaces, at most 4096 bytes
+
+    bool operator==(const ProcessInfo&) const = default;
 };
 
 struct ProfileSample {
@@ -44,6 +48,8 @@ struct ProfileSample {
     // The tree changed while it was read, and no steady reading was had.
     bool changed = false;
     std::vector<ProcessInfo> newProcesses;  // the processes first seen in this sample
+
+    bool operator==(const ProfileSample&) const = default;
 };
 
 // The document's start: whose profile it is, and where and when it was taken.
@@ -56,6 +62,8 @@ struct ProfileStart {
     std::optional<long long> startEpochUs;  // wall clock, UTC
     std::string rank;
     std::string job;
+
+    bool operator==(const ProfileStart&) const = default;
 };
 
 // A line that a process of the tree wrote to mark a phase.
@@ -63,6 +71,8 @@ struct ProfileMark {
     long timeUs = 0;
     pid_t pid = 0;  // 0: unknown
     std::string text;
+
+    bool operator==(const ProfileMark&) const = default;
 };
 
 // A process that the kernel's OOM killer ended.
@@ -70,6 +80,8 @@ struct OomKill {
     long timeUs = 0;
     pid_t pid = 0;
     std::string name;
+
+    bool operator==(const OomKill&) const = default;
 };
 
 // What is known exactly only at the end; each figure is absent where unknown.
@@ -81,6 +93,8 @@ struct ProfileEnd {
     std::optional<long> limitKb;
     std::optional<long> oomKillCount;
     std::vector<OomKill> oomKills;
+
+    bool operator==(const ProfileEnd&) const = default;
 };
 
 inline constexpr std::string_view PROFILE_END = "</profile>\n";

@@ -4,16 +4,16 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <climits>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include "FastProfileScanner.h"
 #include "Profile.h"
+#include "ProfileParsing.h"
 
 namespace vemro {
 namespace {
@@ -26,7 +26,8 @@ namespace {
 // comes through, and the reader drops the sample that was cut.
 class Input {
 public:
-    explicit Input(std::istream& in) : mIn(in) {}
+    // `head` comes before the rest of `in`.
+    Input(std::istream& in, std::string head) : mIn(in), mPending(std::move(head)) {}
 
     bool empty() const { return mTail.empty(); }  // once read to its end
     bool cutShort() const { return mClosingLine > 0; }
@@ -37,7 +38,15 @@ public:
     int read(char* buffer, size_t length) {
         if (mStart == mReady) refill();
         if (mIn.bad()) return -1;
-        size_t count = std::min(length, mReady - mStart);
+        // At most a piece of one line, shorter than the reader parses at a
+        // time: libxml2 then parses each piece as it is read, so how far it
+        // has got when it meets a fault depends on the lines alone, never on
+        // where a block of the input ends.
+        const char* start = mPending.data() + mStart;
+        const void* newline = std::memchr(start, '\n', std::min(mReady - mStart, PIECE));
+        size_t count = newline ? static_cast<size_t>(static_cast<const char*>(newline) - start) + 1
+                               : std::min(mReady - mStart, PIECE);
+        count = std::min(length, count);
         std::copy_n(mPending.data() + mStart, count, buffer);
         mStart += count;
         mTail.append(buffer, count);
@@ -47,6 +56,7 @@ public:
 
 private:
     static constexpr size_t BLOCK = 1 << 16;
+    static constexpr size_t PIECE = 511;  // libxml2's reader parses 512 bytes at a time
     static constexpr size_t TAIL = 64;  // enough to see the profile end behind white space
 
     // Fills `mPending` up to a whole line, or to its end at the input's end.
@@ -154,25 +164,18 @@ void keepFirstError(void* context, XmlError error) {
     *first = ParseError{message, error->line, error->code, error->str1 ? error->str1 : "", error->int1};
 }
 
-constexpr long PID_MAX = std::numeric_limits<pid_t>::max();
-
-// Decimal digits, with a minus sign only where allowed, and nothing else.
-std::optional<long> parseNumber(std::string_view text, bool allowNegative) {
-    long value = 0;
-    if (text.empty() || (!allowNegative && text[0] == '-')) return std::nullopt;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 struct ReaderDeleter {
     void operator()(xmlTextReaderPtr reader) const { xmlFreeTextReader(reader); }
 };
 
 class Reader {
 public:
-    Reader(std::istream& in, const std::string& name, const ProfileCallbacks& callbacks)
-        : mInput(in), mName(name), mCallbacks(callbacks) {}
+    // Goes on from where the fast scanner stopped.
+    Reader(std::istream& in, const std::string& name, const ProfileCallbacks& callbacks, ScanHandoff handoff)
+        : mInput(in, std::move(handoff.text)), mName(name), mCallbacks(callbacks), mHandoff(std::move(handoff)) {
+        mResult.samples = mHandoff.samples;
+        mSample.timeUs = mHandoff.lastTimeUs;
+    }
 
     ProfileReadResult run() {
         // Big lines: line numbers above 65535 stay right in messages. No blanks:
@@ -194,7 +197,7 @@ private:
 
     ProfileReadResult fail(long line, const std::string& message) {
         mResult.ok = false;
-        mResult.error = mName + ":" + std::to_string(line) + ": " + message;
+        mResult.error = mName + ":" + std::to_string(mHandoff.documentLine(line)) + ": " + message;
         return mResult;
     }
 
@@ -294,7 +297,7 @@ private:
                 NumberField main[] = {{"main", PID_MAX}};
                 if (!numbers(main)) return;
                 mWhere = Where::Profile;
-                if (mCallbacks.onStart) mCallbacks.onStart(static_cast<pid_t>(main[0].value));
+                if (mCallbacks.onStart && !mHandoff.started) mCallbacks.onStart(static_cast<pid_t>(main[0].value));
                 return;
             }
             case Where::Profile: {
@@ -333,13 +336,14 @@ private:
     void endElement() {
         switch (mWhere) {
             case Where::Record:
-                findProcess();
+                findProcess(mRecord, mSample.records);
                 mSample.records.push_back(mRecord);
                 mWhere = Where::Sample;
                 return;
             case Where::Sample:
                 mWhere = Where::Profile;
                 if (mSampleStarts == mInput.cutSample()) return;  // cut: its end is not the writer's
+                if (mSampleStarts == 1 && mHandoff.repeatsLastSample) return;  // handed out already
                 ++mResult.samples;
                 if (mCallbacks.onSample) mCallbacks.onSample(mSample);
                 return;
@@ -352,26 +356,6 @@ private:
         }
     }
 
-    // A thread is named after its process, in braces: it belongs to the
-    // nearest process of that name before it in the sample. The writer puts
-    // threads right after their process; older writers put the process's
-    // child processes with lower pids between them.
-    void findProcess() {
-        mRecord.thread = false;
-        const std::string& name = mRecord.name;
-        if (name.size() < 2 || name.front() != '{' || name.back() != '}') return;
-        const std::string_view inner = std::string_view(name).substr(1, name.size() - 2);
-        for (size_t i = mSample.records.size(); i-- > 0;) {
-            const ProfileRecord& earlier = mSample.records[i];
-            // A thread of the same name has the same process: no need to look further.
-            if (earlier.thread ? earlier.name == name : earlier.name == inner) {
-                mRecord.thread = true;
-                mRecord.process = earlier.thread ? earlier.process : i;
-                return;
-            }
-        }
-    }
-
     ProfileReadResult parseFailure() {
         if (mInput.empty()) return fail(1, "not a profile: the input is empty");
         ParseError error = mParseError.value_or(ParseError{"not well-formed", 1, 0, "", 0});
@@ -381,12 +365,17 @@ private:
         // The end supplied for a profile cut short closes what its writer never finished.
         if (error.code == XML_ERR_TAG_NAME_MISMATCH && mInput.cutShort() && error.line >= mInput.closingLine())
             return fail(error.openLine, "<" + error.open + "> has no end");
+        // Some messages name the line of an open element: it is the document's.
+        const std::string said = " line " + std::to_string(error.openLine);
+        if (size_t at = error.message.find(said); error.openLine > 0 && at != std::string::npos)
+            error.message.replace(at, said.size(), " line " + std::to_string(mHandoff.documentLine(error.openLine)));
         return fail(error.line, "not well-formed XML: " + error.message);
     }
 
     Input mInput;
     const std::string& mName;
     const ProfileCallbacks& mCallbacks;
+    const ScanHandoff mHandoff;  // without its text, which went to the input
     std::unique_ptr<xmlTextReader, ReaderDeleter> mReader;
     std::optional<ParseError> mParseError;
     ProfileReadResult mResult;
@@ -398,8 +387,10 @@ private:
 
 }  // namespace
 
-ProfileReadResult readProfile(std::istream& in, const std::string& name, const ProfileCallbacks& callbacks) {
-    return Reader(in, name, callbacks).run();
+ProfileReadResult readProfile(std::istream& in, const std::string& name, const ProfileCallbacks& callbacks,
+                              ProfileParser parser) {
+    ScanHandoff handoff = parser == ProfileParser::Fast ? scanProfile(in, callbacks) : ScanHandoff{};
+    return Reader(in, name, callbacks, std::move(handoff)).run();
 }
 
 }  // namespace vemro

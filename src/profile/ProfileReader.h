@@ -24,11 +24,19 @@ struct ProfileReadResult {
     bool complete = false;  // it has its profile end
     size_t samples = 0;
     std::string error;  // "NAME:LINE: what is wrong", when not ok
+
+    bool operator==(const ProfileReadResult&) const = default;
 };
+
+// How the document is parsed: by a fast scanner of the lines that kelvra
+// writes, which hands whatever else it meets to the XML parser; or by the
+// XML parser alone. Both read every document alike; tests compare them.
+enum class ProfileParser { Fast, Xml };
 
 // Reads the document from `in`; `name` stands for the input in messages.
 // Text between the document's lines (the command's own output, when the
 // profile went to standard output) is skipped.
-ProfileReadResult readProfile(std::istream& in, const std::string& name, const ProfileCallbacks& callbacks);
+ProfileReadResult readProfile(std::istream& in, const std::string& name, const ProfileCallbacks& callbacks,
+                              ProfileParser parser = ProfileParser::Fast);
 
 }  // namespace vemro

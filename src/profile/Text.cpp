@@ -5,9 +5,6 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
-// Characters that XML does not allow or that a reader would take as control.
-bool isShowable(char32_t code) { return !(code >= 0x80 && code <= 0x9F) && code != 0xFFFE && code != 0xFFFF; }
-
 // The bytes of the character at the start of `text`: a whole sequence, or one byte.
 size_t characterBytes(std::string_view text) {
     char32_t ignored = 0;
@@ -16,6 +13,9 @@ size_t characterBytes(std::string_view text) {
 }
 
 }  // namespace
+
+// Characters that XML does not allow or that a reader would take as control.
+bool isShowable(char32_t code) { return !(code >= 0x80 && code <= 0x9F) && code != 0xFFFE && code != 0xFFFF; }
 
 size_t decodeUtf8(std::string_view text, char32_t& code) {
     if (text.empty()) return 0;
@@ -57,33 +57,73 @@ size_t utf8Offset(std::string_view text, size_t characters) {
     return at;
 }
 
+namespace {
+
+struct Escape {
+    char byte;
+    std::string_view text;
+};
+
+// What appendXmlText writes for each byte it does not keep as it is.
+constexpr Escape ESCAPES[] = {{'&', "&amp;"}, {'<', "&lt;"},  {'>', "&gt;"},   {'"', "&quot;"},
+                              {'\'', "&apos;"}, {'\t', "&#9;"}, {'\n', "&#10;"}, {'\r', "&#13;"}};
+
+const Escape* escapeOf(char byte) {
+    for (const Escape& escape : ESCAPES)
+        if (escape.byte == byte) return &escape;
+    return nullptr;
+}
+
+// Printable ASCII that needs no escape.
+bool isKept(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' && c != '\''; }
+
+}  // namespace
+
 void appendXmlText(std::string& out, std::string_view text) {
     while (!text.empty()) {
         unsigned char c = static_cast<unsigned char>(text[0]);
         size_t used = 1;
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            case '\t': out += "&#9;"; break;
-            case '\n': out += "&#10;"; break;
-            case '\r': out += "&#13;"; break;
-            default:
-                char32_t code = 0;
-                if (c >= 0x20 && c < 0x7F) {
-                    out += static_cast<char>(c);
-                } else if (size_t length = c >= 0x80 ? decodeUtf8(text, code) : 0) {
-                    // A whole character: kept, or replaced once if it cannot be shown.
-                    out.append(isShowable(code) ? text.substr(0, length) : REPLACEMENT);
-                    used = length;
-                } else {
-                    out += REPLACEMENT;  // one for each byte that is not UTF-8, and each control byte
-                }
+        char32_t code = 0;
+        if (isKept(c)) {
+            out += static_cast<char>(c);
+        } else if (const Escape* escape = escapeOf(static_cast<char>(c))) {
+            out += escape->text;
+        } else if (size_t length = c >= 0x80 ? decodeUtf8(text, code) : 0) {
+            // A whole character: kept, or replaced once if it cannot be shown.
+            out.append(isShowable(code) ? text.substr(0, length) : REPLACEMENT);
+            used = length;
+        } else {
+            out += REPLACEMENT;  // one for each byte that is not UTF-8, and each control byte
         }
         text.remove_prefix(used);
     }
+}
+
+bool readXmlText(std::string_view text, std::string& out) {
+    out.clear();
+    while (!text.empty()) {
+        size_t kept = 0;
+        while (kept < text.size() && isKept(static_cast<unsigned char>(text[kept]))) ++kept;
+        out.append(text.substr(0, kept));
+        text.remove_prefix(kept);
+        if (text.empty()) break;
+        size_t used = 0;
+        char32_t code = 0;
+        if (text[0] == '&') {
+            for (const Escape& escape : ESCAPES)
+                if (text.starts_with(escape.text)) {
+                    out += escape.byte;
+                    used = escape.text.size();
+                    break;
+                }
+        } else if (size_t length = decodeUtf8(text, code); length > 0 && isShowable(code)) {
+            out.append(text.substr(0, length));
+            used = length;
+        }
+        if (used == 0) return false;
+        text.remove_prefix(used);
+    }
+    return true;
 }
 
 }  // namespace vemro

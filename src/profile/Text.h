@@ -10,6 +10,11 @@ namespace vemro {
 // of `text`, or 0 (for ASCII too); `code` receives the character it encodes.
 size_t decodeUtf8(std::string_view text, char32_t& code);
 
+// Whether a character of two or more bytes is kept as it is by
+// appendXmlText, which replaces those that XML does not allow or that a
+// reader would take as control.
+bool isShowable(char32_t code);
+
 // The number of characters of a UTF-8 text, each byte that is not part of a
 // well-formed sequence counting as one.
 size_t utf8Length(std::string_view text);
@@ -22,5 +27,10 @@ size_t utf8Offset(std::string_view text, size_t characters);
 // newline and carriage return as character references, and every other
 // control character or byte that is not valid UTF-8 as U+FFFD.
 void appendXmlText(std::string& out, std::string_view text);
+
+// Reads back into `out` character data as appendXmlText writes it; false if
+// `text` holds anything it would not write (other references, markup, bytes
+// it replaces).
+bool readXmlText(std::string_view text, std::string& out);
 
 }  // namespace vemro

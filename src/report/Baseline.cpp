@@ -8,24 +8,32 @@
 
 namespace vemro {
 
-void NamePeaks::add(const std::vector<ProcessShare>& shares, const std::vector<ProcessRow>& rows) {
+void NamePeaks::add(long timeUs, const std::vector<ProcessShare>& shares, const std::vector<ProcessRow>& rows) {
     // A row's name is looked up once, when the row first appears.
     for (size_t row = mNameOfRow.size(); row < rows.size(); ++row) {
         auto [entry, added] = mIndex.try_emplace(rows[row].name, mNames.size());
         if (added) {
-            mNames.push_back({rows[row].name, 0});
-            mSums.push_back(0);
+            mNames.push_back({rows[row].name, 0, 0, 0, 0});
+            mSums.push_back({});
         }
+        ++mNames[entry->second].processes;
         mNameOfRow.push_back(entry->second);
     }
     for (const ProcessShare& share : shares) {
-        size_t name = mNameOfRow[share.row];
-        if (mSums[name] == 0) mTouched.push_back(name);
-        mSums[name] = addSaturated(mSums[name], share.pss);
+        Sums& sums = mSums[mNameOfRow[share.row]];
+        if (sums.threads == 0) mTouched.push_back(mNameOfRow[share.row]);
+        sums.pss = addSaturated(sums.pss, share.pss);
+        sums.threads = addSaturated(sums.threads, share.threads);
     }
     for (size_t name : mTouched) {
-        mNames[name].pssKb = std::max(mNames[name].pssKb, mSums[name]);
-        mSums[name] = 0;
+        NamePeak& peak = mNames[name];
+        // The first sample of the name, or one above its peak, is the peak's moment.
+        if (peak.threads == 0 || mSums[name].pss > peak.pssKb) {
+            peak.pssKb = mSums[name].pss;
+            peak.timeUs = timeUs;
+        }
+        peak.threads = std::max(peak.threads, mSums[name].threads);
+        mSums[name] = {};
     }
     mTouched.clear();
 }

@@ -13,24 +13,33 @@
 
 namespace vemro {
 
+// The processes of one name taken together.
 struct NamePeak {
     std::string name;
-    long pssKb = 0;
+    long pssKb = 0;     // the largest sum of their Pss in one sample
+    long timeUs = 0;    // the first sample that holds it
+    long processes = 0; // all that had the name
+    long threads = 0;   // the most in one sample, of all of them, main threads included
 };
 
 // Each name's peak; fed one sample at a time, in memory that grows with the
 // number of names.
 class NamePeaks {
 public:
-    // A sample's processes, by their rows in `rows`.
-    void add(const std::vector<ProcessShare>& shares, const std::vector<ProcessRow>& rows);
+    // The processes of the sample taken at `timeUs`, by their rows in `rows`.
+    void add(long timeUs, const std::vector<ProcessShare>& shares, const std::vector<ProcessRow>& rows);
     const std::vector<NamePeak>& names() const { return mNames; }  // in order of first appearance
 
 private:
+    struct Sums {
+        long pss = 0;
+        long threads = 0;
+    };
+
     std::vector<NamePeak> mNames;
     std::unordered_map<std::string, size_t> mIndex;
     std::vector<size_t> mNameOfRow;  // by row of ProfileStats
-    std::vector<long> mSums;         // of the sample being added, by name
+    std::vector<Sums> mSums;         // of the sample being added, by name
     std::vector<size_t> mTouched;
 };
 

@@ -1,20 +1,11 @@
 #include "Csv.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+
+#include "Numbers.h"
+#include "Saturating.h"
 
 namespace vemro {
-namespace {
-
-// Exact seconds from microseconds, without going through floating point.
-void appendSeconds(std::string& out, long us) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%s%ld.%06ld", us < 0 ? "-" : "", std::labs(us / 1000000),
-                  std::labs(us % 1000000));
-    out += text;
-}
-
-}  // namespace
 
 void appendCsvField(std::string& out, std::string_view field) {
     if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -38,7 +29,7 @@ CsvWriter::CsvWriter(std::ostream& out) : mOut(out) {
             if (figure.classic == classic) header += "," + std::string(figure.column);
         if (classic) header += ",thread";
     }
-    mOut << header << '\n';
+    mOut << header << ",command_line\n";
 }
 
 void CsvWriter::add(const ProfileSample& sample) {
@@ -55,6 +46,58 @@ void CsvWriter::add(const ProfileSample& sample) {
                 if (record.figures.has(figure.figure)) mText += std::to_string(record.figures[figure.figure]);
             }
             if (classic) mText += record.thread ? ",1" : ",0";
+        }
+        // A process's command line stands once, in the sample that first lists it.
+        mText += ',';
+        if (!record.thread)
+            for (const ProcessInfo& process : sample.newProcesses)
+                if (process.pid == record.pid) {
+                    appendCsvField(mText, process.commandLine);
+                    break;
+                }
+        mText += '\n';
+        mOut << mText;
+    }
+}
+
+NameCsvWriter::NameCsvWriter(std::ostream& out) : mOut(out) {
+    std::string header = "time_s,name,processes,threads";
+    for (const FigureRow& figure : FIGURES) header += "," + std::string(figure.column);
+    mOut << header << '\n';
+}
+
+void NameCsvWriter::add(const ProfileSample& sample) {
+    mTotals.clear();
+    mIndex.clear();
+    const std::vector<ProfileRecord>& records = sample.records;
+    mTotalOf.assign(records.size(), 0);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const ProfileRecord& record = records[i];
+        if (record.thread) {
+            if (record.process < i) ++mTotals[mTotalOf[record.process]].threads;
+            continue;
+        }
+        auto [entry, added] = mIndex.try_emplace(record.name, mTotals.size());
+        if (added) mTotals.push_back({record.name, 0, 0, Figures()});
+        mTotalOf[i] = entry->second;
+        Total& total = mTotals[entry->second];
+        ++total.processes;
+        ++total.threads;
+        if (record.unreadable) continue;  // its figures are not its memory
+        for (const FigureRow& figure : FIGURES)
+            if (record.figures.has(figure.figure))
+                total.figures[figure.figure] = addSaturated(std::max(total.figures[figure.figure], 0L),
+                                                            record.figures[figure.figure]);
+    }
+    for (const Total& total : mTotals) {
+        mText.clear();
+        appendSeconds(mText, sample.timeUs);
+        mText += ',';
+        appendCsvField(mText, total.name);
+        mText += ',' + std::to_string(total.processes) + ',' + std::to_string(total.threads);
+        for (const FigureRow& figure : FIGURES) {
+            mText += ',';
+            if (total.figures.has(figure.figure)) mText += std::to_string(total.figures[figure.figure]);
         }
         mText += '\n';
         mOut << mText;

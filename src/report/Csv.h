@@ -1,10 +1,13 @@
-// The samples as CSV, one row per record per sample, for spreadsheets and
-// data frames: time_s,pid,name,size_kb,rss_kb,pss_kb,thread.
+// The samples as CSV, for spreadsheets and data frames: one row per record
+// per sample (time_s,pid,name, the figures, thread, command_line), or one
+// row per name per sample.
 #pragma once
 
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "JobPeak.h"
 #include "ProfileReader.h"
@@ -25,6 +28,29 @@ public:
 private:
     std::ostream& mOut;
     std::string mText;
+};
+
+// The processes of each name summed in each sample, names in the order the
+// sample first lists them: time_s,name,processes,threads and the figures.
+class NameCsvWriter {
+public:
+    // Writes the header line.
+    explicit NameCsvWriter(std::ostream& out);
+    void add(const ProfileSample& sample);
+
+private:
+    struct Total {
+        std::string name;
+        long processes = 0;
+        long threads = 0;
+        Figures figures;
+    };
+
+    std::ostream& mOut;
+    std::string mText;
+    std::vector<Total> mTotals;  // of the sample being written
+    std::vector<size_t> mTotalOf;  // of each of its process records, the index in mTotals
+    std::unordered_map<std::string, size_t> mIndex;
 };
 
 // A job of several profiles, one row per profile: file,host,rank,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Numbers.h"
 #include "Text.h"
 
 namespace vemro {
@@ -43,9 +44,8 @@ public:
     }
     // Microseconds as exact seconds.
     void seconds(long us) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%s%ld.%06ld", us < 0 ? "-" : "", std::labs(us) / 1000000,
-                      std::labs(us) % 1000000);
+        std::string text;
+        appendSeconds(text, us);
         raw(text);
     }
     void boolean(bool value) { raw(value ? "true" : "false"); }
@@ -202,9 +202,40 @@ void writeProfile(JsonWriter& json, const Summary& summary) {
         json.key("first_s").seconds(row.firstUs);
         json.key("last_s").seconds(row.lastUs);
         json.key("threads").number(row.threads);
+        // What the document says of the process once; null in a document
+        // of the first format.
+        const ProcessFacts& facts = row.facts;
+        if (facts.ppid)
+            json.key("ppid").number(static_cast<long>(*facts.ppid));
+        else
+            json.key("ppid").null();
+        if (facts.startUs)
+            json.key("start_s").seconds(*facts.startUs);
+        else
+            json.key("start_s").null();
+        if (facts.commandLine)
+            json.key("command_line").string(*facts.commandLine);
+        else
+            json.key("command_line").null();
         json.endObject();
     }
     json.endArray();
+    // With --by-name; null without.
+    if (!summary.byName) {
+        json.key("by_name").null();
+    } else {
+        json.key("by_name").beginArray();
+        for (const NamePeak& name : *summary.byName) {
+            json.beginObject();
+            json.key("name").string(name.name);
+            json.key("processes").number(name.processes);
+            json.key("threads").number(name.threads);
+            json.key("peak_pss_kb").number(name.pssKb);
+            json.key("peak_time_s").seconds(name.timeUs);
+            json.endObject();
+        }
+        json.endArray();
+    }
     if (summary.growth)
         writeGrowth(json.key("growth"), *summary.growth);
     else

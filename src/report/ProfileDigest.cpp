@@ -1,18 +1,31 @@
 #include "ProfileDigest.h"
 
+#include <algorithm>
+
 namespace vemro {
+
+ProfileDigest::ProfileDigest(const ReportOptions& options)
+    : mStats(options.top > 0, options.wide || !options.json.empty()),
+      mGrowth(options.warmupUs),
+      mWithNames(!options.baseline.empty() || options.byName),
+      mByName(options.byName) {}
 
 void ProfileDigest::add(const ProfileSample& sample) {
     const std::vector<ProcessShare>& shares = mStats.add(sample);
     mGrowth.add(sample.timeUs, shares);
     mTimeline.add(sample.timeUs, shares);
-    if (mWithNames) mNames.add(shares, mStats.rows());
+    if (mWithNames) mNames.add(sample.timeUs, shares, mStats.rows());
 }
 
 Summary ProfileDigest::summary(const std::string& file, bool complete) const {
     Summary summary = summarize(file, mStats);
     summary.complete = complete;
     summary.growth = mGrowth.growth(mStats);
+    if (mByName) {
+        summary.byName = mNames.names();
+        std::stable_sort(summary.byName->begin(), summary.byName->end(),
+                         [](const NamePeak& a, const NamePeak& b) { return a.pssKb > b.pssKb; });
+    }
     return summary;
 }
 

@@ -13,16 +13,17 @@
 #include "Growth.h"
 #include "JobPeak.h"
 #include "ProfileStats.h"
+#include "ReportOptions.h"
 #include "Summary.h"
 
 namespace vemro {
 
 class ProfileDigest {
 public:
-    // `keepProcessPoints`: the chart stacks the processes; `withNames`: the
-    // profile is compared by names.
-    ProfileDigest(std::optional<long> warmupUs, bool keepProcessPoints, bool withNames)
-        : mStats(keepProcessPoints), mGrowth(warmupUs), mWithNames(withNames) {}
+    // Takes what the options' outputs need: the processes of each chart
+    // point for --top, each name's peak for --baseline and --by-name, the
+    // command lines for --wide and --json.
+    explicit ProfileDigest(const ReportOptions& options);
 
     void start(pid_t mainPid) { mStats.start(mainPid); }
     void add(const ProfileSample& sample);
@@ -39,6 +40,7 @@ private:
     NamePeaks mNames;
     PssTimeline mTimeline;
     bool mWithNames;
+    bool mByName;
 };
 
 }  // namespace vemro

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "Saturating.h"
 
@@ -9,7 +10,8 @@ namespace vemro {
 
 // Every document has the first format's figures: without samples, their
 // peaks are 0.
-ProfileStats::ProfileStats(bool keepProcessPoints) : mKeepProcessPoints(keepProcessPoints) {
+ProfileStats::ProfileStats(bool keepProcessPoints, bool keepCommandLines)
+    : mKeepProcessPoints(keepProcessPoints), mKeepCommandLines(keepCommandLines) {
     for (const FigureRow& figure : FIGURES)
         if (figure.classic) mPeaks[static_cast<size_t>(figure.figure)].kb = 0;
 }
@@ -21,6 +23,7 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
         mIntervalsMs[std::lround(static_cast<double>(subtractSaturated(sample.timeUs, mLastUs)) / 1000.0)]++;
     mLastUs = sample.timeUs;
     ++mSamples;
+    for (const ProcessInfo& process : sample.newProcesses) addFacts(process);
 
     const std::vector<ProfileRecord>& records = sample.records;
     mThreads.assign(records.size(), 0);
@@ -31,6 +34,7 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
     Figures sums;
     for (const FigureRow& figure : FIGURES)
         if (figure.classic) sums[figure.figure] = 0;
+    mShares.swap(mPreviousShares);
     mShares.clear();
     for (size_t i = 0; i < records.size(); ++i) {
         const ProfileRecord& record = records[i];
@@ -39,7 +43,7 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
             if (mFirstCommand.empty()) mFirstCommand = record.name;
             mCommand = record.name;
         }
-        size_t row = rowOf(record, sample.timeUs);
+        size_t row = rowOf(record, mShares.size(), sample.timeUs);
         ProcessRow& process = mRows[row];
         process.threads = std::max(process.threads, 1 + mThreads[i]);
         for (const FigureRow& figure : FIGURES) {
@@ -48,7 +52,7 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
             process.peak[figure.figure] = std::max(process.peak[figure.figure], kb);
             sums[figure.figure] = addSaturated(std::max(sums[figure.figure], 0L), kb);
         }
-        mShares.push_back({row, std::max(record.figures[Figure::Pss], 0L)});
+        mShares.push_back({row, std::max(record.figures[Figure::Pss], 0L), 1 + mThreads[i]});
     }
 
     // The first sample that reaches a peak is its moment.
@@ -64,11 +68,36 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
     return mShares;
 }
 
-size_t ProfileStats::rowOf(const ProfileRecord& record, long timeUs) {
-    auto [entry, added] = mRowIndex.try_emplace({record.pid, record.name}, mRows.size());
-    if (added) mRows.push_back({record.pid, record.name, Figures(), timeUs, timeUs, 1});
-    mRows[entry->second].lastUs = timeUs;
-    return entry->second;
+// A process first listed: under a pid seen before, it is another process,
+// whose records start rows of their own. Called while mShares holds the
+// sample before, whose places must not lead back to the old rows either.
+void ProfileStats::addFacts(const ProcessInfo& process) {
+    auto rows = mRowIndex.lower_bound({process.pid, std::string()});
+    while (rows != mRowIndex.end() && rows->first.first == process.pid) {
+        for (ProcessShare& share : mShares)
+            if (share.row == rows->second) share.row = SIZE_MAX;
+        rows = mRowIndex.erase(rows);
+    }
+    std::optional<std::string> commandLine;
+    if (mKeepCommandLines) commandLine = process.commandLine;
+    mFacts[process.pid] = {process.ppid, process.startUs, std::move(commandLine)};
+}
+
+// Most processes stand where they stood in the sample before: the index is
+// searched only for those that do not.
+size_t ProfileStats::rowOf(const ProfileRecord& record, size_t position, long timeUs) {
+    size_t row = position < mPreviousShares.size() ? mPreviousShares[position].row : mRows.size();
+    if (row >= mRows.size() || mRows[row].pid != record.pid || mRows[row].name != record.name) {
+        auto [entry, added] = mRowIndex.try_emplace({record.pid, record.name}, mRows.size());
+        if (added) {
+            auto facts = mFacts.find(record.pid);
+            mRows.push_back({record.pid, record.name, Figures(), timeUs, timeUs, 1,
+                             facts == mFacts.end() ? ProcessFacts() : facts->second});
+        }
+        row = entry->second;
+    }
+    mRows[row].lastUs = timeUs;
+    return row;
 }
 
 // Each point stands for the same number of samples; when the chart is full,

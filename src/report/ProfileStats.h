@@ -8,7 +8,9 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,8 +18,16 @@
 
 namespace vemro {
 
-// One process, told apart by pid and name: a pid reused by another name is
-// another process.
+// What a document says of a process once, when it first lists it; none of
+// it in documents of the first format.
+struct ProcessFacts {
+    std::optional<pid_t> ppid;
+    std::optional<long> startUs;  // since the profile's start; negative: before it
+    std::optional<std::string> commandLine;  // raw bytes; kept only when asked for
+};
+
+// One process, told apart by pid and name: a pid reused by another name, or
+// that a document says is a new process, is another process.
 struct ProcessRow {
     pid_t pid = 0;
     std::string name;
@@ -25,12 +35,14 @@ struct ProcessRow {
     long firstUs = 0;
     long lastUs = 0;
     long threads = 1;  // the most seen in one sample, the main thread included
+    ProcessFacts facts;  // as first seen, for each name the process had
 };
 
-// A process's Pss in one sample.
+// A process in one sample.
 struct ProcessShare {
     size_t row;  // index in `rows`
     long pss;
+    long threads;  // the main thread included
 };
 
 struct Peak {
@@ -52,7 +64,9 @@ public:
     // The chart keeps at most twice this many points.
     static constexpr size_t CHART_POINTS = 1000;
 
-    explicit ProfileStats(bool keepProcessPoints = false);
+    // `keepCommandLines`: the rows keep the processes' command lines, which
+    // may take kilobytes each.
+    explicit ProfileStats(bool keepProcessPoints = false, bool keepCommandLines = false);
 
     void start(pid_t mainPid) { mMainPid = mainPid; }
     // Returns the sample's processes, in its order, for the consumers that
@@ -80,7 +94,9 @@ public:
     const std::vector<ChartPoint>& chart() const { return mChart; }
 
 private:
-    size_t rowOf(const ProfileRecord& record, long timeUs);
+    void addFacts(const ProcessInfo& process);
+    // `position`: among the sample's processes.
+    size_t rowOf(const ProfileRecord& record, size_t position, long timeUs);
     void addChartPoint(ChartPoint point);
 
     bool mKeepProcessPoints;
@@ -95,7 +111,10 @@ private:
     std::vector<ProcessShare> mPeakProcesses;
     std::vector<ProcessRow> mRows;
     std::map<std::pair<pid_t, std::string>, size_t> mRowIndex;
+    bool mKeepCommandLines;
+    std::unordered_map<pid_t, ProcessFacts> mFacts;  // of the process each pid stands for
     std::vector<ProcessShare> mShares;  // of the sample being added
+    std::vector<ProcessShare> mPreviousShares;
     std::vector<long> mThreads;         // of each of its records, as a process
     std::vector<ChartPoint> mChart;
     size_t mSamplesPerPoint = 1;

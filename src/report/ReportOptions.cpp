@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "Budget.h"
+#include "Numbers.h"
 #include "Units.h"
 
 namespace vemro {
@@ -36,15 +37,6 @@ cannot be written.
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// Seconds such as "30" or "1.5", in microseconds; none if not such a number.
-std::optional<long> parseSeconds(const std::string& text) {
-    double seconds = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
-    if (text.empty() || text[0] == '-' || error != std::errc() || end != text.data() + text.size() || seconds > 1e9)
-        return std::nullopt;
-    return std::lround(seconds * 1e6);
-}
-
 // Parses `value` into `into`; why it is refused, as `option` takes `what`.
 template <typename Value, typename Parse>
 std::optional<std::string> parsed(std::optional<Value>& into, Parse parse, std::string_view option,
@@ -67,11 +59,14 @@ struct OptionRow {
     // An output's file: the value goes there (refused if empty), and
     // `take` is unset.
     std::string ReportOptions::*output = nullptr;
+    // A flag: set by the option, which takes no value; `take` is unset.
+    bool ReportOptions::*flag = nullptr;
 };
 
 // The options, in the order of the help. A new option is a row here, a
 // field of ReportOptions and, where it goes with other options, a check in
-// checkCombinations; a new output's option names its field as `output`.
+// checkCombinations; a new output's option names its field as `output`, a
+// flag its field as `flag`.
 const OptionRow OPTIONS[] = {
     {"svg", 0, "FILE",
      "write a chart of the tree's Pss and Rss over time; with\n"
@@ -88,8 +83,10 @@ const OptionRow OPTIONS[] = {
      }},
     {"csv", 0, "FILE",
      "write every record of every sample as CSV:\n"
-     "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb;\n"
-     "with several profiles, one row for each: file,host,rank,\n"
+     "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb,\n"
+     "command_line (in the first row of each process); with\n"
+     "--by-name, one row per name per sample instead; with\n"
+     "several profiles, one row for each: file,host,rank,\n"
      "start_unix_s,samples,peak_pss_kb,peak_pss_s,pss_at_job_peak_kb",
      nullptr, &ReportOptions::csv},
     {"budget", 0, "SIZE",
@@ -124,7 +121,8 @@ const OptionRow OPTIONS[] = {
      "leave the first SECONDS out of the growth (default: the\n"
      "first tenth of the profile)",
      [](ReportOptions& o, const std::string& value) {
-         return parsed(o.warmupUs, parseSeconds, "--warmup", "a number of seconds such as 30 or 1.5", value);
+         return parsed(o.warmupUs, [](const std::string& v) { return parseSeconds(v, 6); }, "--warmup",
+                       "a number of seconds such as 30 or 1.5", value);
      }},
     {"max-growth", 0, "RATE",
      "exit with status 1 if the tree's Pss grows faster than\n"
@@ -143,11 +141,15 @@ const OptionRow OPTIONS[] = {
      "job and command; a file is replaced whole, at once, as\n"
      "node_exporter's textfile collector needs",
      nullptr, &ReportOptions::openmetrics},
+    {"by-name", 0, "",
+     "total the processes of each name, such as all the cc1plus\n"
+     "of a build: how many ran, their threads and the peak of\n"
+     "their summed Pss, in the summary, the CSV and the JSON",
+     nullptr, nullptr, &ReportOptions::byName},
+    {"wide", 0, "", "show each process's command line in the process table",
+     nullptr, nullptr, &ReportOptions::wide},
     {"kb", 0, "", "print exact figures in kB",
-     [](ReportOptions& o, const std::string&) -> std::optional<std::string> {
-         o.exactKb = true;
-         return std::nullopt;
-     }},
+     nullptr, nullptr, &ReportOptions::exactKb},
     {"help", 'h', "", "print this help and exit",
      [](ReportOptions& o, const std::string&) -> std::optional<std::string> {
          o.action = ReportOptions::Action::Help;
@@ -189,6 +191,10 @@ const OptionRow* findShort(char name) {
 }
 
 std::optional<std::string> take(const OptionRow& row, ReportOptions& options, const std::string& value) {
+    if (row.flag) {
+        options.*row.flag = true;
+        return std::nullopt;
+    }
     if (!row.output) return row.take(options, value);
     if (value.empty()) return longName(row) + " takes a file, or - for standard output";
     options.*row.output = value;

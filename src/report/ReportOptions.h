@@ -31,6 +31,8 @@ struct ReportOptions {
     std::optional<long> warmupUs;
     std::optional<double> maxGrowthKbPerMinute;
     bool exactKb = false;
+    bool wide = false;    // the processes' command lines in the summary
+    bool byName = false;  // the processes of each name together
 };
 
 // An output that an option names, as the option is spelled ("--csv").

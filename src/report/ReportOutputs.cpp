@@ -7,8 +7,9 @@
 namespace vemro {
 namespace {
 
-// The records of one profile as they are read; the job's table of several
-// once they all are.
+// The records of one profile as they are read (or its names', with
+// --by-name); the job's table of several once they all are.
+template <typename Writer>
 class CsvOutput : public OutputWriter {
 public:
     CsvOutput(std::ostream& out, bool severalProfiles) : mOut(out) {
@@ -21,7 +22,7 @@ public:
 
 private:
     std::ostream& mOut;
-    std::optional<CsvWriter> mCsv;
+    std::optional<Writer> mCsv;
 };
 
 class ChartOutput : public OutputWriter {
@@ -57,7 +58,9 @@ private:
 const OutputRow OUTPUTS[] = {
     {&ReportOptions::csv, Written::WhileReading, false,
      [](std::ostream& out, const ReportOptions& options) -> std::unique_ptr<OutputWriter> {
-         return std::make_unique<CsvOutput>(out, options.profiles.size() > 1);
+         const bool several = options.profiles.size() > 1;
+         if (options.byName) return std::make_unique<CsvOutput<NameCsvWriter>>(out, several);
+         return std::make_unique<CsvOutput<CsvWriter>>(out, several);
      }},
     {&ReportOptions::svg, Written::AfterReading, false,
      [](std::ostream& out, const ReportOptions& options) -> std::unique_ptr<OutputWriter> {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Baseline.h"
 #include "Growth.h"
 #include "ProfileStats.h"
 
@@ -42,6 +43,8 @@ struct Summary {
     std::vector<ProcessRow> processes;     // in order of first appearance
     bool complete = true;                  // false for a profile cut short
     std::optional<Growth> growth;          // none with too few samples after the warm-up
+    // With --by-name: each name's processes together, largest peak first.
+    std::optional<std::vector<NamePeak>> byName;
 };
 
 Summary summarize(const std::string& file, const ProfileStats& stats);

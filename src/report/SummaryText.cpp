@@ -56,7 +56,7 @@ void printGrowth(std::ostream& out, const Growth& growth, bool exactKb) {
 
 }  // namespace
 
-void printSummary(std::ostream& out, const Summary& summary, bool exactKb) {
+void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool wide) {
     auto size = [&](long kb) { return formatSize(kb, exactKb); };
     out << "profile    " << summary.file << '\n';
     out << "command    " << (summary.command.empty() ? "(not seen)" : printableName(summary.command));
@@ -93,16 +93,29 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb) {
     std::vector<std::string> header{"pid", "name"};
     for (Figure figure : shown) header.push_back("peak " + std::string(rowOf(figure).label));
     header.insert(header.end(), {"first", "last", "threads"});
+    if (wide) header.push_back("command line");
     std::vector<std::vector<std::string>> table{header};
     for (const ProcessRow& row : summary.processes) {
         std::vector<std::string> line{std::to_string(row.pid), printableName(row.name)};
         for (Figure figure : shown) line.push_back(row.peak.has(figure) ? size(row.peak[figure]) : "-");
         line.insert(line.end(), {formatSeconds(row.firstUs), formatSeconds(row.lastUs), std::to_string(row.threads)});
+        // An empty command line (a kernel thread's, a zombie's) stays empty.
+        const std::optional<std::string>& commandLine = row.facts.commandLine;
+        if (wide) line.push_back(!commandLine ? "-" : commandLine->empty() ? "" : printableName(*commandLine));
         table.push_back(std::move(line));
     }
     std::vector<bool> leftAligned(header.size(), false);
     leftAligned[1] = true;
+    if (wide) leftAligned.back() = true;
     printTable(out, table, "", leftAligned);
+
+    if (!summary.byName) return;
+    out << '\n';
+    std::vector<std::vector<std::string>> names{{"name", "processes", "threads", "peak Pss", "at"}};
+    for (const NamePeak& name : *summary.byName)
+        names.push_back({printableName(name.name), std::to_string(name.processes), std::to_string(name.threads),
+                         size(name.pssKb), formatSeconds(name.timeUs)});
+    printTable(out, names, "", {true, false, false, false, false});
 }
 
 void printJob(std::ostream& out, const std::vector<Summary>& profiles, const JobSummary& job, bool exactKb) {

@@ -12,7 +12,8 @@
 
 namespace vemro {
 
-void printSummary(std::ostream& out, const Summary& summary, bool exactKb);
+// `wide`: the process table ends with each process's command line.
+void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool wide = false);
 
 // A job of several profiles: one row per profile (host, rank, its peak Pss
 // and when), the sum of their peaks and the job's real peak, and the

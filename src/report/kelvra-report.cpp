@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     vemro::ReportFindings findings;
     std::unique_ptr<vemro::ProfileDigest> base;
     if (withBaseline) {
-        base = std::make_unique<vemro::ProfileDigest>(options.warmupUs, options.top > 0, true);
+        base = std::make_unique<vemro::ProfileDigest>(options);
         std::optional<bool> complete = readOne(options.baseline, *base, {}, std::cerr, true);
         if (!complete) return failed();
         findings.baseline = base->summary(options.baseline, *complete);
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     vemro::forEachInParallel(
         count, several ? vemro::usableCores() : 1,
         [&](size_t i) {
-            digests[i] = std::make_unique<vemro::ProfileDigest>(options.warmupUs, options.top > 0, withBaseline);
+            digests[i] = std::make_unique<vemro::ProfileDigest>(options);
             completes[i] = readOne(options.profiles[i], *digests[i], several ? std::vector<vemro::OutputWriter*>{}
                                                                               : sampleOutputs,
                                    messages[i], !several);
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
             if (!completes[i]) return readAll = false;
             findings.summaries.push_back(digests[i]->summary(file, *completes[i]));
             if (i > 0) text << '\n';
-            vemro::printSummary(text, findings.summaries.back(), options.exactKb);
+            vemro::printSummary(text, findings.summaries.back(), options.exactKb, options.wide);
             if (!textWritten()) return textOk = false;
             if (several) timelines.push_back(digests[i]->timeline());
             if (keepDigests)

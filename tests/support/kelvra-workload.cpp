@@ -24,6 +24,9 @@
 //   kelvra-workload detach <ms> <MiB>     a double fork: a grandchild named "detached" that holds
 //                                          <MiB> MiB, all touched, and outlives its parent; it
 //                                          ends after <ms>, this process after twice that
+//   kelvra-workload leaderless <ms> <MiB> a thread that holds <MiB> MiB, all touched, and runs on for
+//                                          <ms> once the main thread has ended (pthread_exit from
+//                                          main); "ready" on standard output before it ends
 // The program is bound at start (-z now), so that no symbol resolved later
 // writes a page while a test reads a tree that holds still.
 #include <pthread.h>
@@ -260,6 +263,23 @@ void steps(milliseconds pause, long mib) {
     std::this_thread::sleep_for(pause);
 }
 
+// A process whose main thread ends while another runs on holding `mib` MiB:
+// its leader is a zombie, the process is not.
+[[noreturn]] void leaderless(milliseconds life, long mib) {
+    setName("leaderless");
+    std::atomic<bool> held = false;
+    std::thread([&held, life, mib] {
+        std::vector<char> block(static_cast<size_t>(mib) << 20, 1);
+        held = true;
+        std::this_thread::sleep_for(life);
+        std::exit(block[0] == 1 ? 0 : 1);
+    }).detach();
+    while (!held) std::this_thread::yield();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    pthread_exit(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,11 +329,14 @@ int main(int argc, char** argv) {
         detach(life, count);
     } else if (mode == "steps" && arg) {
         steps(life, count);
+    } else if (mode == "leaderless" && arg) {
+        leaderless(life, count);
     } else if (mode == "hold" && argc == 7) {
         hold(life, std::atoi(arg), std::atol(argv[4]), std::atol(argv[5]), std::atol(argv[6]));
     } else {
         std::fprintf(stderr,
-                     "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach|steps <ms> [arg...]\n",
+                     "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach|steps|leaderless <ms> "
+                     "[arg...]\n",
                      argv[0]);
         return 2;
     }

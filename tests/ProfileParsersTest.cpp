@@ -1,0 +1,216 @@
+// The reader's fast scanner against the XML parser alone: every document,
+// whole or cut short, well-formed or not, gives the same callbacks with the
+// same content, in the same order, and the same result, error and line.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <variant>
+
+#include "ProfileParsing.h"
+#include "ProfileReader.h"
+#include "Text.h"
+
+namespace vemro {
+namespace {
+
+using Call = std::variant<pid_t, ProfileSample>;
+
+struct Transcript {
+    ProfileReadResult result;
+    std::vector<Call> calls;
+    bool operator==(const Transcript&) const = default;
+};
+
+Transcript read(const std::string& text, ProfileParser parser) {
+    Transcript transcript;
+    std::istringstream in(text);
+    ProfileCallbacks callbacks;
+    callbacks.onStart = [&](pid_t pid) { transcript.calls.emplace_back(pid); };
+    callbacks.onSample = [&](const ProfileSample& sample) { transcript.calls.emplace_back(sample); };
+    transcript.result = readProfile(in, "p.xml", callbacks, parser);
+    return transcript;
+}
+
+// What a failure shows of a transcript: its result and how many calls it had.
+std::string describe(const Transcript& transcript) {
+    const ProfileReadResult& r = transcript.result;
+    return "ok " + std::to_string(r.ok) + ", complete " + std::to_string(r.complete) + ", " +
+           std::to_string(r.samples) + " samples, " + std::to_string(transcript.calls.size()) + " calls, error \"" +
+           r.error + "\"";
+}
+
+// True if both parsers read `text` alike; a failure says how they differ.
+::testing::AssertionResult readAlike(const std::string& text) {
+    const Transcript fast = read(text, ProfileParser::Fast), xml = read(text, ProfileParser::Xml);
+    if (fast == xml) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "fast: " << describe(fast) << "\nxml:  " << describe(xml) << "\nof:\n"
+                                         << text;
+}
+
+// The document and every prefix of it, as a writer killed at any byte leaves it.
+void expectEveryPrefixAlike(const std::string& text, const std::string& what) {
+    for (size_t length = 0; length <= text.size(); ++length)
+        ASSERT_TRUE(readAlike(text.substr(0, length))) << what << ", the first " << length << " bytes";
+}
+
+const std::string HEAD = "<?xml version=\"1.0\"?>\n<profile main=\"5\">\n";
+const std::string END = "</profile>\n";
+
+std::string record(long pid, const std::string& name, long figure = 10) {
+    std::string text = "<process pid=\"" + std::to_string(pid) + "\" size=\"" + std::to_string(3 * figure) +
+                       "\" rss=\"" + std::to_string(2 * figure) + "\" pss=\"" + std::to_string(figure) + "\">";
+    appendXmlText(text, name);
+    return text + "</process>\n";
+}
+
+std::string sample(long timeUs, const std::string& records) {
+    return "<memprof time=\"" + std::to_string(timeUs) + "\">\n" + records + "</memprof>\n";
+}
+
+const std::string SAMPLES = sample(100, record(5, "sh") + record(6, "{sh}") + record(7, "{x}")) +
+                            sample(200, record(5, "sh", 0) + record(4, "cat\t&<b>") + record(6, "{sh}")) +
+                            sample(300, record(5, "caf\xC3\xA9 \xF0\x9F\x98\x80"));
+
+// The parsers' own number loop reads what from_chars reads, and nothing else.
+TEST(ProfileParsers, ReadNumbersAsFromCharsDoes) {
+    for (const char* text : {"0", "-0", "007", "123456", "-5", "9223372036854775807", "9223372036854775808",
+                             "-9223372036854775808", "-9223372036854775809", "99999999999999999999",
+                             "000000000000000000000000000001", "", "-", "--1", "+1", " 1", "1 ", "1a", "0x10",
+                             "1-2", "123456789012345678", "1234567890123456789"}) {
+        const std::string_view view(text);
+        for (bool allowNegative : {false, true}) {
+            long expected = 0;
+            auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), expected);
+            const bool valid = !view.empty() && error == std::errc() && end == view.data() + view.size() &&
+                               (allowNegative || view[0] != '-');
+            const std::optional<long> parsed = parseNumber(view, allowNegative);
+            EXPECT_EQ(parsed.has_value(), valid) << text << (allowNegative ? ", negative allowed" : "");
+            if (parsed && valid) {
+                EXPECT_EQ(*parsed, expected) << text;
+            }
+        }
+    }
+}
+
+TEST(ProfileParsers, ReadTheFixturesAndEveryPrefixOfThemAlike) {
+    size_t documents = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(KELVRA_FIXTURES)) {
+        if (entry.path().extension() != ".xml") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        expectEveryPrefixAlike(text.str(), entry.path().string());
+        ++documents;
+    }
+    EXPECT_GT(documents, 0u);
+}
+
+// Documents the writer did not write, or not so: the scanner hands each to
+// the XML parser where it stops knowing the shape, and the parser reads it on.
+TEST(ProfileParsers, ReadDocumentsOfEveryShapeAlike) {
+    const std::string first = sample(100, record(5, "sh") + record(6, "{sh}"));
+    const std::string second = sample(200, record(5, "sh"));
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"the writer's document", HEAD + SAMPLES + END},
+        {"no samples", HEAD + END},
+        {"an empty sample", HEAD + sample(1, "") + END},
+        {"the command's output between the lines", HEAD + first + "hello (50%)\n" + second + "done</profile>\n"},
+        {"a progress bar", HEAD + first + "\r10%\r20%\r\n" + second + END},
+        {"windows line ends", "<?xml version=\"1.0\"?>\r\n<profile main=\"5\">\r\n<memprof time=\"1\">\r\n</memprof>\r\n" +
+                                  END},
+        {"a comment", HEAD + first + "<!-- here -->\n" + second + END},
+        {"a comment in a sample", HEAD + "<memprof time=\"1\"><!-- x -->\n" + record(5, "sh") + "</memprof>\n" + END},
+        {"a character reference", HEAD + sample(1, "<process pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\">&#x41;b</process>\n") +
+                                      END},
+        {"CDATA", HEAD + sample(1, "<process pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\"><![CDATA[a<b]]></process>\n") + END},
+        {"raw quotes and a greater-than sign",
+         HEAD + sample(1, "<process pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\">a\"b'c>d</process>\n") + END},
+        {"attributes in another order",
+         HEAD + sample(1, "<process size=\"3\" pid=\"5\" rss=\"2\" pss=\"1\">sh</process>\n") + END},
+        {"other spacing", HEAD + sample(1, "<process  pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\" >sh</process >\n") + END},
+        {"single quotes", HEAD + sample(1, "<process pid='5' size='3' rss='2' pss='1'>sh</process>\n") + END},
+        {"the figures that the first format lacks",
+         HEAD + sample(1, std::string("<process pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\" uss=\"1\" swap=\"0\">sh</process>\n") +
+                              "<process pid=\"6\" size=\"3\" rss=\"2\" pss=\"1\" swap=\"7\">sh</process>\n" +
+                              "<process pid=\"7\" size=\"3\" rss=\"2\" pss=\"1\" uss=\"-1\">sh</process>\n") +
+             END},
+        {"figures in another order",
+         HEAD + sample(1, "<process pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\" swap=\"1\" uss=\"0\">sh</process>\n") +
+             END},
+        {"an attribute of a later version",
+         HEAD + sample(1, "<process pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\" color=\"red\">sh</process>\n") + END},
+        {"an empty sample element", HEAD + first + "<memprof time=\"150\"/>\n" + second + END},
+        {"two records on a line", HEAD + "<memprof time=\"1\">\n" + record(5, "sh") + record(6, "ls").substr(0, 20) +
+                                      "\n" + END},
+        {"an encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<profile main=\"5\">\n" +
+                            sample(1, "<process pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\">caf\xE9</process>\n") + END},
+        {"a byte order mark", "\xEF\xBB\xBF" + HEAD + first + END},
+        {"a document type", "<!DOCTYPE profile [<!ENTITY a \"aaaaaaaa\">]>\n<profile main=\"1\">&a;</profile>\n"},
+        {"time going back", HEAD + first + second + sample(199, "") + END},
+        {"time going back before the start", HEAD + sample(0, "") + sample(-1, "") + END},
+        {"an invalid number", HEAD + first + sample(300, "<process pid=\"-1\" size=\"1\" rss=\"1\" pss=\"1\">x</process>\n") +
+                                  END},
+        {"a number too large", HEAD + first + sample(300, record(99999999999LL, "x")) + END},
+        {"a number with a space", HEAD + sample(1, "<process pid=\"1\" size=\"1 \" rss=\"1\" pss=\"1\">x</process>\n") + END},
+        {"a missing figure", HEAD + first + sample(300, "<process pid=\"1\" size=\"1\" rss=\"1\">x</process>\n") + END},
+        {"a sample with no end", HEAD + first + "<memprof time=\"300\">\n" + record(1, "x") + second + END},
+        {"markup in a name", HEAD + first + sample(300, "<process pid=\"1\" size=\"1\" rss=\"1\" pss=\"1\">x<b/></process>\n") +
+                                 END},
+        {"an unknown element", HEAD + first + "<sample/>\n" + second + END},
+        {"text that is not XML", HEAD + first + "3 < 4 & so on\n" + second + END},
+        {"text after the end", HEAD + first + END + "<profile main=\"5\">\n"},
+        {"no newline at the end", HEAD + first + "</profile>"},
+        {"white space after the end", HEAD + first + END + "\n  \n"},
+        {"invalid UTF-8 in a name", HEAD + first + sample(300, record(1, "a").replace(41, 1, "\xC3(")) + END},
+        {"a control byte in a name", HEAD + first + sample(300, record(1, "ab").replace(41, 1, "\x01")) + END},
+        {"a raw tab in a name", HEAD + sample(300, record(1, "ab").replace(41, 1, "\t")) + END},
+        {"a name of spaces", HEAD + sample(1, record(5, " ") + record(6, "  ")) + END},
+        {"a name of escaped white space", HEAD + sample(1, record(5, "\t") + record(6, "\n ") + record(7, " \r")) + END},
+        {"a character the writer replaces", HEAD + first + sample(300, record(1, "a").replace(41, 1, "\xC2\x85")) + END},
+        {"a thread before its process", HEAD + sample(1, record(6, "{sh}") + record(5, "sh") + record(7, "{sh}")) + END},
+        {"not a profile", "plain text\n"},
+        {"another root", "<?xml version=\"1.0\"?>\n<memprof time=\"1\"/>\n"},
+        {"a profile with no main", "<?xml version=\"1.0\"?>\n<profile>\n</profile>\n"},
+        {"a profile start of another shape", "<?xml version=\"1.0\"?>\n<profile  main=\"5\">\n" + first + END},
+        {"no declaration", "<profile main=\"5\">\n" + first + END},
+    };
+    for (const Case& c : cases) expectEveryPrefixAlike(c.text, c.what);
+}
+
+// Lines longer than the XML parser takes at a time, and a sample larger than
+// the scanner reads at a time, with a fault or a cut after them.
+TEST(ProfileParsers, ReadLongLinesAndLargeSamplesAlike) {
+    std::string records;
+    for (long pid = 10; records.size() < 700'000; ++pid)
+        records += record(pid, pid % 100 == 0 ? std::string(3000, 'n') : "cc1plus");
+    const std::string large = HEAD + sample(1, record(5, std::string(600, 'a'))) + sample(2, records);
+    for (const std::string& text : {large + END, large + "<bad\n" + END, large + sample(3, records),
+                                    large.substr(0, large.size() - 5), large + sample(3, record(5, "x") + "<x")}) {
+        ASSERT_TRUE(readAlike(text)) << text.size() << " bytes";
+    }
+    // Every prefix around the long lines.
+    const std::string longLines =
+        HEAD + sample(1, record(5, std::string(511, 'a')) + record(6, std::string(1024, 'b'))) +
+        sample(2, record(5, std::string(510, 'c'))) + "<x y=\"" + std::string(600, 'z') + "\">\n" + END;
+    expectEveryPrefixAlike(longLines, "long lines");
+}
+
+TEST(ProfileParsers, ReadEveryDamagedByteAlike) {
+    const std::string text = HEAD + SAMPLES + END;
+    for (size_t at = 0; at < text.size(); ++at)
+        for (char replacement : {'<', '>', '&', '"', '/', '{', 'x', '1', '-', ' ', '\0', '\n', '\r', '\xFF'}) {
+            std::string damaged = text;
+            damaged[at] = replacement;
+            ASSERT_TRUE(readAlike(damaged)) << "byte " << at << " replaced";
+        }
+}
+
+}  // namespace
+}  // namespace vemro
