@@ -226,38 +226,39 @@ int main(int argc, char** argv) {
     }
 
     // Profiles are independent until the job's peak: several are read on
-    // every core, and each summary printed, in order, once it is read. A
-    // digest is kept only while something needs its stats; the job's peak
-    // needs only its timeline.
+    // every core, each summarized by the thread that read it, and printed in
+    // order once it is. A digest is kept only while something needs its
+    // stats; the job's peak needs only its timeline.
     const size_t count = options.profiles.size();
     const bool several = count > 1;
     const bool keepDigests = !several || !options.svg.empty();
     std::vector<std::unique_ptr<vemro::ProfileDigest>> digests(count);
-    std::vector<std::optional<bool>> completes(count);
+    std::vector<std::optional<vemro::Summary>> summaries(count);
     std::vector<std::ostringstream> messages(count);
-    std::vector<vemro::PssTimeline> timelines;
+    std::vector<vemro::PssTimeline> timelines(several ? count : 0);
     bool readAll = true, textOk = true;
     vemro::forEachInParallel(
         count, several ? vemro::usableCores() : 1,
         [&](size_t i) {
-            digests[i] = std::make_unique<vemro::ProfileDigest>(options);
-            completes[i] = readOne(options.profiles[i], *digests[i], several ? std::vector<vemro::OutputWriter*>{}
-                                                                              : sampleOutputs,
-                                   messages[i], !several);
+            const std::string& file = options.profiles[i];
+            auto digest = std::make_unique<vemro::ProfileDigest>(options);
+            const std::optional<bool> complete =
+                readOne(file, *digest, several ? std::vector<vemro::OutputWriter*>{} : sampleOutputs, messages[i],
+                        !several);
+            if (!complete) return;
+            summaries[i] = digest->summary(file, *complete);
+            if (several) timelines[i] = digest->timeline();
+            if (keepDigests) digests[i] = std::move(digest);
         },
         [&](size_t i) {
-            const std::string& file = options.profiles[i];
             std::cerr << messages[i].str();
-            if (!completes[i]) return readAll = false;
-            findings.summaries.push_back(digests[i]->summary(file, *completes[i]));
+            if (!summaries[i]) return readAll = false;
+            findings.summaries.push_back(std::move(*summaries[i]));
             if (i > 0) text << '\n';
             vemro::printSummary(text, findings.summaries.back(), options.exactKb, options.wide);
             if (!textWritten()) return textOk = false;
-            if (several) timelines.push_back(digests[i]->timeline());
             if (keepDigests)
-                findings.chart.push_back({file, &digests[i]->stats(), base ? "this run" : ""});
-            else
-                digests[i].reset();
+                findings.chart.push_back({options.profiles[i], &digests[i]->stats(), base ? "this run" : ""});
             return true;
         });
     if (!readAll) return failed();
