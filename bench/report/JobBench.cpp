@@ -1,9 +1,9 @@
 // kelvra-report on the profiles of a job: many profiles of one size, read
-// as one report, against the same profiles read by one kelvra-report each,
-// one after another, in the same run. The merged report runs on one core and
-// on four (as its affinity allows); each figure is the best of three
-// interleaved rounds, and the peak resident memory of the merged report is
-// its own. The profiles share one body of samples behind starts a few
+// as one report, against the same profiles read one after another on one
+// core, in the same run, as the report reads each (the baseline), and read
+// by one kelvra-report each. The merged report runs on one core and on four
+// (as its affinity allows); each figure is the best of three interleaved
+// rounds, and the peak resident memory of each report is its own. The profiles share one body of samples behind starts a few
 // milliseconds apart, so they are quick to make and the files stay hot in
 // the page cache: the figures are of the report's work, not of the disk.
 //   job_bench [profiles] [megabytes per profile]   (256 and 10 unless given)
@@ -22,8 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "Profile.h"
+#include "GzipInput.h"
+#include "ProfileDigest.h"
+#include "ProfileReader.h"
 #include "ProfileWriter.h"
+#include "ReportOptions.h"
 
 namespace {
 
@@ -84,8 +87,45 @@ std::vector<std::string> makeProfiles(const std::filesystem::path& dir, size_t c
 
 struct Run {
     double seconds = 0;
-    double peakMb = 0;
+    double peakMb = 0;  // none for the baseline, which runs in this process
 };
+
+void pinTo(size_t cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t cpu = 0; cpu < cores; ++cpu) CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        std::perror("job_bench: sched_setaffinity");
+        std::exit(1);
+    }
+}
+
+// Each profile read and summarized as the report does, one after another,
+// on one core.
+Run readOneAfterAnother(const std::vector<std::string>& profiles) {
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof all, &all);
+    pinTo(1);
+    const vemro::ReportOptions options = vemro::parseReportOptions(profiles);
+    const auto start = Clock::now();
+    for (const std::string& profile : profiles) {
+        vemro::ProfileDigest digest(options);
+        vemro::ProfileCallbacks callbacks;
+        callbacks.onStart = [&](pid_t mainPid) { digest.start(mainPid); };
+        callbacks.onSample = [&](const vemro::ProfileSample& sample) { digest.add(sample); };
+        std::ifstream file(profile, std::ios::binary);
+        vemro::GzipInput input(file, profile);
+        std::istream in(&input);
+        const vemro::ProfileReadResult result = vemro::readProfile(in, profile, callbacks);
+        if (!result.ok || digest.summary(profile, result.complete).samples == 0) {
+            std::fprintf(stderr, "job_bench: %s\n", result.error.c_str());
+            std::exit(1);
+        }
+    }
+    const Run run{std::chrono::duration<double>(Clock::now() - start).count(), 0};
+    sched_setaffinity(0, sizeof all, &all);
+    return run;
+}
 
 // Runs kelvra-report on `profiles` on the first `cores` processors, its
 // output to /dev/null.
@@ -98,10 +138,8 @@ Run report(const std::vector<std::string>& profiles, size_t cores) {
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (size_t cpu = 0; cpu < cores; ++cpu) CPU_SET(cpu, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0 || !freopen("/dev/null", "w", stdout)) _exit(127);
+        pinTo(cores);
+        if (!freopen("/dev/null", "w", stdout)) _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -127,6 +165,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> profiles =
         makeProfiles(dir.path, static_cast<size_t>(count), static_cast<size_t>(megabytes) << 20);
     const std::vector<std::function<Run()>> measures = {
+        [&] { return readOneAfterAnother(profiles); },
         [&] {
             Run all;
             for (const std::string& profile : profiles) {
@@ -148,15 +187,15 @@ int main(int argc, char** argv) {
             best[which].seconds = std::min(best[which].seconds, run.seconds);
             best[which].peakMb = std::min(best[which].peakMb, run.peakMb);
         }
-    const Run &apart = best[0], &oneCore = best[1], &fourCores = best[2];
+    const Run &baseline = best[0], &apart = best[1], &oneCore = best[2], &fourCores = best[3];
     std::printf("%ld profiles of %ld MB:\n", count, megabytes);
-    std::printf("  one report each, one after another (baseline)  %7.2f s  peak resident %.1f MB\n", apart.seconds,
-                apart.peakMb);
-    auto merged = [&](const char* what, const Run& run) {
-        std::printf("  one report of all, %-26s  %7.2f s  (%.2f of the baseline)  peak resident %.1f MB\n", what,
-                    run.seconds, run.seconds / apart.seconds, run.peakMb);
+    std::printf("  read one after another, one core (baseline)  %7.2f s\n", baseline.seconds);
+    auto line = [&](const char* what, const Run& run) {
+        std::printf("  %-44s %7.2f s  (%.2f of the baseline)  peak resident %.1f MB\n", what, run.seconds,
+                    run.seconds / baseline.seconds, run.peakMb);
     };
-    merged("one core", oneCore);
-    merged("four cores", fourCores);
+    line("one kelvra-report each, one after another", apart);
+    line("one kelvra-report of all, one core", oneCore);
+    line("one kelvra-report of all, four cores", fourCores);
     return 0;
 }
