@@ -90,6 +90,7 @@ TEST(ReplaceFile, WholeWithTheModeItHadAndNothingLeftBeside) {
 
 // Two ranks that started half a second apart, and one of an older kelvra:
 // at 13:51:23.5 rank 0 holds 2000 kB and rank 1 4000 kB, the most at once.
+// Rank 1's end has the exact peaks.
 const std::vector<std::string> JOB = {fixture("job-rank0.xml"), fixture("job-rank1.xml"),
                                       fixture("job-rank2-classic.xml")};
 
@@ -102,11 +103,12 @@ TEST(JobReport, TableOfTheProfilesTheSumOfPeaksAndTheRealPeak) {
     const RunResult r = kelvraReport(withJob({"--kb"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string table = r.out.substr(r.out.find("\njob ") + 1);
+    // The exact peaks where the profile's end has them.
     EXPECT_EQ(table, "job        3 profiles\n"
-                     "host   rank  peak Pss      at  profile\n"
-                     "node1  0      3000 kB  1.00 s  " + JOB[0] + "\n"
-                     "node1  1      4000 kB  2.00 s  " + JOB[1] + "\n"
-                     "-      -      1500 kB  0.00 s  " + JOB[2] + "\n"
+                     "host   rank  peak Pss      at  charged peak  largest Rss  profile\n"
+                     "node1  0      3000 kB  1.00 s             -            -  " + JOB[0] + "\n"
+                     "node1  1      4000 kB  2.00 s       5300 kB      4800 kB  " + JOB[1] + "\n"
+                     "-      -      1500 kB  0.00 s             -            -  " + JOB[2] + "\n"
                      "sum of peaks  8500 kB\n"
                      "job peak      6000 kB at 2026-12-21 13:51:23.500 UTC, 2.50 s after the first start; most in " +
                          JOB[1] + ": 4000 kB\n" + JOB[2] +
@@ -196,6 +198,10 @@ TEST(JobReport, OpenMetricsFileIsReplacedWhole) {
               std::string::npos)
         << out.out;
     EXPECT_TRUE(out.err.starts_with("profile    " + JOB[0])) << out.err;  // the summary gives way
+    const RunResult exact = kelvraReport({"--openmetrics", "-", JOB[1]});
+    for (const char* gauge : {"kelvra_charged_peak_bytes{", "} 5427200\n", "kelvra_largest_process_rss_bytes{",
+                              "} 4915200\n", "kelvra_memory_limit_bytes{", "} 8192000\n", "kelvra_oom_kills{"})
+        EXPECT_NE(exact.out.find(gauge), std::string::npos) << gauge << exact.out;
 }
 
 }  // namespace

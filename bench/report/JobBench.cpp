@@ -63,7 +63,7 @@ std::string body(size_t bytes) {
             record.figures[vemro::Figure::Pss] = pss;
             sample.records.push_back(record);
         }
-        vemro::appendSample(text, sample);
+        vemro::appendSample(text, sample, vemro::DocumentMode::Current);
     }
     return text + std::string(vemro::PROFILE_END);
 }
@@ -72,8 +72,14 @@ std::vector<std::string> makeProfiles(const std::filesystem::path& dir, size_t c
     const std::string samples = body(bytes);
     std::vector<std::string> files;
     for (size_t i = 0; i < count; ++i) {
+        vemro::ProfileStart facts;
+        facts.mainPid = 1000;
+        facts.format = vemro::CURRENT_FORMAT;
+        facts.host = "node" + std::to_string(i / 16);
+        facts.rank = std::to_string(i);
+        facts.startEpochUs = 1797861081000000 + static_cast<long long>(i) * 3917;
         std::string start;
-        vemro::appendProfileStart(start, 1000);
+        vemro::appendProfileStart(start, facts, vemro::DocumentMode::Current);
         files.push_back((dir / ("p-" + std::to_string(i) + ".xml")).string());
         std::ofstream out(files.back(), std::ios::binary);
         out << start << samples;
@@ -111,7 +117,7 @@ Run readOneAfterAnother(const std::vector<std::string>& profiles) {
     for (const std::string& profile : profiles) {
         vemro::ProfileDigest digest(options);
         vemro::ProfileCallbacks callbacks;
-        callbacks.onStart = [&](pid_t mainPid) { digest.start(mainPid); };
+        callbacks.onStart = [&](const vemro::ProfileStart& facts) { digest.start(facts); };
         callbacks.onSample = [&](const vemro::ProfileSample& sample) { digest.add(sample); };
         std::ifstream file(profile, std::ios::binary);
         vemro::GzipInput input(file, profile);

@@ -10,6 +10,11 @@ ProfileDigest::ProfileDigest(const ReportOptions& options)
       mWithNames(!options.baseline.empty() || options.byName),
       mByName(options.byName) {}
 
+void ProfileDigest::start(const ProfileStart& start) {
+    mStart = start;
+    mStats.start(start.mainPid);
+}
+
 void ProfileDigest::add(const ProfileSample& sample) {
     const std::vector<ProcessShare>& shares = mStats.add(sample);
     mGrowth.add(sample.timeUs, shares);
@@ -21,6 +26,11 @@ Summary ProfileDigest::summary(const std::string& file, bool complete) const {
     Summary summary = summarize(file, mStats);
     summary.complete = complete;
     summary.growth = mGrowth.growth(mStats);
+    summary.host = mStart.host;
+    summary.rank = mStart.rank;
+    summary.job = mStart.job;
+    summary.startEpochUs = mStart.startEpochUs;
+    summary.end = mEnd;
     if (mByName) {
         summary.byName = mNames.names();
         std::stable_sort(summary.byName->begin(), summary.byName->end(),

@@ -25,8 +25,9 @@ public:
     // command lines for --wide and --json.
     explicit ProfileDigest(const ReportOptions& options);
 
-    void start(pid_t mainPid) { mStats.start(mainPid); }
+    void start(const ProfileStart& start);
     void add(const ProfileSample& sample);
+    void end(const ProfileEnd& end) { mEnd = end; }
 
     const ProfileStats& stats() const { return mStats; }
     const NamePeaks& names() const { return mNames; }
@@ -39,6 +40,8 @@ private:
     GrowthTracker mGrowth;
     NamePeaks mNames;
     PssTimeline mTimeline;
+    ProfileStart mStart;
+    ProfileEnd mEnd;
     bool mWithNames;
     bool mByName;
 };

@@ -29,6 +29,7 @@ struct Summary {
     std::string rank;
     std::string job;
     std::optional<long long> startEpochUs;  // the wall clock (UTC) at its time 0
+    ProfileEnd end;  // what its end says exactly (the kernel's high-water marks), where known
     pid_t mainPid = 0;
     // The name the command ended with, and the first it was seen with (the
     // same unless it changed); empty if the command's record was never seen.

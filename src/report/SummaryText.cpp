@@ -122,14 +122,31 @@ void printJob(std::ostream& out, const std::vector<Summary>& profiles, const Job
     auto size = [&](long kb) { return formatSize(kb, exactKb); };
     auto known = [](const std::string& text) { return text.empty() ? std::string("-") : printableName(text); };
     out << "job        " << profiles.size() << " profiles\n";
-    std::vector<std::vector<std::string>> table{{"host", "rank", "peak Pss", "at", "profile"}};
+    // The exact peaks, in columns of their own where a profile's end has them.
+    const std::pair<const char*, std::optional<long> ProfileEnd::*> EXACT[] = {
+        {"charged peak", &ProfileEnd::chargedPeakKb}, {"largest Rss", &ProfileEnd::largestRssKb}};
+    std::vector<std::string> header{"host", "rank", "peak Pss", "at"};
+    std::vector<std::optional<long> ProfileEnd::*> shown;
+    for (const auto& [label, figure] : EXACT) {
+        auto has = [figure = figure](const Summary& profile) { return (profile.end.*figure).has_value(); };
+        if (!std::any_of(profiles.begin(), profiles.end(), has)) continue;
+        header.push_back(label);
+        shown.push_back(figure);
+    }
+    header.push_back("profile");
+    std::vector<std::vector<std::string>> table{header};
     for (const Summary& profile : profiles) {
         const bool sampled = profile.samples > 0;
         const Peak& peak = profile.peak(Figure::Pss);
-        table.push_back({known(profile.host), known(profile.rank), sampled ? size(peak.kb) : "-",
-                         sampled ? formatSeconds(peak.timeUs) : "-", profile.file});
+        std::vector<std::string> row{known(profile.host), known(profile.rank), sampled ? size(peak.kb) : "-",
+                                     sampled ? formatSeconds(peak.timeUs) : "-"};
+        for (auto figure : shown) row.push_back(profile.end.*figure ? size(*(profile.end.*figure)) : "-");
+        row.push_back(profile.file);
+        table.push_back(std::move(row));
     }
-    printTable(out, table, "", {true, true, false, false, true});
+    std::vector<bool> leftAligned(header.size(), false);
+    leftAligned[0] = leftAligned[1] = leftAligned.back() = true;
+    printTable(out, table, "", leftAligned);
     out << "sum of peaks  " << size(job.sumOfPeaksKb) << '\n';
     if (job.peak) {
         const JobPeak& peak = *job.peak;
