@@ -24,11 +24,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "GzipInput.h"
+#include "Html.h"
+#include "Json.h"
 #include "Output.h"
 #include "ProcessMemory.h"
 #include "ProfileDigest.h"
@@ -213,9 +216,11 @@ Figures readProfile(const std::filesystem::path& path, bool summarise, size_t& s
 }
 
 // What kelvra-report takes from each profile: its stats and growth, and
-// with a baseline each name's peak and the comparison.
+// with a baseline each name's peak and the comparison; with `html`, the HTML
+// view's timeline too, and the page written there.
 Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t& samples,
-                        vemro::ProfileParser parser = vemro::ProfileParser::Fast) {
+                        vemro::ProfileParser parser = vemro::ProfileParser::Fast,
+                        const std::filesystem::path* html = nullptr) {
     return measure([&] {
         const bool baseline = paths.size() == 2;
         std::vector<std::unique_ptr<vemro::ProfileDigest>> digests;
@@ -223,6 +228,7 @@ Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t&
         for (const std::filesystem::path& path : paths) {
             vemro::ReportOptions options;
             if (baseline) options.baseline = paths[0].string();
+            if (html) options.html = html->string();
             digests.push_back(std::make_unique<vemro::ProfileDigest>(options));
             std::ifstream file(path, std::ios::binary);
             vemro::GzipInput input(file, path.string());
@@ -243,6 +249,12 @@ Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t&
                 {paths[0].string(), digests[0]->stats(), digests[0]->names()},
                 {paths[1].string(), digests[1]->stats(), digests[1]->names()});
             if (comparison.names.empty()) std::fprintf(stderr, "report_bench: no names compared\n");
+        }
+        if (html) {
+            std::ostringstream json;
+            vemro::printJson(json, {{digests[0]->summary(paths[0].string(), true)}, {}, {}, {}, 0, {}});
+            std::ofstream out(*html, std::ios::binary | std::ios::trunc);
+            vemro::writeHtml(out, {json.str(), {{paths[0].string(), &digests[0]->stats(), "", digests[0]->timeline()}}});
         }
     });
 }
@@ -276,11 +288,12 @@ int main(int argc, char** argv) {
                                  "a baseline and a profile"};
     const long sizes[2] = {megabytes / 16, megabytes};
     for (int i = 0; i < 2; ++i) {
-        TempFile file("kelvra-report-bench"), compressed("kelvra-report-bench", ".xml.gz");
+        TempFile file("kelvra-report-bench"), compressed("kelvra-report-bench", ".xml.gz"),
+            html("kelvra-report-bench", ".html");
         size_t generated = generate(file.path, compressed.path, static_cast<size_t>(sizes[i]) << 20);
         const double mb = static_cast<double>(std::filesystem::file_size(file.path)) / (1 << 20);
         const double compressedMb = static_cast<double>(std::filesystem::file_size(compressed.path)) / (1 << 20);
-        size_t samples = 0, reportSamples = 0, floorSamples = 0, xmlSamples = 0;
+        size_t samples = 0, reportSamples = 0, floorSamples = 0, xmlSamples = 0, htmlSamples = 0;
         const std::vector<std::function<Figures()>> measures = {
             [&] { return rawRead(file.path); },
             [&] { return readProfile(file.path, false, samples); },
@@ -291,14 +304,16 @@ int main(int argc, char** argv) {
             [&] { return scanFloor(file.path, floorSamples); },
             [&] { return inflateFloor(compressed.path); },
             [&] { return readAsTheReport({file.path}, xmlSamples, vemro::ProfileParser::Xml); },
+            [&] { return readAsTheReport({file.path}, htmlSamples, vemro::ProfileParser::Fast, &html.path); },
         };
         const std::vector<Figures> best = bestOfRounds(measures);
         const Figures &raw = best[0], &reader = best[1], &summary = best[2], &report = best[3], &unpacked = best[4],
-                      &baseline = best[5], &scanner = best[6], &inflater = best[7], &xml = best[8];
+                      &baseline = best[5], &scanner = best[6], &inflater = best[7], &xml = best[8],
+                      &withHtml = best[9];
         if (samples != generated || reportSamples != 2 * generated || floorSamples != generated ||
-            xmlSamples != generated)
-            std::fprintf(stderr, "report_bench: %zu, %zu, %zu and %zu of %zu samples read\n", samples, reportSamples,
-                         floorSamples, xmlSamples, generated);
+            xmlSamples != generated || htmlSamples != generated)
+            std::fprintf(stderr, "report_bench: %zu, %zu, %zu, %zu and %zu of %zu samples read\n", samples,
+                         reportSamples, floorSamples, xmlSamples, htmlSamples, generated);
         std::printf("profile of %.0f MB, %zu samples; compressed %.1f MB, %.1f times smaller:\n", mb, samples,
                     compressedMb, mb / compressedMb);
         std::printf("  raw read (baseline)  %8.0f MB/s\n", mb / raw.seconds);
@@ -320,6 +335,9 @@ int main(int argc, char** argv) {
                     mb / inflater.seconds, inflater.seconds / unpacked.seconds);
         std::printf("  XML parser alone     %8.0f MB/s  the report's reading: %.2f times as fast\n", mb / xml.seconds,
                     xml.seconds / report.seconds);
+        std::printf("  with the HTML view   %8.0f MB/s  (%.3f of the time as the report reads)  page %.2f MB\n",
+                    mb / withHtml.seconds, withHtml.seconds / report.seconds,
+                    static_cast<double>(std::filesystem::file_size(html.path)) / 1e6);
         const Figures* ways[4] = {&summary, &report, &unpacked, &baseline};
         for (int way = 0; way < 4; ++way) peak[i][way] = ways[way]->peakMb;
     }

@@ -15,6 +15,7 @@
 #include "ProfileStats.h"
 #include "ReportOptions.h"
 #include "Summary.h"
+#include "Timeline.h"
 
 namespace vemro {
 
@@ -22,7 +23,7 @@ class ProfileDigest {
 public:
     // Takes what the options' outputs need: the processes of each chart
     // point for --top, each name's peak for --baseline and --by-name, the
-    // command lines for --wide and --json.
+    // command lines for --wide, --json and --html, the timeline for --html.
     explicit ProfileDigest(const ReportOptions& options);
 
     void start(const ProfileStart& start);
@@ -31,7 +32,8 @@ public:
 
     const ProfileStats& stats() const { return mStats; }
     const NamePeaks& names() const { return mNames; }
-    const PssTimeline& timeline() const { return mTimeline; }
+    const PssTimeline& pssTimeline() const { return mPssTimeline; }
+    const Timeline* timeline() const { return mTimeline ? &*mTimeline : nullptr; }
     // `complete`: the profile has its end.
     Summary summary(const std::string& file, bool complete) const;
 
@@ -39,10 +41,11 @@ private:
     ProfileStats mStats;
     GrowthTracker mGrowth;
     NamePeaks mNames;
-    PssTimeline mTimeline;
+    PssTimeline mPssTimeline;
     ProfileStart mStart;
     ProfileEnd mEnd;
     bool mWithNames;
+    std::optional<Timeline> mTimeline;
     bool mByName;
 };
 

@@ -23,6 +23,8 @@ struct ReportOptions {
     std::string svg;
     std::string csv;
     std::string json;
+    std::string html;
+    std::string trace;
     std::string openmetrics;
     size_t top = 0;
     std::optional<long> budgetKb;      // of the tree, or with several profiles of the job

@@ -1,7 +1,11 @@
 #include "ReportOutputs.h"
 
+#include <sstream>
+
 #include "Csv.h"
+#include "Html.h"
 #include "Json.h"
+#include "Trace.h"
 #include "OpenMetrics.h"
 
 namespace vemro {
@@ -55,6 +59,30 @@ private:
     std::ostream& mOut;
 };
 
+class TraceOutput : public OutputWriter {
+public:
+    explicit TraceOutput(std::ostream& out) : mTrace(out) {}
+    void addSample(const ProfileSample& sample) override { mTrace.add(sample); }
+    void finish(const ReportFindings&) override { mTrace.finish(); }
+
+private:
+    TraceWriter mTrace;
+};
+
+// The page shows what --json writes, verdicts included.
+class HtmlOutput : public OutputWriter {
+public:
+    explicit HtmlOutput(std::ostream& out) : mOut(out) {}
+    void finish(const ReportFindings& f) override {
+        std::ostringstream json;
+        printJson(json, {f.summaries, f.baseline, f.comparison, f.verdicts, f.status, f.job});
+        writeHtml(mOut, {json.str(), f.chart, f.baseline.has_value()});
+    }
+
+private:
+    std::ostream& mOut;
+};
+
 const OutputRow OUTPUTS[] = {
     {&ReportOptions::csv, Written::WhileReading, false,
      [](std::ostream& out, const ReportOptions& options) -> std::unique_ptr<OutputWriter> {
@@ -66,6 +94,10 @@ const OutputRow OUTPUTS[] = {
      [](std::ostream& out, const ReportOptions& options) -> std::unique_ptr<OutputWriter> {
          return std::make_unique<ChartOutput>(out, options.top);
      }},
+    {&ReportOptions::trace, Written::WhileReading, false,
+     [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
+         return std::make_unique<TraceOutput>(out);
+     }},
     {&ReportOptions::json, Written::WithVerdicts, false,
      [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
          return std::make_unique<JsonOutput>(out);
@@ -73,6 +105,10 @@ const OutputRow OUTPUTS[] = {
     {&ReportOptions::openmetrics, Written::WithVerdicts, true,
      [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
          return std::make_unique<OpenMetricsOutput>(out);
+     }},
+    {&ReportOptions::html, Written::WithVerdicts, false,
+     [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
+         return std::make_unique<HtmlOutput>(out);
      }},
 };
 

@@ -1,6 +1,7 @@
 // kelvra-report: reads profiles written by kelvra and prints what they say
 // about the command's memory; optionally a comparison with a baseline, a
-// chart, CSV, JSON, and budget checks on the peak and on growth.
+// chart, CSV, JSON, an HTML view, a trace, and budget checks on the peak and
+// on growth.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
         std::optional<bool> complete = readOne(options.baseline, *base, {}, std::cerr, true);
         if (!complete) return failed();
         findings.baseline = base->summary(options.baseline, *complete);
-        findings.chart.push_back({options.baseline, &base->stats(), "baseline"});
+        findings.chart.push_back({options.baseline, &base->stats(), "baseline", base->timeline()});
     }
 
     // Profiles are independent until the job's peak: several are read on
@@ -251,7 +252,7 @@ int main(int argc, char** argv) {
                         !several);
             if (!complete) return;
             summaries[i] = digest->summary(file, *complete);
-            if (several) timelines[i] = digest->timeline();
+            if (several) timelines[i] = digest->pssTimeline();
             if (keepDigests) digests[i] = std::move(digest);
         },
         [&](size_t i) {
@@ -262,7 +263,8 @@ int main(int argc, char** argv) {
             vemro::printSummary(text, findings.summaries.back(), options.exactKb, options.wide);
             if (!textWritten()) return textOk = false;
             if (keepDigests)
-                findings.chart.push_back({options.profiles[i], &digests[i]->stats(), base ? "this run" : ""});
+                findings.chart.push_back(
+                    {options.profiles[i], &digests[i]->stats(), base ? "this run" : "", digests[i]->timeline()});
             return true;
         });
     if (!readAll) return failed();
