@@ -661,6 +661,31 @@ TEST(ReportCli, JsonReadsBackAsTheReportsData) {
     EXPECT_EQ(json["status"], 1);
 }
 
+// The growth's values, not only its keys: a steady climb that the summary
+// shows, and one that levels off, which it does not.
+TEST(ReportCli, JsonGrowthHoldsTheFit) {
+    const nlohmann::json linear = parseJson(kelvraReport({"--json", "-", fixture("growth-linear.xml")}).out);
+    EXPECT_EQ(linear["profiles"][0]["growth"], nlohmann::json::parse(R"({"warmup_s": 6.0, "from_s": 6.0,
+        "to_s": 60.0, "samples": 10, "pss_kb_per_min": 6100.0, "r2": 1.0, "rise_kb": 5490, "steady": true,
+        "significant": true, "processes": [
+            {"pid": 10, "name": "server", "pss_kb_per_min": 6000.0, "rise_kb": 5400},
+            {"pid": 12, "name": "helper", "pss_kb_per_min": 100.0, "rise_kb": 90}]})"));
+
+    const nlohmann::json plateau = parseJson(kelvraReport({"--json", "-", fixture("growth-plateau.xml")}).out);
+    const nlohmann::json& growth = plateau["profiles"][0]["growth"];
+    EXPECT_DOUBLE_EQ(growth["warmup_s"].get<double>(), 60.0);
+    EXPECT_DOUBLE_EQ(growth["from_s"].get<double>(), 60.0);
+    EXPECT_DOUBLE_EQ(growth["to_s"].get<double>(), 600.0);
+    EXPECT_EQ(growth["samples"], 10);
+    EXPECT_NEAR(growth["pss_kb_per_min"].get<double>(), 721.212, 0.001);
+    EXPECT_NEAR(growth["r2"].get<double>(), 0.915, 0.001);
+    EXPECT_EQ(growth["rise_kb"], 6491);
+    EXPECT_EQ(growth["steady"], false);
+    EXPECT_EQ(growth["significant"], false);
+    EXPECT_EQ(growth["processes"], nlohmann::json::parse(R"([{"pid": 20, "name": "service",
+        "pss_kb_per_min": 721.212, "rise_kb": 6491}])"));
+}
+
 TEST(ReportCli, JsonOnStandardOutputStandsAlone) {
     RunResult r = kelvraReport({"--json", "-", fixture("escaped-names.xml"), fixture("no-samples.xml")});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -96,6 +96,7 @@ struct Read {
     ProfileStats stats;
     Timeline timeline;
     std::vector<ProfileSample> samples;
+    std::vector<std::pair<size_t, ProfileMark>> marks;  // each after that many samples
 };
 
 void readFixture(const std::string& name, Read& read) {
@@ -105,6 +106,10 @@ void readFixture(const std::string& name, Read& read) {
     callbacks.onSample = [&](const ProfileSample& sample) {
         read.timeline.add(sample, read.stats.add(sample), read.stats);
         read.samples.push_back(sample);
+    };
+    callbacks.onMark = [&](const ProfileMark& mark) {
+        read.timeline.addMark(mark);
+        read.marks.emplace_back(read.samples.size(), mark);
     };
     ASSERT_TRUE(readProfile(in, name, callbacks).ok);
 }
@@ -144,11 +149,26 @@ TEST(Html, HostileNamesStayInsideTheDataAndReadBackAsTheyWere) {
     EXPECT_EQ(run["sums"][2]["values"], nlohmann::json({450, 490}));
 }
 
+TEST(Html, MarksAreThePhasesStarts) {
+    Read read;
+    readFixture("phases.xml", read);
+    std::ostringstream out;
+    writeHtml(out, {"{}", {{"phases.xml", &read.stats, "", &read.timeline}}});
+    const std::string page = out.str();
+    const std::string open = "id=\"kelvra-data\">";
+    const size_t from = page.find(open) + open.size();
+    const nlohmann::json data = nlohmann::json::parse(page.substr(from, page.find("</script>", from) - from));
+    EXPECT_EQ(data["runs"][0]["marks"], nlohmann::json::parse(R"([{"time_s": 0.05, "pid": 500, "text": "load data"},
+        {"time_s": 0.25, "pid": 500, "text": "link <script>"}])"));
+    // And the figures of the current format among the sums.
+    EXPECT_EQ(data["runs"][0]["sums"].size(), FIGURE_COUNT);
+}
+
 // The trace as Perfetto reads it: every event a known kind with numeric
 // times, counters with numeric figures, one name per process, each track's
 // times in order, lifetimes that fit the samples.
 TEST(Trace, FollowsTheTraceEventFormat) {
-    for (const char* fixture : {"complete.xml", "pid-reused.xml", "hostile-names.xml"}) {
+    for (const char* fixture : {"complete.xml", "pid-reused.xml", "hostile-names.xml", "phases.xml"}) {
         Read read;
         readFixture(fixture, read);
         // And a record with Uss, and one whose memory could not be read.
@@ -160,13 +180,20 @@ TEST(Trace, FollowsTheTraceEventFormat) {
 
         std::ostringstream out;
         TraceWriter trace(out);
-        for (const ProfileSample& sample : read.samples) trace.add(sample);
+        auto mark = read.marks.begin();
+        for (size_t i = 0; i < read.samples.size(); ++i) {
+            for (; mark != read.marks.end() && mark->first == i; ++mark) trace.addMark(mark->second);
+            trace.add(read.samples[i]);
+        }
+        for (; mark != read.marks.end(); ++mark) trace.addMark(mark->second);
         trace.finish();
         const nlohmann::json document = nlohmann::json::parse(out.str());
         std::map<long, long> lastCounter;
         std::map<long, size_t> names;
         std::map<long, std::pair<long, long>> lifetimes;
         size_t counters = 0;
+        std::vector<std::string> phases;
+        long lastPhase = 0;
         for (const nlohmann::json& event : document["traceEvents"]) {
             const std::string ph = event["ph"];
             const long pid = event["pid"];
@@ -177,7 +204,9 @@ TEST(Trace, FollowsTheTraceEventFormat) {
                 lastCounter[pid] = event["ts"];
                 for (const auto& [key, value] : event["args"].items()) EXPECT_TRUE(value.is_number()) << event;
                 EXPECT_TRUE(event["args"].contains("rss_kB") && event["args"].contains("pss_kB")) << event;
-                EXPECT_EQ(event["args"].contains("uss_kB"), pid == 9000) << event;
+                // Uss where the record has it: the added one, and every one of the current format.
+                EXPECT_EQ(event["args"].contains("uss_kB"), pid == 9000 || std::string(fixture) == "phases.xml")
+                    << event;
             } else if (ph == "M") {
                 EXPECT_EQ(event["name"], "process_name");
                 EXPECT_TRUE(event["args"]["name"].is_string());
@@ -185,6 +214,13 @@ TEST(Trace, FollowsTheTraceEventFormat) {
             } else if (ph == "X") {
                 EXPECT_GE(event["dur"].get<long>(), 0);
                 lifetimes[pid] = {event["ts"], event["ts"].get<long>() + event["dur"].get<long>()};
+            } else if (ph == "i") {
+                // A phase's start, on the trace's own track, in order.
+                EXPECT_EQ(event["s"], "g");
+                ASSERT_TRUE(event["ts"].is_number_integer()) << event;
+                EXPECT_GE(event["ts"].get<long>(), lastPhase);
+                lastPhase = event["ts"];
+                phases.push_back(event["name"]);
             } else {
                 ADD_FAILURE() << "an event of kind " << ph;
             }
@@ -193,6 +229,9 @@ TEST(Trace, FollowsTheTraceEventFormat) {
         for (const ProfileSample& sample : read.samples)
             for (const ProfileRecord& record : sample.records) records += !record.thread && !record.unreadable;
         EXPECT_EQ(counters, records) << fixture;
+        std::vector<std::string> marked;
+        for (const auto& [at, m] : read.marks) marked.push_back(m.text);
+        EXPECT_EQ(phases, marked) << fixture;
         EXPECT_EQ(names.size(), lastCounter.size()) << fixture;
         EXPECT_EQ(names.count(9001), 0u) << "the unreadable process";
         for (const auto& [pid, n] : names) {

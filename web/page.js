@@ -274,6 +274,8 @@
             const end = this.run.time_s[this.run.time_s.length - 1];
             ctx.save();
             ctx.font = Math.round(11 * devicePixelRatio) + "px system-ui, sans-serif";
+            ctx.textAlign = "left";
+            ctx.textBaseline = "top";
             this.marks.forEach((mark, i) => {
                 const to = i + 1 < this.marks.length ? this.marks[i + 1].time_s : end;
                 const left = Math.max(u.bbox.left, u.valToPos(mark.time_s, "x", true));
@@ -282,7 +284,8 @@
                 ctx.fillStyle = css(i % 2 ? "--phase-alt" : "--phase");
                 ctx.fillRect(left, u.bbox.top, right - left, u.bbox.height);
                 ctx.fillStyle = css("--muted");
-                ctx.fillText(mark.text, left + 4, u.bbox.top + 14 * devicePixelRatio, Math.max(0, right - left - 8));
+                ctx.fillText(mark.text, left + 4 * devicePixelRatio, u.bbox.top + 4 * devicePixelRatio,
+                    Math.max(1, right - left - 8 * devicePixelRatio));
             });
             ctx.restore();
         }
@@ -296,6 +299,8 @@
             ctx.save();
             ctx.font = Math.round(11 * devicePixelRatio) + "px system-ui, sans-serif";
             ctx.strokeStyle = ctx.fillStyle = css("--over");
+            ctx.textAlign = "left";
+            ctx.textBaseline = "bottom";
             ctx.setLineDash([4 * devicePixelRatio, 3 * devicePixelRatio]);
             for (const [key, label] of levels) {
                 const value = exact[key];
@@ -404,6 +409,23 @@
         return sortableTable(parent, columns, rows);
     }
 
+    // Each phase from its mark to the next, or to the last sample.
+    function phaseTable(parent, run) {
+        const end = run.time_s[run.time_s.length - 1];
+        const rows = run.marks.map((mark, i) => {
+            const to = i + 1 < run.marks.length ? run.marks[i + 1].time_s : Math.max(end, mark.time_s);
+            return { text: mark.text, pid: mark.pid === null ? "" : mark.pid, from: mark.time_s, to,
+                duration: to - mark.time_s };
+        });
+        return sortableTable(parent, [
+            { key: "text", label: "phase" },
+            { key: "pid", label: "marked by", number: true },
+            { key: "from", label: "from", number: true, show: seconds },
+            { key: "to", label: "to", number: true, show: seconds },
+            { key: "duration", label: "duration", number: true, show: seconds },
+        ], rows);
+    }
+
     function comparison(parent, baseline) {
         parent.append(el("h2", "", "Against the baseline"));
         const facts = el("div", "facts");
@@ -465,6 +487,10 @@
             view.charts.push(chart);
             by.addEventListener("change", () => { chart.by = by.value; chart.build(); });
             save.addEventListener("click", () => chart.download());
+            if (run.marks.length > 0) {
+                section.append(el("h3", "", "Phases"));
+                phaseTable(section, run);
+            }
             section.append(el("h3", "", "Processes"));
             processTable(section, summary, data.figures);
         }

@@ -63,6 +63,21 @@ void appendRun(std::string& out, const ChartProfile& run, bool baseline, size_t 
         out += '}';
     }
     out += ']';
+    out += ",\"marks\":[";
+    for (const ProfileMark& mark : run.timeline->marks()) {
+        if (&mark != &run.timeline->marks().front()) out += ',';
+        out += "{\"time_s\":";
+        appendSeconds(out, mark.timeUs);
+        out += ",\"pid\":";
+        if (mark.pid != 0)
+            appendNumber(out, mark.pid);
+        else
+            out += "null";
+        out += ",\"text\":";
+        appendJsonString(out, mark.text);
+        out += '}';
+    }
+    out += ']';
     // Each point's processes as pairs: the process's index in the summary's
     // list of processes, and its Pss.
     out += ",\"processes_pss_kb\":";

@@ -25,6 +25,10 @@ void ProfileDigest::add(const ProfileSample& sample) {
     if (mTimeline) mTimeline->add(sample, shares, mStats);
 }
 
+void ProfileDigest::addMark(const ProfileMark& mark) {
+    if (mTimeline) mTimeline->addMark(mark);
+}
+
 Summary ProfileDigest::summary(const std::string& file, bool complete) const {
     Summary summary = summarize(file, mStats);
     summary.complete = complete;

@@ -28,6 +28,7 @@ public:
 
     void start(const ProfileStart& start);
     void add(const ProfileSample& sample);
+    void addMark(const ProfileMark& mark);
     void end(const ProfileEnd& end) { mEnd = end; }
 
     const ProfileStats& stats() const { return mStats; }

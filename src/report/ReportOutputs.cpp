@@ -63,6 +63,7 @@ class TraceOutput : public OutputWriter {
 public:
     explicit TraceOutput(std::ostream& out) : mTrace(out) {}
     void addSample(const ProfileSample& sample) override { mTrace.add(sample); }
+    void addMark(const ProfileMark& mark) override { mTrace.addMark(mark); }
     void finish(const ReportFindings&) override { mTrace.finish(); }
 
 private:

@@ -31,6 +31,10 @@ public:
     // In the order of time.
     std::vector<const TimelinePoint*> points() const;
 
+    // The marks of the phases, each where a phase begins.
+    void addMark(const ProfileMark& mark) { mMarks.push_back(mark); }
+    const std::vector<ProfileMark>& marks() const { return mMarks; }
+
 private:
     // What a bucket keeps a sample for: the lowest Pss sum, and the highest
     // sum of each figure, in the order of FIGURES.
@@ -55,6 +59,7 @@ private:
     std::vector<Bucket> mBuckets;
     size_t mSamplesPerBucket = 1;
     size_t mInLastBucket = 0;
+    std::vector<ProfileMark> mMarks;
 };
 
 }  // namespace vemro

@@ -34,6 +34,14 @@ void TraceWriter::add(const ProfileSample& sample) {
     }
 }
 
+void TraceWriter::addMark(const ProfileMark& mark) {
+    mEvent = "{\"name\":";
+    appendJsonString(mEvent, mark.text);
+    mEvent += ",\"ph\":\"i\",\"s\":\"g\",\"ts\":" + std::to_string(mark.timeUs) + ",\"pid\":" +
+              std::to_string(mark.pid) + ",\"tid\":" + std::to_string(mark.pid) + "}";
+    event(mEvent);
+}
+
 void TraceWriter::finish() {
     for (const auto& [pid, process] : mProcesses) {
         const std::string id = std::to_string(pid);

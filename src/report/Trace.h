@@ -18,6 +18,8 @@ public:
     explicit TraceWriter(std::ostream& out);
 
     void add(const ProfileSample& sample);
+    // A phase's start, as an instant event of the whole trace.
+    void addMark(const ProfileMark& mark);
     // The names and lifetimes, and the document's end.
     void finish();
 

@@ -37,9 +37,14 @@ std::optional<double> parseSizeKb(std::string_view text);
 // in kB per minute. Empty if not a rate.
 std::optional<double> parseRate(std::string_view text);
 
-// A process name as it can stand in a column or a label: control characters
-// as C escapes, and "(no name)" for an empty one.
+// A name (a process's, a file's) as it can stand in a column or a label:
+// control characters and bytes that are not UTF-8 as C escapes, and
+// "(no name)" for an empty one.
 std::string printableName(const std::string& name);
+
+// The columns that a UTF-8 text takes on a terminal: two for a wide
+// character (CJK, emoji), none for a combining mark.
+size_t displayWidth(std::string_view text);
 
 // A process as the report names it: "name (pid)".
 std::string processLabel(const std::string& name, pid_t pid);

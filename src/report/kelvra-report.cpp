@@ -82,6 +82,10 @@ std::optional<bool> readOne(const std::string& file, vemro::ProfileDigest& diges
         digest.add(sample);
         for (vemro::OutputWriter* output : outputs) output->addSample(sample);
     };
+    callbacks.onMark = [&](const vemro::ProfileMark& mark) {
+        digest.addMark(mark);
+        for (vemro::OutputWriter* output : outputs) output->addMark(mark);
+    };
     // Someone may be watching a long read: show how far it has got, in the
     // bytes of the file as it is stored.
     std::optional<vemro::Progress> progress;

@@ -249,6 +249,35 @@ const checks = {
         expectEqual(problems, [], "problems");
     },
 
+    // A profile of the current format: its phases as a table (and bands),
+    // the command lines at the pointer and in the process table, the sums of
+    // its other figures as lines.
+    async phases(browser, options) {
+        const { page, problems } = await open(browser, writeHtml(options, "phases",
+            [fixture(options, "phases.xml")]));
+        const at = await pointAt(page, 0.201);
+        await page.mouse.move(at.x, at.y);
+        const seen = await page.evaluate(() => ({
+            phases: Array.from(document.querySelectorAll("h3 + .table-box tbody tr"))
+                .map((tr) => Array.from(tr.children).map((td) => td.textContent)),
+            details: document.querySelector(".details").textContent,
+            headers: Array.from(document.querySelectorAll("th")).map((th) => th.textContent),
+        }));
+        expectEqual(seen.phases.slice(0, 2), [
+            ["load data", "500", "0.050 s", "0.250 s", "0.200 s"],
+            ["link <script>", "500", "0.250 s", "0.301 s", "0.051 s"],
+        ], "the phases");
+        expectEqual(seen.details, "At 0.201 s: cc1plus \u2014 cc1plus (501, 2,500 kB): cc1plus -O2 -o big.o big.c",
+            "the details at the pointer");
+        const shown = await legend(page);
+        expectEqual(shown.map((row) => row.label),
+            ["Time", "cc1plus", "make", "Pss (sum)", "Rss (sum)", "Size (sum)", "Uss (sum)", "Swap (sum)"], "the legend");
+        expectEqual(shown.find((row) => row.label === "Uss (sum)").value, "2,560 kB", "Uss at 0.201 s");
+        for (const header of ["command line", "peak Uss", "peak Swap"])
+            if (!seen.headers.includes(header)) fail("no column " + header);
+        expectEqual(problems, [], "problems");
+    },
+
     // With a baseline, a chart of each run and the comparison.
     async baseline(browser, options) {
         const file = writeHtml(options, "baseline",
