@@ -150,10 +150,10 @@ void writeProfile(JsonWriter& json, const Summary& summary) {
         json.key("peak_pss_kb").number(summary.peak(Figure::Pss).kb);
     else
         json.key("peak_pss_kb").null();
-    if (summary.command.empty())
-        json.key("command").null();
+    if (summary.command)
+        json.key("command").string(*summary.command);
     else
-        json.key("command").string(summary.command);
+        json.key("command").null();
     json.key("main_pid").number(static_cast<long>(summary.mainPid));
     json.key("complete").boolean(summary.complete);
     json.key("samples").number(summary.samples);

@@ -32,9 +32,9 @@ struct Summary {
     ProfileEnd end;  // what its end says exactly (the kernel's high-water marks), where known
     pid_t mainPid = 0;
     // The name the command ended with, and the first it was seen with (the
-    // same unless it changed); empty if the command's record was never seen.
-    std::string command;
-    std::string firstCommand;
+    // same unless it changed); none if the command's record was never seen.
+    std::optional<std::string> command;
+    std::optional<std::string> firstCommand;
     size_t samples = 0;
     long durationUs = 0;        // from the first sample to the last
     long medianIntervalMs = 0;  // 0 with fewer than two samples
