@@ -97,9 +97,12 @@ TEST(ReportOptions, RefusedWords) {
         {{"p", "--svg"}, "--svg needs a value"},
         {{"p", "--sv"}, "--svg needs a value"},
         // An abbreviation of several options names them.
-        {{"--b", "1M", "p"}, "ambiguous option --b: --baseline, --budget, --budget-each or --by-name"},
-        {{"--b=1M", "p"}, "ambiguous option --b: --baseline, --budget, --budget-each or --by-name"},
-        {{"--bud", "1M", "p"}, "ambiguous option --bud: --budget or --budget-each"},
+        {{"--b", "1M", "p"},
+         "ambiguous option --b: --baseline, --budget, --budget-charged, --budget-each, --budget-largest or --by-name"},
+        {{"--b=1M", "p"},
+         "ambiguous option --b: --baseline, --budget, --budget-charged, --budget-each, --budget-largest or --by-name"},
+        // A whole name wins over the longer ones it begins; a part of it is ambiguous.
+        {{"--bud", "1M", "p"}, "ambiguous option --bud: --budget, --budget-charged, --budget-each or --budget-largest"},
         {{"--", "p", "--b"}, ""},
         // An output needs a file: an empty name would write nothing and say nothing.
         {{"--svg", "", "p"}, "--svg takes a file, or - for standard output"},

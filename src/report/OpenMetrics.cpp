@@ -34,15 +34,15 @@ std::vector<ProfileGauge> profileGauges() {
     auto known = [](const std::optional<long>& kb) { return kb ? bytes(*kb) : std::nullopt; };
     gauges.push_back({"kelvra_charged_peak_bytes", "bytes",
                       "The high-water mark of the memory charged to the tree's cgroup: its exact peak.",
-                      [known](const Summary& s) { return known(s.end.chargedPeakKb); }});
+                      [known](const Summary& s) { return known(s.exact.chargedPeakKb); }});
     gauges.push_back({"kelvra_largest_process_rss_bytes", "bytes",
                       "The largest high-water mark of one process's Rss.",
-                      [known](const Summary& s) { return known(s.end.largestRssKb); }});
+                      [known](const Summary& s) { return known(s.exact.largestRssKb); }});
     gauges.push_back({"kelvra_memory_limit_bytes", "bytes", "The memory limit of the tree's cgroup.",
-                      [known](const Summary& s) { return known(s.end.limitKb); }});
+                      [known](const Summary& s) { return known(s.exact.limitKb); }});
     gauges.push_back({"kelvra_oom_kills", "", "The processes of the tree that the kernel's OOM killer ended.",
                       [](const Summary& s) {
-                          return s.end.oomKillCount ? std::optional(static_cast<double>(*s.end.oomKillCount))
+                          return s.exact.oomKills ? std::optional(static_cast<double>(*s.exact.oomKills))
                                                     : std::nullopt;
                       }});
     gauges.push_back({"kelvra_duration_seconds", "seconds", "The time from the profile's first sample to its last.",
@@ -52,15 +52,6 @@ std::vector<ProfileGauge> profileGauges() {
                           return s.growth ? std::optional(s.growth->kbPerMinute * 1024.0 / 60.0) : std::nullopt;
                       }});
     return gauges;
-}
-
-std::string_view budgetName(BudgetVerdict::Kind kind) {
-    switch (kind) {
-        case BudgetVerdict::Kind::Size: return "size";
-        case BudgetVerdict::Kind::Relative: return "relative";
-        case BudgetVerdict::Kind::Growth: return "growth";
-    }
-    return "";
 }
 
 using Labels = std::vector<std::pair<std::string_view, std::string>>;
@@ -166,7 +157,7 @@ void printOpenMetrics(std::ostream& out, const MetricsReport& report) {
             Labels labels = jobLabels;
             for (const Summary& summary : report.profiles)
                 if (!verdict.file.empty() && summary.file == verdict.file) labels = labelsOf(summary);
-            labels.emplace_back("budget", budgetName(verdict.kind));
+            labels.emplace_back("budget", budgetKindName(verdict.kind));
             metrics.sample("kelvra_budget_exceeded", labels, verdict.exceeded ? 1 : 0);
         }
     }

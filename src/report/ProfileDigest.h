@@ -44,10 +44,10 @@ private:
     NamePeaks mNames;
     PssTimeline mPssTimeline;
     ProfileStart mStart;
-    ProfileEnd mEnd;
     bool mWithNames;
     std::optional<Timeline> mTimeline;
     bool mByName;
+    ProfileEnd mEnd;
 };
 
 }  // namespace vemro

@@ -5,6 +5,8 @@
 #include "Csv.h"
 #include "Html.h"
 #include "Json.h"
+#include "SummaryText.h"
+#include "Units.h"
 #include "Trace.h"
 #include "OpenMetrics.h"
 
@@ -129,8 +131,23 @@ std::vector<BudgetVerdict> decideVerdicts(const ReportOptions& options, const st
         all.push_back(verdict);
     }
     for (const Summary& summary : summaries) {
-        if (options.budgetKb && !job)
-            all.push_back(checkBudget(summary.file, summary.peak(Figure::Pss).kb, *options.budgetKb, options.exactKb));
+        if (options.budgetKb && !job) {
+            BudgetVerdict verdict = checkBudget(summary.file, summary.peak(Figure::Pss).kb, *options.budgetKb, options.exactKb);
+            // The sampled peak may be short of the real one: said beside it.
+            for (const std::string& miss : samplingMisses(summary, options.exactKb)) verdict.message += "; " + miss;
+            all.push_back(std::move(verdict));
+        }
+        const ExactPeaks& exact = summary.exact;
+        if (options.chargedBudgetKb)
+            all.push_back(checkExactBudget(BudgetVerdict::Kind::Charged, summary.file, exact.chargedPeakKb, "",
+                                           *options.chargedBudgetKb, options.exactKb));
+        if (options.largestBudgetKb) {
+            const std::string who = exact.largestRssPid && !exact.largestRssName.empty()
+                                        ? processLabel(exact.largestRssName, *exact.largestRssPid)
+                                        : "";
+            all.push_back(checkExactBudget(BudgetVerdict::Kind::Largest, summary.file, exact.largestRssKb, who,
+                                           *options.largestBudgetKb, options.exactKb));
+        }
         if (options.budgetEachKb)
             all.push_back(
                 checkBudget(summary.file, summary.peak(Figure::Pss).kb, *options.budgetEachKb, options.exactKb));
