@@ -23,6 +23,10 @@ void ProfileDigest::addMark(const ProfileMark& mark) {
     if (mTimeline) mTimeline->addMark(mark);
 }
 
+void ProfileDigest::end(const ProfileEnd& end) {
+    if (mTimeline) mTimeline->setEnd(end);
+}
+
 Summary ProfileDigest::summary(const std::string& file, bool complete) const {
     Summary summary = summarize(file, mStats);
     summary.complete = complete;

@@ -27,6 +27,7 @@ public:
     void start(pid_t mainPid) { mStats.start(mainPid); }
     void add(const ProfileSample& sample);
     void addMark(const ProfileMark& mark);
+    void end(const ProfileEnd& end);
 
     const ProfileStats& stats() const { return mStats; }
     const NamePeaks& names() const { return mNames; }

@@ -76,6 +76,7 @@ std::optional<bool> readOne(const std::string& file, vemro::ProfileDigest& diges
         digest.add(sample);
         for (vemro::OutputWriter* output : outputs) output->addSample(sample);
     };
+    callbacks.onEnd = [&](const vemro::ProfileEnd& end) { digest.end(end); };
     callbacks.onMark = [&](const vemro::ProfileMark& mark) {
         digest.addMark(mark);
         for (vemro::OutputWriter* output : outputs) output->addMark(mark);
