@@ -145,6 +145,22 @@ TEST(ParseOptions, AttachDurationStatusQuietAndClassic) {
     }
 }
 
+TEST(ParseOptions, MemoryLimitInKb) {
+    const std::vector<std::pair<Words, std::optional<long>>> cases = {
+        {{"make"}, std::nullopt},
+        {{"-m", "400M", "make"}, 400 * 1024},
+        {{"-m", "2g", "make"}, 2 * 1024 * 1024},
+        {{"-m", "1.5K", "make"}, 2},  // a part of a kB counts whole
+        {{"-m", "512", "make"}, 512},
+        {{"-m", "1G", "-m", "3M", "make"}, 3 * 1024},
+    };
+    for (const auto& [words, kb] : cases) {
+        const Options o = parseOptions(words);
+        ASSERT_EQ(o.action, Action::Run) << o.usageError;
+        EXPECT_EQ(o.memoryLimitKb, kb) << testing::PrintToString(words);
+    }
+}
+
 TEST(ParseOptions, UsageErrorsSayWhy) {
     struct Case {
         Words words;
@@ -188,6 +204,12 @@ TEST(ParseOptions, UsageErrorsSayWhy) {
         {{"-p", "1", "ls"}, "kelvra: -p profiles a running process and takes no command"},
         {{"-p", "1", "--", "ls"}, "kelvra: -p profiles a running process and takes no command"},
         {{"-e", "-p", "1"}, "kelvra: -e needs a command: only a process's parent learns its exit status"},
+        {{"-m", "400M", "-p", "1"}, "kelvra: -m needs a command: a running process stays in its own cgroup"},
+        // A limit that is not a size, or nothing.
+        {{"-m"}, "kelvra: -m needs a value"},
+        {{"-m", "lots", "ls"}, "kelvra: -m needs a size above 0, such as 400M or 2G, not \"lots\""},
+        {{"-m", "0", "ls"}, "kelvra: -m needs a size above 0, such as 400M or 2G, not \"0\""},
+        {{"-m", "-5M", "ls"}, "kelvra: -m needs a size above 0, such as 400M or 2G, not \"-5M\""},
     };
     for (const Case& c : cases) {
         const Options o = parseOptions(c.words);
@@ -230,7 +252,7 @@ TEST(ParseOptions, IntervalThatIsNotAPlainNumberWarnsWhatItGave) {
 
 TEST(ParseOptions, UsageLineNamesTheProgram) {
     EXPECT_EQ(usageText("./kelvra"),
-              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--classic] [--] <command> [args...]\n"
+              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-m size] [-e] [-q] [--classic] [--] <command> [args...]\n"
               "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] [--classic] -p pid");
 }
 
@@ -550,7 +572,7 @@ TEST(IntervalPause, EndsWhenTheCommandEndsLeavingItsStatusToCollect) {
     // Another child's end wakes the pause too, which then goes on.
     const pid_t other = exitLater(0ms, 0);
     const pid_t command = exitLater(300ms, 7);
-    CommandEnd end(command);
+    CommandEnd end(command, monotonicNow());
     IntervalPause pause(LONG_PAUSE_MS, signals.get(), end);
     EXPECT_EQ(pause.wait(), 0);
     EXPECT_GE(elapsedMs(start), 300);
@@ -760,7 +782,7 @@ TEST(CommandEnd, ReapsAdoptedOrphansAndKeepsTheCommandsStatus) {
     ASSERT_EQ(read(ids[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
     close(ids[0]);
     close(ids[1]);
-    CommandEnd end(command);
+    CommandEnd end(command, monotonicNow());
     const std::string orphanDir = "/proc/" + std::to_string(orphan);
     for (int i = 0; i < 400 && std::filesystem::exists(orphanDir); ++i) {
         EXPECT_FALSE(end.due());

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(Usage, WithoutCommandPrintsUsageAndForksNothing) {
     const std::string usage = "Usage: " + KELVRA +
-                              " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--classic] [--] <command> [args...]\n"
+                              " [-o outputfile] [-i interval] [-d seconds] [-m size] [-e] [-q] [--classic] [--] <command> [args...]\n"
                               "       " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-q] [--classic] -p pid\n";
     struct Case {
         std::vector<std::string> args;
@@ -164,7 +164,9 @@ TEST(Profile, OnStandardOutputTheNoticePrecedesTheProfileEnd) {
     RunResult r = kelvra({"-i", "20", "sh", "-c", "echo hello; sleep 0.1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("<?xml version=\"1.0\"?>\n<profile main=\""));
-    EXPECT_TRUE(r.out.ends_with("</memprof>\nChild has finished...</profile>\n")) << r.out;
+    // Then the exact figures, known only at the end.
+    EXPECT_NE(r.out.find("</memprof>\nChild has finished...<exact largest_rss="), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("/>\n</profile>\n")) << r.out;
     EXPECT_NE(r.out.find("\nhello\n"), std::string::npos);
 }
 
@@ -379,7 +381,8 @@ TEST(Faults, IgnoredSigchldStillEnds) {
     RunResult r = kelvra({"-i", "10", "sleep", "0.2"}, {.ignoreSigchld = true, .timeout = 20s});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.ends_with("Child has finished...</profile>\n"));
+    EXPECT_NE(r.out.find("Child has finished...<exact "), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("/>\n</profile>\n")) << r.out;
 }
 
 TEST(Signals, StopSignalsCloseTheDocumentAndExitWith128PlusSignal) {

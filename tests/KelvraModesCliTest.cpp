@@ -19,6 +19,11 @@ using namespace kelvra_test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// All that an attach says: its tree has no cgroup of kelvra's.
+const std::string NO_CGROUP_ATTACHED =
+    "kelvra: no charged peak (it needs a memory cgroup of the command's own): a running process stays in the "
+    "cgroup it runs in\n";
+
 // The stat fields of a live process that the tests look at.
 struct Stat {
     std::string name;
@@ -140,7 +145,7 @@ TEST(Attach, GivesTheRecordsThatRunningTheTreeGives) {
         RunResult r = kelvra({"-o", attached.string(), "-i", "20", "-d", "0.1", "-p", std::to_string(tree.pid())});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");  // the process has not ended
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, NO_CGROUP_ATTACHED);
         a = parseDocument(readFile(attached));
         ASSERT_TRUE(a.complete);
         ASSERT_FALSE(a.samples.empty());
@@ -279,7 +284,7 @@ TEST(Attach, ProcessWhoseMainThreadHasEndedIsProfiled) {
     ASSERT_NE(readFile(stat).find(") Z "), std::string::npos) << readFile(stat);
     RunResult r = kelvra({"-o", file.string(), "-i", "20", "-d", "0.2", "-p", std::to_string(target.pid())});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, NO_CGROUP_ATTACHED);
     Document doc = parseDocument(readFile(file));
     ASSERT_TRUE(doc.complete);
     ASSERT_FALSE(doc.samples.empty());
@@ -372,7 +377,8 @@ TEST(Quiet, OnlyTheCommandsOwnOutputAndTheErrors) {
     // On standard output, the document alone.
     RunResult doc = kelvra({"-q", "-i", "20", "true"});
     EXPECT_EQ(structureError(doc.out), "") << doc.out;
-    EXPECT_TRUE(doc.out.ends_with("</memprof>\n</profile>\n"));
+    EXPECT_NE(doc.out.find("</memprof>\n<exact "), std::string::npos) << doc.out;
+    EXPECT_TRUE(doc.out.ends_with("/>\n</profile>\n")) << doc.out;
     EXPECT_EQ(doc.err, "");
     // Errors and warnings are still said.
     RunResult warned = kelvra({"-q", "-i", "1s", "-o", file.string(), "no-such-command-here"});

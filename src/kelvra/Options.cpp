@@ -5,6 +5,7 @@
 
 #include "Numbers.h"
 #include "OutputName.h"
+#include "Sizes.h"
 
 namespace vemro {
 namespace {
@@ -71,7 +72,7 @@ Options parseOptions(const std::vector<std::string>& words) {
             options.classic = true;
             continue;
         }
-        if (option != "-o" && option != "-i" && option != "-p" && option != "-d") break;
+        if (option != "-o" && option != "-i" && option != "-p" && option != "-d" && option != "-m") break;
         if (word + 1 == words.size()) return usageError("kelvra: " + option + " needs a value");
         const std::string& value = words[++word];
         if (option == "-o") {
@@ -84,6 +85,10 @@ Options parseOptions(const std::vector<std::string>& words) {
             options.attach = parsePid(value);
             if (!options.attach)
                 return usageError("kelvra: -p needs a process id, a whole number above 0, not " + quoted(value));
+        } else if (option == "-m") {
+            options.memoryLimitKb = parseSize(value);
+            if (!options.memoryLimitKb || *options.memoryLimitKb == 0)
+                return usageError("kelvra: -m needs a size above 0, such as 400M or 2G, not " + quoted(value));
         } else {
             options.durationMs = parseSeconds(value, 3);
             if (!options.durationMs)
@@ -95,13 +100,15 @@ Options parseOptions(const std::vector<std::string>& words) {
         return usageError("kelvra: -p profiles a running process and takes no command");
     if (options.attach && options.commandStatus)
         return usageError("kelvra: -e needs a command: only a process's parent learns its exit status");
+    if (options.attach && options.memoryLimitKb)
+        return usageError("kelvra: -m needs a command: a running process stays in its own cgroup");
     if (!options.attach && options.command.empty()) return usageError("");
     return options;
 }
 
 std::string usageText(const std::string& program) {
     return "Usage: " + program +
-           " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--classic] [--] <command> [args...]\n       " +
+           " [-o outputfile] [-i interval] [-d seconds] [-m size] [-e] [-q] [--classic] [--] <command> [args...]\n       " +
            program + " [-o outputfile] [-i interval] [-d seconds] [-q] [--classic] -p pid";
 }
 

@@ -18,6 +18,7 @@ struct Options {
     std::optional<long long> durationMs;    // -d: the profile's length
     bool commandStatus = false;             // -e: exit with the command's status
     bool quiet = false;                     // -q: nothing of kelvra's own on the command's streams
+    std::optional<long> memoryLimitKb;      // -m: the limit of the command's cgroup
     bool classic = false;                   // --classic: the first format's document, nothing added
     std::vector<std::string> command;
     // Usage: why the words are not a command line, or empty when there was
@@ -28,7 +29,7 @@ struct Options {
 };
 
 // Reads the words after the program's name. Options come first; "-o", "-i",
-// "-p" and "-d" take the next word as their value, whatever it is. "--" or
+// "-p", "-d" and "-m" take the next word as their value, whatever it is. "--" or
 // the first word that is not an option starts the command. Help and version
 // are recognised only as the first word.
 Options parseOptions(const std::vector<std::string>& words);

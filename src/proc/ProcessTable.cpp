@@ -10,6 +10,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "ReadChunks.h"
+
 namespace vemro {
 namespace {
 
@@ -62,20 +64,6 @@ StatResult readStat(int rootFd, pid_t pid, StatFields& fields) {
 }
 
 bool endedState(char state) { return state == 'Z' || state == 'X'; }
-
-// Feeds every chunk of a file below the root to `feed`, in large reads: the
-// kernel fills each with as many smaps mappings as fit. False if the file
-// cannot be opened.
-template <typename Feed>
-bool readChunks(int rootFd, const char* path, Feed&& feed) {
-    int fd = openat(rootFd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[65536];
-    ssize_t length;
-    while ((length = read(fd, buffer, sizeof buffer)) > 0) feed(std::string_view{buffer, static_cast<size_t>(length)});
-    close(fd);
-    return true;
-}
 
 const long PAGE_KB = sysconf(_SC_PAGESIZE) / 1024;
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "Sizes.h"
+
 namespace vemro {
 
 // "512 kB", "24.3 MiB", "1.25 GiB", "2.00 TiB"; with `exactKb`, always "24883 kB".
@@ -22,12 +24,6 @@ std::string formatRate(double kbPerMinute, bool exactKb);
 
 // "+10.4%", "-3.0%"; "+9.953%" with 3 decimals.
 std::string formatPercent(double percent, int decimals = 1);
-
-// "512M", "2g", "1.5GiB", "640K", "1T", in either case; a bare number is kB, and
-// a part of a kB is rounded up. Empty if not a size.
-std::optional<long> parseSize(std::string_view text);
-// The same, without rounding to whole kB.
-std::optional<double> parseSizeKb(std::string_view text);
 
 // A size per second, minute or hour, such as "1M/min", "512K/s" or "2G/h",
 // in kB per minute. Empty if not a rate.
