@@ -21,6 +21,20 @@ const size_t RECOUNT = 16;
 
 }  // namespace
 
+namespace {
+
+long long boottimeUs() {
+    timespec t{};
+    clock_gettime(CLOCK_BOOTTIME, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+}  // namespace
+
+TreeSampler::TreeSampler(const ProcRoot& root, pid_t command, const timespec& start, pid_t adopter)
+    : mRoot(root), mCommand(command), mAdopter(adopter), mStart(start), mWalkable(root.hasChildrenFiles()),
+      mBootAtStartUs(boottimeUs() - microsecondsSince(start)) {}
+
 // The walk reads a children file per task of the tree (and of the adopter);
 // the scan a stat file per process of the machine outside the tree. Both
 // read the tree's own stat, task directories and figures.
@@ -54,6 +68,8 @@ std::optional<ScanError> TreeSampler::take(ProfileSample& sample, SampleNotes& n
     // Timed once the tree is known; the figures are read after it.
     sample.timeUs = microsecondsSince(mStart);
     sample.records.resize(records.size());
+    sample.newProcesses.clear();
+    mSeeing.clear();
     std::set<std::pair<pid_t, long>> unreadable;
     for (size_t i = 0; i < records.size(); ++i) {
         Process& p = *records[i];
@@ -62,10 +78,30 @@ std::optional<ScanError> TreeSampler::take(ProfileSample& sample, SampleNotes& n
         record.figures = p.getFigures();
         record.name = p.getCommand();
         record.thread = p.isThread();
+        const int error = p.getReadError();
+        record.unreadable = error == EACCES || error == EPERM;
         noteUnreadable(p, unreadable, notes);
+        if (!p.isThread()) addNewProcess(p, sample);
     }
+    // Read once the figures are, so that the sample's reading takes no longer.
+    for (ProcessInfo& info : sample.newProcesses) info.commandLine = readCommandLine(mRoot, info.pid);
+    std::sort(mSeeing.begin(), mSeeing.end());
+    mSeen.swap(mSeeing);
     mUnreadableReported = std::move(unreadable);
     return std::nullopt;
+}
+
+// A process is new unless the last sample listed it: keyed by its start time
+// too, so that a new process of a reused id is new.
+void TreeSampler::addNewProcess(const Process& p, ProfileSample& sample) {
+    const std::pair<pid_t, long> key{p.getPid(), p.getStartTime()};
+    mSeeing.push_back(key);
+    if (std::binary_search(mSeen.begin(), mSeen.end(), key)) return;
+    ProcessInfo& info = sample.newProcesses.emplace_back();
+    info.pid = p.getPid();
+    info.ppid = p.getParentPid();
+    if (const long long startUs = p.getStartTimeUs(); startUs >= 0)
+        info.startUs = static_cast<long>(startUs - mBootAtStartUs);
 }
 
 // Under hidepid=2 every process whose parent is hidden is such a record, at

@@ -22,10 +22,11 @@ public:
     // trees of `adopter`'s child processes other than the command follow
     // the command's: the descendants that were re-parented to the profiler
     // (`adopter` 0: none).
-    TreeSampler(const ProcRoot& root, pid_t command, const timespec& start, pid_t adopter = 0)
-        : mRoot(root), mCommand(command), mAdopter(adopter), mStart(start), mWalkable(root.hasChildrenFiles()) {}
+    TreeSampler(const ProcRoot& root, pid_t command, const timespec& start, pid_t adopter = 0);
 
-    // With no such process the sample has no records. Noted, once each
+    // With no such process the sample has no records. The facts of each
+    // process that the last sample did not list (a new one, or a new one of
+    // a reused id) come with it, once. Noted, once each
     // while it lasts: a record that a scan found without its parent, and a
     // process whose memory may not be read (its figures are 0).
     std::optional<ScanError> take(ProfileSample& sample, SampleNotes& notes) override;
@@ -38,6 +39,7 @@ private:
     Method choose();
     void noteOrphans(const ProcessTable& table, SampleNotes& notes);
     void noteUnreadable(Process& p, std::set<std::pair<pid_t, long>>& unreadable, SampleNotes& notes);
+    void addNewProcess(const Process& p, ProfileSample& sample);
 
     const ProcRoot& mRoot;
     pid_t mCommand;
@@ -56,6 +58,11 @@ private:
     // after they have been gone for a sample.
     std::set<std::pair<pid_t, pid_t>> mOrphansReported;    // (pid, parent id), of the last scan
     std::set<std::pair<pid_t, long>> mUnreadableReported;  // (pid, start time), of the last sample
+    // The processes of the last sample and of this one, (pid, start time)
+    // each, sorted: only those that are still there are remembered.
+    std::vector<std::pair<pid_t, long>> mSeen;
+    std::vector<std::pair<pid_t, long>> mSeeing;
+    long long mBootAtStartUs;  // the profile's start on CLOCK_BOOTTIME, which processes' start times use
 };
 
 }  // namespace vemro

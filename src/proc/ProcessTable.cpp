@@ -73,6 +73,24 @@ bool readProcessStat(const ProcRoot& root, pid_t pid, StatFields& fields) {
     return readStat(root.fd(), pid, fields) == StatResult::Parsed;
 }
 
+std::string readCommandLine(const ProcRoot& root, pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/cmdline", pid);
+    const int fd = openat(root.fd(), path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char text[COMMAND_LINE_MAX];
+    const ssize_t length = read(fd, text, sizeof text);
+    close(fd);
+    return length > 0 ? parseCommandLine({text, static_cast<size_t>(length)}) : std::string();
+}
+
+long long Process::getStartTimeUs() const {
+    static const long TICKS_PER_SECOND = sysconf(_SC_CLK_TCK);
+    if (mStartTime < 0 || TICKS_PER_SECOND <= 0) return -1;
+    return static_cast<long long>(mStartTime) / TICKS_PER_SECOND * 1000000 +
+           static_cast<long long>(mStartTime) % TICKS_PER_SECOND * 1000000 / TICKS_PER_SECOND;
+}
+
 bool processRuns(const ProcRoot& root, pid_t pid, const StatFields& stat) {
     if (!endedState(stat.state)) return true;
     char path[48];
