@@ -194,6 +194,22 @@ TEST(ReportCli, TextAfterTheProfilesEndIsSaid) {
     EXPECT_EQ(r.err, "kelvra-report: complete.xml: text follows the profile's end; it was not read\n");
 }
 
+// The same from kelvra itself: the command leaves a process behind that
+// writes to the document's output once kelvra has ended it.
+TEST(ReportCli, ABackgroundProcessWritingAfterTheProfileLeavesItReadable) {
+    TempDir dir;
+    const auto profile = dir.path() / "p.xml";
+    RunResult run = runCommand({"sh", "-c", "exec \"$0\" -q -i 20 sh -c '(sleep 0.3; echo late) &' > \"$1\"", KELVRA,
+                                profile.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The process left behind writes when it likes: waited for, not timed.
+    for (int i = 0; i < 3000 && !readFile(profile).ends_with("late\n"); ++i) usleep(10000);
+    ASSERT_TRUE(readFile(profile).ends_with("</profile>\nlate\n")) << readFile(profile);
+    RunResult r = kelvraReport({profile.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kelvra-report: " + profile.string() + ": text follows the profile's end; it was not read\n");
+}
+
 // A profile cut anywhere inside a sample (a full disk, `head -c`) is read up
 // to its last whole sample.
 TEST(ReportCli, ProfileCutInsideASampleKeepsTheWholeSamples) {
