@@ -107,7 +107,6 @@ void readFixture(const std::string& name, Read& read) {
         read.timeline.add(sample, read.stats.add(sample), read.stats);
         read.samples.push_back(sample);
     };
-    callbacks.onEnd = [&](const ProfileEnd& end) { read.timeline.setEnd(end); };
     callbacks.onMark = [&](const ProfileMark& mark) {
         read.timeline.addMark(mark);
         read.marks.emplace_back(read.samples.size(), mark);
@@ -150,7 +149,7 @@ TEST(Html, HostileNamesStayInsideTheDataAndReadBackAsTheyWere) {
     EXPECT_EQ(run["sums"][2]["values"], nlohmann::json({450, 490}));
 }
 
-TEST(Html, MarksAreThePhasesStartsAndTheEndHasTheExactPeaks) {
+TEST(Html, MarksAreThePhasesStarts) {
     Read read;
     readFixture("phases.xml", read);
     std::ostringstream out;
@@ -161,10 +160,6 @@ TEST(Html, MarksAreThePhasesStartsAndTheEndHasTheExactPeaks) {
     const nlohmann::json data = nlohmann::json::parse(page.substr(from, page.find("</script>", from) - from));
     EXPECT_EQ(data["runs"][0]["marks"], nlohmann::json::parse(R"([{"time_s": 0.05, "pid": 500, "text": "load data"},
         {"time_s": 0.25, "pid": 500, "text": "link <script>"}])"));
-    // The exact figures of its end, null where it has none.
-    EXPECT_EQ(data["runs"][0]["exact"], nlohmann::json::parse(R"({"largest_rss_kb": 2900, "largest_rss_pid": 501,
-        "largest_rss_name": "cc1plus", "charged_peak_kb": null, "charged_sampled_kb": null, "limit_kb": null,
-        "oom_kills": null})"));
     // And the figures of the current format among the sums.
     EXPECT_EQ(data["runs"][0]["sums"].size(), FIGURE_COUNT);
 }

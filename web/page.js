@@ -69,7 +69,7 @@
     }
 
     // The summary of one profile, as --json has it.
-    function summaryFacts(parent, summary, run, verdicts, figures) {
+    function summaryFacts(parent, summary, verdicts, figures) {
         const facts = el("div", "facts");
         for (const figure of peakOrder(figures)) {
             const peak = summary["peak_" + figure.attribute];
@@ -84,7 +84,7 @@
         if (summary.growth && summary.growth.significant)
             fact(facts, "Pss growth after the warm-up", size(summary.growth.pss_kb_per_min) + "/min",
                 "r\u00B2 " + summary.growth.r2.toFixed(2) + (summary.growth.steady ? ", steady" : ""));
-        const exact = summary.exact || run.exact;
+        const exact = summary.exact;
         if (exact) {
             if (exact.largest_rss_kb !== null && exact.largest_rss_kb !== undefined)
                 fact(facts, "Largest process's exact peak Rss", size(exact.largest_rss_kb),
@@ -294,7 +294,7 @@
 
         // The exact peaks that the profile has: [label, kB].
         levels() {
-            const exact = this.summary.exact || this.run.exact;
+            const exact = this.summary.exact;
             if (!exact) return [];
             return [["charged_peak_kb", "exact charged peak (page cache and kernel memory included)"],
                 ["largest_rss_kb", "largest process's exact peak Rss"]]
@@ -476,7 +476,7 @@
             const section = el("section", "run");
             section.append(el("h2", "", (run.label ? run.label + ": " : "") + (summary.command || "") +
                 " \u2014 " + summary.file));
-            summaryFacts(section, summary, run, report.budgets, data.figures);
+            summaryFacts(section, summary, report.budgets, data.figures);
             const controls = el("div", "controls");
             const by = el("select");
             for (const [value, label] of [["name", "Stack by process name"], ["pid", "Stack by process"]]) {

@@ -32,47 +32,6 @@ void openFigure(std::string& out, const FigureRow& figure) {
     appendJsonString(out, figure.column);
 }
 
-template <typename Value>
-void appendOptional(std::string& out, const std::optional<Value>& value) {
-    if (value)
-        appendNumber(out, static_cast<long>(*value));
-    else
-        out += "null";
-}
-
-// The exact figures of the profile's end, null where it has none.
-void appendExact(std::string& out, const ChartProfile& run) {
-    out += ",\"exact\":";
-    const std::optional<ProfileEnd>& end = run.timeline->end();
-    if (!end) {
-        out += "null";
-        return;
-    }
-    out += "{\"largest_rss_kb\":";
-    appendOptional(out, end->largestRssKb);
-    out += ",\"largest_rss_pid\":";
-    appendOptional(out, end->largestRssPid);
-    // The process's name, where a row has its pid: the last row, which is
-    // the process that ended last.
-    out += ",\"largest_rss_name\":";
-    const std::vector<ProcessRow>& rows = run.stats->rows();
-    auto row = std::find_if(rows.rbegin(), rows.rend(),
-                            [&](const ProcessRow& r) { return end->largestRssPid && r.pid == *end->largestRssPid; });
-    if (row != rows.rend())
-        appendJsonString(out, row->name);
-    else
-        out += "null";
-    out += ",\"charged_peak_kb\":";
-    appendOptional(out, end->chargedPeakKb);
-    out += ",\"charged_sampled_kb\":";
-    appendOptional(out, end->chargedSampledKb);
-    out += ",\"limit_kb\":";
-    appendOptional(out, end->limitKb);
-    out += ",\"oom_kills\":";
-    appendOptional(out, end->oomKillCount);
-    out += '}';
-}
-
 void appendRun(std::string& out, const ChartProfile& run, bool baseline, size_t summary) {
     const std::vector<const TimelinePoint*> points = run.timeline->points();
     out += "{\"label\":";
@@ -119,7 +78,6 @@ void appendRun(std::string& out, const ChartProfile& run, bool baseline, size_t 
         out += '}';
     }
     out += ']';
-    appendExact(out, run);
     // Each point's processes as pairs: the process's index in the summary's
     // list of processes, and its Pss.
     out += ",\"processes_pss_kb\":";

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "ProfileStats.h"
@@ -36,10 +35,6 @@ public:
     // The marks of the phases, each where a phase begins.
     void addMark(const ProfileMark& mark) { mMarks.push_back(mark); }
     const std::vector<ProfileMark>& marks() const { return mMarks; }
-
-    // What the profile knows exactly at its end, where it says.
-    void setEnd(const ProfileEnd& end) { mEnd = end; }
-    const std::optional<ProfileEnd>& end() const { return mEnd; }
 
 private:
     // What a bucket keeps a sample for: the lowest Pss sum, and the highest
@@ -69,7 +64,6 @@ private:
     size_t mSamplesPerBucket = 1;
     size_t mInLastBucket = 0;
     std::vector<ProfileMark> mMarks;
-    std::optional<ProfileEnd> mEnd;
 };
 
 }  // namespace vemro
