@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ProcParse.h"
@@ -75,6 +76,10 @@ public:
     // with the id, it tells a process from a later one that reuses the id.
     long getStartTime() const { return mStartTime; }
     Process* getParent() const { return mParent; }
+    // Makes this record stand for the same process or thread as found by a
+    // later scan: its name and parent as given, no links, and figures that
+    // the next request reads anew.
+    void reuse(const std::string& command, pid_t parentPid);
     void setParent(Process* p) { mParent = p; }
     std::vector<Process*>* getChildren() { return &mChildren; }
 
@@ -148,6 +153,9 @@ struct ScanError {
 std::string describe(const ScanError& error);
 
 // A snapshot of every process and thread under a proc root. Owns its records.
+// Each load replaces the snapshot, and takes over the records of the last
+// one that stand for the same processes and threads: a table that lives
+// across samples allocates only for what is new.
 class ProcessTable {
 public:
     explicit ProcessTable(std::string procRoot = "/proc");
@@ -187,6 +195,8 @@ public:
     // `root`) in link order, each in pre-order. `adopter` 0 is none; a
     // missing root gives only the adopted subtrees.
     std::vector<Process*> collectTree(pid_t root, pid_t adopter = 0) const;
+    // The same into `records`, replacing what it held.
+    void collectTree(pid_t root, pid_t adopter, std::vector<Process*>& records) const;
 
     // Links every record to its parent anew: the first record in table
     // order whose id is the record's parent id. A record's children are its
@@ -205,18 +215,31 @@ public:
     std::vector<const Process*> orphans() const;
 
 private:
+    void beginLoad();
+    void endLoad();
     std::optional<ScanError> scanProcesses(std::vector<long>& threads);
     void addThreadRecords(const std::vector<long>& threads, const std::vector<bool>& inTree);
     bool walkProcess(pid_t pid, pid_t parent, bool threads, std::vector<pid_t>& tasks,
                      std::vector<pid_t>& children);
     void listTasks(pid_t pid, std::vector<pid_t>& tasks) const;
     void addThreads(pid_t pid, const std::string& comm, const std::vector<pid_t>& tasks);
-    void addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread, long startTime);
+    void addProcess(const std::string& comm, pid_t pid, pid_t ppid, bool thread, long startTime);
 
     std::unique_ptr<ProcRoot> mOwnedRoot;  // null when the root is borrowed
     const ProcRoot& mRoot;
     std::vector<std::unique_ptr<Process>> mProcesses;
     std::vector<std::pair<pid_t, Process*>> mIndex;  // by id; equal ids in table order
+    // During a load, the last snapshot's records by id, each taken over at
+    // most once; those left are freed at its end.
+    std::vector<std::pair<pid_t, std::unique_ptr<Process>>> mPrevious;
+    // Kept between loads for their room: what a load works with.
+    std::vector<std::unique_ptr<Process>> mLoading;
+    std::vector<long> mThreadCounts;
+    std::vector<bool> mInTree;
+    std::vector<Process*> mSubtree;
+    std::vector<pid_t> mTasks, mChildren;
+    std::vector<std::pair<pid_t, pid_t>> mPending;
+    std::unordered_set<pid_t> mVisited;
     size_t mListed = 0;
 };
 
