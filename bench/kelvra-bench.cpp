@@ -21,16 +21,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Output.h"
 #include "ProcessMemory.h"
 #include "ProcessTable.h"
-#include "ProfileWriter.h"
+#include "ProfileDocument.h"
 #include "TreeSampler.h"
 #include "Workloads.h"
 
@@ -109,7 +109,7 @@ public:
     const std::string& take() {
         mSampler.take(mSample, mNotes);
         mText.clear();
-        vemro::appendSample(mText, mSample);
+        vemro::appendSample(mText, mSample, vemro::DocumentMode::Current);
         return mText;
     }
     const char* method() const { return mSampler.lastMethod() == vemro::TreeSampler::Method::Walk ? "walk" : "scan"; }
@@ -379,22 +379,28 @@ void manyThreads(const ProcRoot& proc, const Settings& s) {
     kelvra_bench::endWorkloads();
 }
 
-// kelvra's document on the heavy tree, compressed against plain: its size
-// after the same samples, and kelvra's CPU time per sample (the scan, its
-// text and its write), the two outputs taking turns sample by sample.
-void compressedOutput(const ProcRoot& proc, const Settings& s) {
+// kelvra's documents on the heavy tree, the same samples into each: the
+// current format against the classic one, plain and compressed, their sizes
+// and the processor time that composing and writing a sample costs.
+void documentSizes(const ProcRoot& proc, const Settings& s) {
     const int samples = s.rounds * 20;
-    std::printf("\nCompressed output: %d samples of the heavy tree into each document\n", samples);
+    std::printf("\nDocuments: %d samples of the heavy tree into each\n", samples);
     std::vector<pid_t> tree = kelvra_bench::startTree(s.heavy, s.limitSeconds);
     struct Document {
+        const char* name;
+        vemro::DocumentMode mode;
         vemro::Output::Format format;
         std::string path;
         int fd = -1;
         std::vector<double> cpuMs;
         long bytes = 0;
     };
-    Document documents[] = {{vemro::Output::Format::Plain, "/tmp/kelvra-bench-plain-XXXXXX", -1, {}, 0},
-                            {vemro::Output::Format::Gzip, "/tmp/kelvra-bench-gzip-XXXXXX", -1, {}, 0}};
+    using vemro::DocumentMode;
+    using Format = vemro::Output::Format;
+    Document documents[] = {{"classic, plain", DocumentMode::Classic, Format::Plain, "/tmp/kelvra-bench-XXXXXX", -1, {}, 0},
+                            {"current, plain", DocumentMode::Current, Format::Plain, "/tmp/kelvra-bench-XXXXXX", -1, {}, 0},
+                            {"classic, compressed", DocumentMode::Classic, Format::Gzip, "/tmp/kelvra-bench-XXXXXX", -1, {}, 0},
+                            {"current, compressed", DocumentMode::Current, Format::Gzip, "/tmp/kelvra-bench-XXXXXX", -1, {}, 0}};
     for (Document& d : documents) {
         d.fd = mkstemp(d.path.data());
         if (d.fd < 0) {
@@ -404,29 +410,33 @@ void compressedOutput(const ProcRoot& proc, const Settings& s) {
         }
     }
     {
-        vemro::Output plain(documents[0].fd, documents[0].path, documents[0].format);
-        vemro::Output gzip(documents[1].fd, documents[1].path, documents[1].format);
-        vemro::Output* outputs[] = {&plain, &gzip};
+        std::vector<std::unique_ptr<vemro::ProfileDocument>> writers;
+        vemro::ProfileStart start;
+        start.mainPid = tree.front();
+        start.kelvraVersion = "0.2.0";
+        start.intervalMs = 1000;
+        for (Document& d : documents) {
+            writers.push_back(std::make_unique<vemro::ProfileDocument>(d.fd, d.path, d.format, d.mode));
+            writers.back()->start(start);
+        }
         vemro::TreeSampler sampler(proc, tree.front(), vemro::monotonicNow());
         vemro::ProfileSample sample;
         vemro::SampleNotes notes;
-        std::string text;
         auto cpuMs = [] {
             timespec t{};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
             return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
         };
-        for (int i = 0; i < samples; ++i)
-            for (int turn = 0; turn < 2; ++turn) {
-                const size_t which = static_cast<size_t>((i + turn) % 2);
-                const double start = cpuMs();
-                sampler.take(sample, notes);
-                text.clear();
-                vemro::appendSample(text, sample);
-                outputs[which]->write(text);
-                documents[which].cpuMs.push_back(cpuMs() - start);
+        for (int i = 0; i < samples; ++i) {
+            sampler.take(sample, notes);
+            for (size_t turn = 0; turn < writers.size(); ++turn) {
+                const size_t which = (static_cast<size_t>(i) + turn) % writers.size();
+                const double before = cpuMs();
+                writers[which]->sample(sample);
+                documents[which].cpuMs.push_back(cpuMs() - before);
             }
-        gzip.finish();
+        }
+        for (auto& writer : writers) writer->end({});
     }
     for (Document& d : documents) {
         struct stat st {};
@@ -436,13 +446,14 @@ void compressedOutput(const ProcRoot& proc, const Settings& s) {
         unlink(d.path.c_str());
     }
     kelvra_bench::endWorkloads();
-    const Document &plain = documents[0], &gzip = documents[1];
-    std::printf("  document: plain %.1f kB, compressed %.1f kB, %.1f times smaller\n",
-                static_cast<double>(plain.bytes) / 1024, static_cast<double>(gzip.bytes) / 1024,
-                static_cast<double>(plain.bytes) / static_cast<double>(gzip.bytes));
-    const double plainMs = median(plain.cpuMs), gzipMs = median(gzip.cpuMs);
-    std::printf("  kelvra's CPU per sample: plain %.3f ms, compressed %.3f ms, %+.1f%%\n", plainMs, gzipMs,
-                100.0 * (gzipMs - plainMs) / plainMs);
+    for (const Document& d : documents)
+        std::printf("  %-20s %9.1f kB, %.4f ms a sample\n", d.name, static_cast<double>(d.bytes) / 1024,
+                    median(d.cpuMs));
+    auto ratio = [&](size_t a, size_t b) {
+        return static_cast<double>(documents[a].bytes) / static_cast<double>(documents[b].bytes);
+    };
+    std::printf("  current against classic: plain %.3fx, compressed %.3fx; compressed %.1f times smaller\n",
+                ratio(1, 0), ratio(3, 2), ratio(1, 3));
 }
 
 }  // namespace
@@ -463,6 +474,6 @@ int main(int argc, char** argv) {
     heavyTree(proc, s);
     busyMachine(proc, s);
     manyThreads(proc, s);
-    compressedOutput(proc, s);
+    documentSizes(proc, s);
     return 0;
 }

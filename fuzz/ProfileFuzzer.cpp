@@ -28,7 +28,7 @@ Read read(const std::string& text) {
     vemro::GzipInput input(source, "input.xml");
     std::istream in(&input);
     read.result = vemro::readProfile(in, "input.xml",
-                                     {[&](pid_t main) { read.main = main; },
+                                     {[&](const vemro::ProfileStart& start) { read.main = start.mainPid; },
                                       [&](const vemro::ProfileSample& sample) { read.samples.push_back(sample); }});
     read.inputError = input.error();
     return read;
@@ -37,8 +37,11 @@ Read read(const std::string& text) {
 // The document that the writer makes of what was read.
 std::string written(const Read& read) {
     std::string text;
-    vemro::appendProfileStart(text, read.main);
-    for (const vemro::ProfileSample& sample : read.samples) vemro::appendSample(text, sample);
+    vemro::ProfileStart start;
+    start.mainPid = read.main;
+    vemro::appendProfileStart(text, start, vemro::DocumentMode::Classic);
+    for (const vemro::ProfileSample& sample : read.samples)
+        vemro::appendSample(text, sample, vemro::DocumentMode::Classic);
     text += vemro::PROFILE_END;
     return text;
 }

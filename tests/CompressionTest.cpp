@@ -59,12 +59,12 @@ Written writeProfile(Output::Format format, const std::vector<ProfileSample>& sa
     {
         Output out(fd, path, format);
         std::string text;
-        appendProfileStart(text, 812);
+        appendProfileStart(text, ProfileStart{812}, DocumentMode::Current);
         EXPECT_TRUE(out.write(text));
         size();
         for (const ProfileSample& sample : samples) {
             text.clear();
-            appendSample(text, sample);
+            appendSample(text, sample, DocumentMode::Current);
             EXPECT_TRUE(out.write(text));
             size();
         }

@@ -19,7 +19,6 @@
 #include "Command.h"
 #include "FakeProc.h"
 #include "Options.h"
-#include "ProfileWriter.h"
 #include "Sampling.h"
 #include "TestSupport.h"
 #include "Records.h"
@@ -91,10 +90,11 @@ TEST(ParseOptions, WordsToOptions) {
         EXPECT_FALSE(o.durationMs);
         EXPECT_FALSE(o.commandStatus);
         EXPECT_FALSE(o.quiet);
+        EXPECT_FALSE(o.classic);
     }
 }
 
-TEST(ParseOptions, AttachDurationStatusAndQuiet) {
+TEST(ParseOptions, AttachDurationStatusQuietAndClassic) {
     struct Case {
         Words words;
         std::optional<pid_t> attach;
@@ -102,6 +102,7 @@ TEST(ParseOptions, AttachDurationStatusAndQuiet) {
         bool commandStatus;
         bool quiet;
         Words command;
+        bool classic = false;
     };
     const std::vector<Case> cases = {
         {{"-p", "4242"}, 4242, std::nullopt, false, false, {}},
@@ -123,6 +124,13 @@ TEST(ParseOptions, AttachDurationStatusAndQuiet) {
         {{"ls", "-e", "-q", "-p", "1"}, std::nullopt, std::nullopt, false, false, {"ls", "-e", "-q", "-p", "1"}},
         // Flags take no value: the word after one is read anew.
         {{"-e", "-q", "ls"}, std::nullopt, std::nullopt, true, true, {"ls"}},
+        {{"--classic", "ls"}, std::nullopt, std::nullopt, false, false, {"ls"}, true},
+        {{"-q", "--classic", "-o", "f", "ls"}, std::nullopt, std::nullopt, false, true, {"ls"}, true},
+        {{"--classic", "-p", "1"}, 1, std::nullopt, false, false, {}, true},
+        {{"ls", "--classic"}, std::nullopt, std::nullopt, false, false, {"ls", "--classic"}},
+        {{"--", "--classic"}, std::nullopt, std::nullopt, false, false, {"--classic"}},
+        {{"-o", "--classic", "ls"}, std::nullopt, std::nullopt, false, false, {"ls"}},
+        {{"--classi", "ls"}, std::nullopt, std::nullopt, false, false, {"--classi", "ls"}},
     };
     for (const Case& c : cases) {
         const Options o = parseOptions(c.words);
@@ -133,6 +141,7 @@ TEST(ParseOptions, AttachDurationStatusAndQuiet) {
         EXPECT_EQ(o.commandStatus, c.commandStatus);
         EXPECT_EQ(o.quiet, c.quiet);
         EXPECT_EQ(o.command, c.command);
+        EXPECT_EQ(o.classic, c.classic);
     }
 }
 
@@ -221,8 +230,8 @@ TEST(ParseOptions, IntervalThatIsNotAPlainNumberWarnsWhatItGave) {
 
 TEST(ParseOptions, UsageLineNamesTheProgram) {
     EXPECT_EQ(usageText("./kelvra"),
-              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command> [args...]\n"
-              "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] -p pid");
+              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--classic] [--] <command> [args...]\n"
+              "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] [--classic] -p pid");
 }
 
 // Samples of one record whose pid counts the samples, each noting its
@@ -270,25 +279,43 @@ private:
     int mWaits = 0;
 };
 
-// An output into a temporary file, read back whole.
-class FileOutput {
+// Keeps the times of the samples it takes and counts the ends; its
+// `failsAt`-th call (samples and ends counted together) and every later one
+// fail as a full disk does.
+class FakeSink : public ProfileSink {
 public:
-    FileOutput() : mFd(open(mPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), mOut(mFd, mPath) {}
-    ~FileOutput() { close(mFd); }
-    Output& out() { return mOut; }
-    std::string text() const { return readFile(mPath); }
+    explicit FakeSink(int failsAt = 0) : mFailsAt(failsAt) {}
+    bool sample(const ProfileSample& sample) override {
+        if (fails()) return false;
+        times.push_back(sample.timeUs);
+        return true;
+    }
+    bool end(const ProfileEnd&) override {
+        if (fails()) return false;
+        ++ends;
+        return true;
+    }
+    const std::string& error() const override { return mError; }
+
+    std::vector<long> times;
+    int ends = 0;
 
 private:
-    TempDir mDir;
-    const std::string mPath = (mDir.path() / "doc.xml").string();
-    int mFd;
-    Output mOut;
+    bool fails() {
+        if (mFailsAt == 0 || ++mCalls < mFailsAt) return false;
+        mError = "doc.xml: No space left on device";
+        return true;
+    }
+    int mFailsAt;
+    int mCalls = 0;
+    std::string mError;
 };
 
-std::string samples(int count) {
-    std::string text;
-    for (int i = 1; i <= count; ++i) appendSample(text, {i * 1000L, {record(i, 30, 20, 10, "worker")}});
-    return text;
+// The times of FakeSource's first `count` samples.
+std::vector<long> samples(int count) {
+    std::vector<long> times;
+    for (int i = 1; i <= count; ++i) times.push_back(i * 1000L);
+    return times;
 }
 
 // Collects the notes that the loop passes on.
@@ -310,15 +337,16 @@ TEST(SampleUntilEnd, SamplesAtOnceAndUntilTheEndConditionSaysSo) {
         FakeSource source;
         FakeEnd end(endsAt);
         FakePause pause;
-        FileOutput file;
+        FakeSink sink;
         Notes notes;
-        const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause, notes.sink());
+        const LoopEnd result = sampleUntilEnd(source, sink, end, pause, notes.sink());
         EXPECT_EQ(result.why, LoopEnd::Why::Ended) << endsAt;
         // Asked after every sample, with a pause before every sample but the first.
         EXPECT_EQ(source.taken(), endsAt);
         EXPECT_EQ(end.asked(), endsAt);
         EXPECT_EQ(pause.waits(), endsAt - 1);
-        EXPECT_EQ(file.text(), samples(endsAt));
+        EXPECT_EQ(sink.times, samples(endsAt));
+        EXPECT_EQ(sink.ends, 0);  // the document's end is the caller's
         EXPECT_EQ(notes.said, noted(1, endsAt));
     }
 }
@@ -362,9 +390,9 @@ TEST(SampleUntilEnd, EndSeesEverySampleAndCanEndOnItsFigures) {
     FakeEnd never(100);
     FirstEnd end({&never, &threshold});
     FakePause pause;
-    FileOutput file;
+    FakeSink sink;
     Notes notes;
-    EXPECT_EQ(sampleUntilEnd(source, file.out(), end, pause, notes.sink()).why, LoopEnd::Why::Ended);
+    EXPECT_EQ(sampleUntilEnd(source, sink, end, pause, notes.sink()).why, LoopEnd::Why::Ended);
     EXPECT_EQ(threshold.seen, (std::vector<long>{1000, 2000, 3000, 4000}));
     EXPECT_EQ(never.asked(), 4);
     EXPECT_TRUE(notes.said.empty());
@@ -374,13 +402,13 @@ TEST(SampleUntilEnd, StopSignalFromThePauseEndsItAfterTheLastWholeSample) {
     FakeSource source;
     FakeEnd end(100);
     FakePause pause(3, SIGTERM);
-    FileOutput file;
+    FakeSink sink;
     Notes notes;
-    const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause, notes.sink());
+    const LoopEnd result = sampleUntilEnd(source, sink, end, pause, notes.sink());
     EXPECT_EQ(result.why, LoopEnd::Why::Stopped);
     EXPECT_EQ(result.signal, SIGTERM);
     EXPECT_EQ(source.taken(), 3);
-    EXPECT_EQ(file.text(), samples(3));
+    EXPECT_EQ(sink.times, samples(3));
 }
 
 TEST(SampleUntilEnd, ScanFailureStopsWithItsMessageAndKeepsTheSamplesBefore) {
@@ -388,39 +416,38 @@ TEST(SampleUntilEnd, ScanFailureStopsWithItsMessageAndKeepsTheSamplesBefore) {
         FakeSource source(failAt);
         FakeEnd end(100);
         FakePause pause;
-        FileOutput file;
+        FakeSink sink;
         Notes notes;
-        const LoopEnd result = sampleUntilEnd(source, file.out(), end, pause, notes.sink());
+        const LoopEnd result = sampleUntilEnd(source, sink, end, pause, notes.sink());
         EXPECT_EQ(result.why, LoopEnd::Why::ScanFailed);
         EXPECT_EQ(result.message, "/fake/proc is empty (not mounted ?)");
-        EXPECT_EQ(file.text(), samples(failAt - 1));
+        EXPECT_EQ(sink.times, samples(failAt - 1));
         EXPECT_EQ(end.asked(), failAt - 1);
         EXPECT_EQ(notes.said, noted(1, failAt));  // the failed sample's notes too
     }
 }
 
 TEST(SampleUntilEnd, WriteFailureStopsWithTheOutputsReason) {
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(full, 0);
-    Output out(full, "/dev/full");
-    FakeSource source;
-    FakeEnd end(100);
-    FakePause pause;
-    Notes notes;
-    const LoopEnd result = sampleUntilEnd(source, out, end, pause, notes.sink());
-    close(full);
-    EXPECT_EQ(result.why, LoopEnd::Why::WriteFailed);
-    EXPECT_EQ(result.message, "/dev/full: No space left on device");
-    EXPECT_EQ(source.taken(), 1);
-    EXPECT_EQ(end.asked(), 0);
+    for (int failsAt : {1, 3}) {
+        FakeSink sink(failsAt);
+        FakeSource source;
+        FakeEnd end(100);
+        FakePause pause;
+        Notes notes;
+        const LoopEnd result = sampleUntilEnd(source, sink, end, pause, notes.sink());
+        EXPECT_EQ(result.why, LoopEnd::Why::WriteFailed);
+        EXPECT_EQ(result.message, "doc.xml: No space left on device");
+        EXPECT_EQ(source.taken(), failsAt);
+        EXPECT_EQ(end.asked(), failsAt - 1);
+    }
 }
 
 // The document is whole however the samples stopped, unless the output
-// itself failed; the failure to report comes after its end line.
-TEST(EndDocument, EndLineUnlessTheOutputFailedThenTheFailure) {
+// itself failed; the failure to report comes after its end.
+TEST(EndDocument, EndUnlessTheOutputFailedThenTheFailure) {
     struct Case {
         LoopEnd end;
-        bool endLine;
+        bool ended;
         std::optional<std::string> failure;
     };
     const std::vector<Case> cases = {
@@ -431,17 +458,15 @@ TEST(EndDocument, EndLineUnlessTheOutputFailedThenTheFailure) {
          "doc.xml: No space left on device"},
     };
     for (const Case& c : cases) {
-        FileOutput file;
-        EXPECT_EQ(endDocument(c.end, file.out()), c.failure) << c.end.message;
-        EXPECT_EQ(file.text(), c.endLine ? std::string(PROFILE_END) : "") << c.end.message;
+        FakeSink sink;
+        EXPECT_EQ(endDocument(c.end, sink), c.failure) << c.end.message;
+        EXPECT_EQ(sink.ends, c.ended) << c.end.message;
     }
-    // An end line that cannot be written is reported, after the scan's failure.
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    Output out(full, "/dev/full");
-    EXPECT_EQ(endDocument({LoopEnd::Why::Ended, 0, ""}, out), "/dev/full: No space left on device");
-    EXPECT_EQ(endDocument({LoopEnd::Why::ScanFailed, 0, "/proc is empty (not mounted ?)"}, out),
-              "/proc is empty (not mounted ?)\n/dev/full: No space left on device");
-    close(full);
+    // An end that cannot be written is reported, after the scan's failure.
+    FakeSink full(1);
+    EXPECT_EQ(endDocument({LoopEnd::Why::Ended, 0, ""}, full), "doc.xml: No space left on device");
+    EXPECT_EQ(endDocument({LoopEnd::Why::ScanFailed, 0, "/proc is empty (not mounted ?)"}, full),
+              "/proc is empty (not mounted ?)\ndoc.xml: No space left on device");
 }
 
 // The profiler's signals, blocked and read from a descriptor as kelvra sets

@@ -15,8 +15,9 @@ using namespace kelvra_test;
 using namespace std::chrono_literals;
 
 TEST(Usage, WithoutCommandPrintsUsageAndForksNothing) {
-    const std::string usage = "Usage: " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command> [args...]\n"
-                              "       " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-q] -p pid\n";
+    const std::string usage = "Usage: " + KELVRA +
+                              " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--classic] [--] <command> [args...]\n"
+                              "       " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-q] [--classic] -p pid\n";
     struct Case {
         std::vector<std::string> args;
         std::string why;  // the line before the usage, if any
@@ -86,6 +87,34 @@ TEST(Options, IntervalThatIsNotAPlainNumberIsConvertedWithAWarning) {
     EXPECT_TRUE(r.err.starts_with("kelvra: -i \"1s\" is not a whole number of milliseconds: the interval is 1 ms\n"))
         << r.err;
     EXPECT_TRUE(parseDocument(readFile(file)).complete);
+}
+
+// The current format marks its version, says which records are threads
+// and carries the run's facts; --classic writes the first format alone.
+TEST(Profile, CurrentFormatByDefaultAndTheFirstWithClassic) {
+    TempDir dir;
+    for (bool classic : {false, true}) {
+        SCOPED_TRACE(classic);
+        const std::string file = (dir.path() / "doc.xml").string();
+        std::vector<std::string> args = {"-o", file, "-i", "50"};
+        if (classic) args.push_back("--classic");
+        args.insert(args.end(), {WORKLOAD, "named", "200", "worker"});
+        RunResult r = kelvra(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = readFile(file);
+        EXPECT_EQ(structureError(text), "") << text;
+        const std::vector<std::string> all = lines(text);
+        ASSERT_GE(all.size(), 2u);
+        const std::string start = "<profile main=\"" + std::to_string(parseDocument(text).main) + "\"";
+        if (classic)
+            EXPECT_EQ(all[1], start + ">");
+        else
+            EXPECT_TRUE(all[1].starts_with(start + " format=\"2\" kelvra=\"" + KELVRA_VERSION_TEXT +
+                                           "\" interval=\"50\" host=\""))
+                << all[1];
+        for (const char* added : {" thread=\"1\"", " uss=\"", " swap=\""})
+            EXPECT_EQ(text.find(added) == std::string::npos, classic) << added;
+    }
 }
 
 TEST(Profile, DemoWorkloadListsCommandThenThreadsThenChild) {

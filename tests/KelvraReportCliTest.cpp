@@ -179,8 +179,19 @@ TEST(ReportCli, CutShortProfileIsReportedWithANotice) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, readFile(FIXTURES / "cut-short.expected"));
     EXPECT_EQ(r.err,
-              "kelvra-report: cut-short.xml: the profile is incomplete (it has no end; was kelvra killed?): "
-              "5 samples recovered\n");
+              "kelvra-report: cut-short.xml: the profile is incomplete (it has no end: kelvra was killed, could not "
+              "write it, or is still running): 5 samples recovered\n");
+}
+
+// A background process of the command wrote to the profile's output after
+// its end: the whole profile is read, and the text is said.
+TEST(ReportCli, TextAfterTheProfilesEndIsSaid) {
+    TempDir dir;
+    dir.write("complete.xml", readFile(FIXTURES / "complete.xml") + "daemon: listening on 8080\n");
+    RunResult r = runCommand({"sh", "-c", "cd \"$1\" && exec \"$0\" complete.xml", KELVRA_REPORT, dir.path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, readFile(FIXTURES / "complete.expected"));
+    EXPECT_EQ(r.err, "kelvra-report: complete.xml: text follows the profile's end; it was not read\n");
 }
 
 // A profile cut anywhere inside a sample (a full disk, `head -c`) is read up
@@ -194,8 +205,8 @@ TEST(ReportCli, ProfileCutInsideASampleKeepsTheWholeSamples) {
             const std::string file = dir.write("cut.xml", text.substr(0, start + into)).string();
             RunResult r = runCommand({"sh", "-c", "exec \"$0\" - < \"$1\"", KELVRA_REPORT, file});
             EXPECT_EQ(r.status, 0) << start + into << ": " << r.err;
-            EXPECT_EQ(r.err, "kelvra-report: standard input: the profile is incomplete (it has no end; was kelvra "
-                             "killed?): " +
+            EXPECT_EQ(r.err, "kelvra-report: standard input: the profile is incomplete (it has no end: kelvra was "
+                             "killed, could not write it, or is still running): " +
                                  std::to_string(whole) + (whole == 1 ? " sample" : " samples") + " recovered\n")
                 << start + into;
             EXPECT_NE(r.out.find("\nsamples    " + std::to_string(whole)), std::string::npos) << r.out;
@@ -308,7 +319,10 @@ TEST(ReportCli, CsvReadsBackAsTheRecords) {
 TEST(ReportCli, CsvOfAMalformedProfileIsRemoved) {
     TempDir dir;
     const std::string csv = (dir.path() / "p.csv").string();
-    const auto bad = dir.write("bad.xml", readFile(FIXTURES / "complete.xml") + "<trailing/>\n");
+    // The last sample's time goes backwards: refused once every other sample has gone to the CSV.
+    std::string text = readFile(FIXTURES / "complete.xml");
+    text.insert(text.rfind("</profile>"), "<memprof time=\"0\">\n</memprof>\n");
+    const auto bad = dir.write("bad.xml", text);
     RunResult r = kelvraReport({"--csv", csv, bad.string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(std::filesystem::exists(csv));

@@ -16,7 +16,7 @@
 namespace vemro {
 namespace {
 
-using Call = std::variant<pid_t, ProfileSample>;
+using Call = std::variant<ProfileStart, ProfileSample, ProfileMark, ProfileEnd>;
 
 struct Transcript {
     ProfileReadResult result;
@@ -28,8 +28,10 @@ Transcript read(const std::string& text, ProfileParser parser) {
     Transcript transcript;
     std::istringstream in(text);
     ProfileCallbacks callbacks;
-    callbacks.onStart = [&](pid_t pid) { transcript.calls.emplace_back(pid); };
+    callbacks.onStart = [&](const ProfileStart& start) { transcript.calls.emplace_back(start); };
     callbacks.onSample = [&](const ProfileSample& sample) { transcript.calls.emplace_back(sample); };
+    callbacks.onMark = [&](const ProfileMark& mark) { transcript.calls.emplace_back(mark); };
+    callbacks.onEnd = [&](const ProfileEnd& end) { transcript.calls.emplace_back(end); };
     transcript.result = readProfile(in, "p.xml", callbacks, parser);
     return transcript;
 }

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "ProfileReader.h"
+#include "TestSupport.h"
 #include "Text.h"
 
 namespace vemro {
@@ -26,18 +27,27 @@ const std::string SAMPLE_3 =
     "<process pid=\"6\" size=\"30\" rss=\"20\" pss=\"10\">{sh}</process>\n"
     "</memprof>\n";
 const std::string END = "</profile>\n";
+const std::string FORMAT_2 = "<?xml version=\"1.0\"?>\n<profile main=\"5\" format=\"2\">\n";
 
 struct Read {
     ProfileReadResult result;
     pid_t main = 0;
+    ProfileStart start;
     std::vector<ProfileSample> samples;
+    std::vector<ProfileMark> marks;
+    std::optional<ProfileEnd> end;
 };
 
 Read read(const std::string& text) {
     Read r;
     std::istringstream in(text);
     ProfileCallbacks callbacks;
-    callbacks.onStart = [&](pid_t pid) { r.main = pid; };
+    callbacks.onStart = [&](const ProfileStart& start) {
+        r.main = start.mainPid;
+        r.start = start;
+    };
+    callbacks.onMark = [&](const ProfileMark& mark) { r.marks.push_back(mark); };
+    callbacks.onEnd = [&](const ProfileEnd& end) { r.end = end; };
     callbacks.onSample = [&](const ProfileSample& sample) { r.samples.push_back(sample); };
     r.result = readProfile(in, "p.xml", callbacks);
     EXPECT_EQ(r.result.samples, r.samples.size());
@@ -153,6 +163,7 @@ TEST(ProfileReader, AcceptsWhatTheProfilerWrites) {
              "<memprof time=\"-3\">\n</memprof>\n" + "<memprof time=\"0\">\n</memprof>\n" + END, true, 3},
         {"cut short after the profile start", HEAD, false, 0},
         {"no newline at the end", HEAD + SAMPLE_1 + "</profile>", true, 1},
+        {"white space after the end", HEAD + SAMPLE_1 + END + "\n \t\r\n", true, 1},
     };
     for (const Case& c : cases) {
         Read r = read(c.text);
@@ -177,15 +188,23 @@ TEST(ProfileReader, RefusesWhatIsNotAProfileAndSaysWhere) {
          "p.xml:11: the sample's time 199 is before the time of the sample before it, 200"},
         {HEAD + "<memprof time=\"0\">\n</memprof>\n<memprof time=\"-1\">\n</memprof>\n" + END,
          "p.xml:5: the sample's time -1 is before the time of the sample before it, 0"},
-        {HEAD + SAMPLE_1 + END + "<profile main=\"5\">\n",
-         "p.xml:9: not well-formed XML: Extra content at the end of the document"},
-        {HEAD + "<sample/>\n" + END, "p.xml:3: unexpected <sample> in the profile"},
+        {HEAD + "<memprof time=\"1\">\n<profile main=\"2\"/>\n</memprof>\n" + END,
+         "p.xml:4: unexpected <profile> in a sample"},
         {HEAD + "<memprof time=\"1\">\n<memprof time=\"2\"/>\n</memprof>\n" + END,
          "p.xml:4: unexpected <memprof> in a sample"},
         {HEAD +
-             "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\" pss=\"1\">x<b/></process>\n</memprof>\n" +
+             "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\" pss=\"1\">x<process/></process>\n"
+             "</memprof>\n" +
              END,
-         "p.xml:4: unexpected <b> in a process name"},
+         "p.xml:4: unexpected <process> in a process name"},
+        {FORMAT_2 + "<proc ppid=\"1\">x</proc>\n" + END, "p.xml:3: <proc> has no pid"},
+        {FORMAT_2 + "<mark pid=\"1\">x</mark>\n" + END, "p.xml:3: <mark> has no time"},
+        {FORMAT_2 + "<memprof time=\"1\" changed=\"yes\">\n</memprof>\n" + END,
+         "p.xml:3: <memprof> has an invalid changed \"yes\""},
+        {"<?xml version=\"1.0\"?>\n<profile main=\"5\" format=\"2\" start=\"yesterday\">\n" + END,
+         "p.xml:2: <profile> has an invalid start \"yesterday\""},
+        {"<?xml version=\"1.0\"?>\n<profile main=\"5\" format=\"two\">\n" + END,
+         "p.xml:2: <profile> has an invalid format \"two\""},
         {"<?xml version=\"1.0\"?>\n<profile>\n</profile>\n", "p.xml:2: <profile> has no main"},
         {HEAD + "<memprof time=\"soon\">\n</memprof>\n" + END, "p.xml:3: <memprof> has an invalid time \"soon\""},
         {HEAD + "<memprof time=\"1\">\n<process pid=\"1\" size=\"1\" rss=\"1\">x</process>\n</memprof>\n" + END,
@@ -246,6 +265,161 @@ TEST(ProfileReader, EveryDamagedByteIsReadOrRefusedWithAPlace) {
             }
             EXPECT_LE(r.samples.size(), 2u);
         }
+    }
+}
+
+// A document of this format, as the writer writes it, reads back with every
+// fact; a thread takes the figures that the document leaves out for it
+// from its process.
+TEST(ProfileReader, ReadsEveryFactOfTheCurrentFormat) {
+    // The document that the writer's test writes.
+    const std::string text = kelvra_test::readFile(std::filesystem::path(PROFILE_FIXTURES) / "current.xml");
+    Read r = read(text);
+    ASSERT_TRUE(r.result.ok) << r.result.error;
+    EXPECT_TRUE(r.result.complete);
+    EXPECT_EQ(r.start.mainPid, 812);
+    EXPECT_EQ(r.start.format, 2);
+    EXPECT_EQ(r.start.kelvraVersion, "0.2.0");
+    EXPECT_EQ(r.start.intervalMs, 1000);
+    EXPECT_EQ(r.start.host, "node\"1");
+    EXPECT_EQ(r.start.startEpochUs, 1797861081123456LL);
+    EXPECT_EQ(r.start.rank, "3");
+    EXPECT_EQ(r.start.job, "77");
+    ASSERT_EQ(r.samples.size(), 2u);
+    const ProfileSample& first = r.samples[0];
+    ASSERT_EQ(first.newProcesses.size(), 2u);
+    EXPECT_EQ(first.newProcesses[0].pid, 812);
+    EXPECT_EQ(first.newProcesses[0].ppid, 811);
+    EXPECT_EQ(first.newProcesses[0].startUs, -5321);
+    EXPECT_EQ(first.newProcesses[0].commandLine, "make -j4");
+    EXPECT_EQ(first.newProcesses[1].startUs, std::nullopt);
+    EXPECT_EQ(first.newProcesses[1].commandLine, "passwd <x>");
+    EXPECT_FALSE(first.changed);
+    ASSERT_EQ(first.records.size(), 4u);
+    EXPECT_EQ(first.records[0].figures[Figure::Uss], 60);
+    EXPECT_EQ(first.records[0].figures[Figure::Swap], 0);
+    EXPECT_TRUE(first.records[1].thread);
+    EXPECT_EQ(first.records[1].process, 0u);
+    EXPECT_EQ(first.records[1].figures, first.records[0].figures);
+    EXPECT_TRUE(first.records[2].unreadable);
+    EXPECT_FALSE(first.records[2].thread);
+    EXPECT_FALSE(first.records[2].figures.has(Figure::Uss));
+    // The mark says which records are threads: a child that names itself in braces is none.
+    EXPECT_FALSE(first.records[3].thread);
+    EXPECT_TRUE(r.samples[1].changed);
+    EXPECT_TRUE(r.samples[1].newProcesses.empty());
+    ASSERT_EQ(r.marks.size(), 2u);
+    EXPECT_EQ(r.marks[0].timeUs, 500000);
+    EXPECT_EQ(r.marks[0].pid, 812);
+    EXPECT_EQ(r.marks[0].text, "load & go");
+    EXPECT_EQ(r.marks[1].pid, 0);
+    ASSERT_TRUE(r.end);
+    EXPECT_EQ(r.end->largestRssKb, 321000);
+    EXPECT_EQ(r.end->largestRssPid, 812);
+    EXPECT_EQ(r.end->chargedPeakKb, std::nullopt);
+    EXPECT_EQ(r.end->limitKb, 409600);
+    ASSERT_EQ(r.end->oomKills.size(), 1u);
+    EXPECT_EQ(r.end->oomKills[0].pid, 830);
+    EXPECT_EQ(r.end->oomKills[0].name, "cc1plus");
+}
+
+// What a document lacks is absent, never 0; a document without the version
+// mark is read exactly as before: marks on its records mean nothing there.
+TEST(ProfileReader, WhatADocumentLacksIsAbsent) {
+    Read old = read(HEAD +
+                    "<memprof time=\"1\">\n"
+                    "<process pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\" thread=\"1\" unreadable=\"1\">sh</process>\n"
+                    "</memprof>\n" +
+                    END);
+    ASSERT_TRUE(old.result.ok) << old.result.error;
+    EXPECT_EQ(old.start.format, 1);
+    EXPECT_EQ(old.start.intervalMs, std::nullopt);
+    EXPECT_EQ(old.start.startEpochUs, std::nullopt);
+    EXPECT_EQ(old.start.host, "");
+    const ProfileRecord& record = old.samples.at(0).records.at(0);
+    EXPECT_FALSE(record.thread);
+    EXPECT_FALSE(record.unreadable);
+    EXPECT_EQ(record.figures[Figure::Pss], 1);
+    EXPECT_FALSE(record.figures.has(Figure::Uss));
+    EXPECT_FALSE(record.figures.has(Figure::Swap));
+    ASSERT_TRUE(old.end);
+    EXPECT_EQ(old.end->largestRssKb, std::nullopt);
+    EXPECT_EQ(old.end->oomKillCount, std::nullopt);
+    EXPECT_TRUE(old.end->oomKills.empty());
+}
+
+// A later version's elements, with all they hold, and its attributes are
+// skipped wherever they stand: the document reads as it would without them.
+TEST(ProfileReader, SkipsWhatALaterVersionAdds) {
+    const std::string plain = FORMAT_2 +
+                              "<proc pid=\"5\" ppid=\"1\">sh -c x</proc>\n"
+                              "<memprof time=\"1\">\n"
+                              "<process pid=\"5\" size=\"3\" rss=\"2\" pss=\"1\" uss=\"1\" swap=\"0\">sh</process>\n"
+                              "<process pid=\"6\" size=\"3\" rss=\"2\" pss=\"1\" thread=\"1\">{sh}</process>\n"
+                              "</memprof>\n"
+                              "<mark time=\"2\">go</mark>\n" +
+                              END;
+    const std::string element = "<later a=\"1\"><deeper>text<memprof time=\"x\"/></deeper>more</later>";
+    struct Case {
+        const char* what;
+        std::string from, to;  // in the plain document
+    };
+    const Case cases[] = {
+        {"elements in the profile", "<memprof", element + "\n<memprof"},
+        {"an empty element in the profile", "<memprof", "<later/>\n<memprof"},
+        {"elements in a sample", "<process pid=\"6\"", element + "\n<process pid=\"6\""},
+        {"elements in a name", ">sh<", ">" + element + "sh<"},
+        {"elements in a process's facts", ">sh -c x<", ">sh -c " + element + "x<"},
+        {"elements in a mark", ">go<", ">" + element + "go<"},
+        {"attributes of the profile", "format=\"2\"", "format=\"2\" later=\"&lt;x&gt;\" interval2=\"x\""},
+        {"attributes of a record", "rss=\"2\" pss", "rss=\"2\" later=\"y\" pss"},
+        {"attributes of a sample", "time=\"1\"", "time=\"1\" later=\"y\""},
+        {"a later format", "format=\"2\"", "format=\"3\""},
+    };
+    const Read expected = read(plain);
+    ASSERT_TRUE(expected.result.ok) << expected.result.error;
+    auto describe = [](const Read& r) {
+        std::string text = std::to_string(r.main) + ";";
+        for (const ProfileSample& sample : r.samples) {
+            for (const ProcessInfo& info : sample.newProcesses) text += info.commandLine + ";";
+            for (const ProfileRecord& record : sample.records)
+                text += std::to_string(record.pid) + (record.thread ? "t" : "") + record.name + "," +
+                        std::to_string(record.figures[Figure::Uss]) + ";";
+        }
+        for (const ProfileMark& mark : r.marks) text += mark.text + ";";
+        return text;
+    };
+    for (const Case& c : cases) {
+        std::string text = plain;
+        const size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.what;
+        text.replace(at, c.from.size(), c.to);
+        Read r = read(text);
+        ASSERT_TRUE(r.result.ok) << c.what << ": " << r.result.error << "\n" << text;
+        EXPECT_EQ(describe(r), describe(expected)) << c.what << "\n" << text;
+    }
+}
+
+// A background process of the command that outlives the profiler writes to
+// the same output after the profile's end: the profile is whole, and the
+// result says that text followed it.
+TEST(ProfileReader, TextAfterTheEndIsNoticedAndNotRead) {
+    const std::string whole = HEAD + SAMPLE_1 + SAMPLE_2 + END;
+    const std::pair<std::string, bool> cases[] = {
+        {whole, false},
+        {whole + "\n\n  \n", false},
+        {whole + "daemon started\n", true},
+        {HEAD + SAMPLE_1 + SAMPLE_2 + "Child has finished...</profile>daemon: ready\n", true},
+        {whole + "<profile main=\"5\">\n" + SAMPLE_1, true},
+        {whole + std::string(200000, ' ') + "x", true},
+        {whole + "</profile>\n", true},
+    };
+    for (const auto& [text, after] : cases) {
+        Read r = read(text);
+        ASSERT_TRUE(r.result.ok) << r.result.error;
+        EXPECT_TRUE(r.result.complete);
+        EXPECT_EQ(r.samples.size(), 2u);
+        EXPECT_EQ(r.result.textAfterEnd, after) << text.substr(whole.size() - 20);
     }
 }
 

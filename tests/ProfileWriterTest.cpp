@@ -84,28 +84,76 @@ TEST(NameEscaping, EveryNameMakesAWellFormedRecord) {
     }
 }
 
-TEST(Document, SampleLinesInRecordOrder) {
-    const ProfileSample first{183,
-                              {record(812, 640, 96, 71, "worker"),
-                               record(813, 640, 96, 71, "{worker}", true),
-                               record(900, 0, 0, 0, "a<b")}};
+// A run with every fact the format holds, as each mode writes it: the
+// classic document has the first format's elements and attributes alone.
+TEST(Document, EveryFactInEachMode) {
+    ProfileStart start;
+    start.mainPid = 812;
+    start.kelvraVersion = "0.2.0";
+    start.intervalMs = 1000;
+    start.host = "node\"1";
+    start.startEpochUs = 1797861081123456LL;
+    start.rank = "3";
+    start.job = "77";
+    ProfileRecord process = record(812, 640, 96, 71, "make");
+    process.figures[Figure::Uss] = 60;
+    process.figures[Figure::Swap] = 0;
+    ProfileRecord thread = process;
+    thread.pid = 813;
+    thread.name = "{make}";
+    thread.thread = true;
+    ProfileRecord unreadable = record(820, 5000, 900, 800, "passwd");
+    unreadable.unreadable = true;
+    // A child process that names itself after its parent in braces.
+    ProfileSample first{183, {process, thread, unreadable, record(900, 9, 8, 7, "{make}")}};
+    first.newProcesses = {{812, 811, -5321, "make -j4"}, {820, 812, std::nullopt, "passwd <x>"}};
+    ProfileSample second{1000412, {}};
+    second.changed = true;
+    ProfileEnd end;
+    end.largestRssKb = 321000;
+    end.largestRssPid = 812;
+    end.limitKb = 409600;
+    end.oomKills = {{3000000, 830, "cc1plus"}};
+
+    const std::string classic =
+        "<?xml version=\"1.0\"?>\n"
+        "<profile main=\"812\">\n"
+        "<memprof time=\"183\">\n"
+        "<process pid=\"812\" size=\"640\" rss=\"96\" pss=\"71\">make</process>\n"
+        "<process pid=\"813\" size=\"640\" rss=\"96\" pss=\"71\">{make}</process>\n"
+        "<process pid=\"820\" size=\"0\" rss=\"0\" pss=\"0\">passwd</process>\n"
+        "<process pid=\"900\" size=\"9\" rss=\"8\" pss=\"7\">{make}</process>\n"
+        "</memprof>\n"
+        "<memprof time=\"1000412\">\n"
+        "</memprof>\n"
+        "</profile>\n";
+    // The document that the reader's test reads too.
+    const std::string current = kelvra_test::readFile(std::filesystem::path(PROFILE_FIXTURES) / "current.xml");
+    for (DocumentMode mode : {DocumentMode::Classic, DocumentMode::Current}) {
+        std::string text;
+        appendProfileStart(text, start, mode);
+        appendSample(text, first, mode);
+        appendMark(text, {500000, 812, "load & go"}, mode);
+        appendMark(text, {500001, 0, "anonymous"}, mode);
+        appendSample(text, second, mode);
+        appendProfileEnd(text, end, mode);
+        EXPECT_EQ(text, mode == DocumentMode::Classic ? classic : current);
+        EXPECT_EQ(kelvra_test::xmlError(text), "");
+    }
+    // Nothing known at the end: no <exact>.
     std::string text;
-    appendProfileStart(text, 812);
-    appendSample(text, first);
-    appendSample(text, {1000412, {}});
-    text += PROFILE_END;
-    EXPECT_EQ(text,
-              "<?xml version=\"1.0\"?>\n"
-              "<profile main=\"812\">\n"
-              "<memprof time=\"183\">\n"
-              "<process pid=\"812\" size=\"640\" rss=\"96\" pss=\"71\">worker</process>\n"
-              "<process pid=\"813\" size=\"640\" rss=\"96\" pss=\"71\">{worker}</process>\n"
-              "<process pid=\"900\" size=\"0\" rss=\"0\" pss=\"0\">a&lt;b</process>\n"
-              "</memprof>\n"
-              "<memprof time=\"1000412\">\n"
-              "</memprof>\n"
-              "</profile>\n");
-    EXPECT_EQ(kelvra_test::xmlError(text), "");
+    appendProfileEnd(text, {}, DocumentMode::Current);
+    EXPECT_EQ(text, PROFILE_END);
+}
+
+TEST(Document, UtcTimeToTheMicrosecond) {
+    const std::pair<long long, std::string> cases[] = {
+        {0, "1970-01-01T00:00:00.000000Z"},
+        {1797861081123456LL, "2026-12-21T13:51:21.123456Z"},
+        {-1, "1969-12-31T23:59:59.999999Z"},
+        {951782400000001LL, "2000-02-29T00:00:00.000001Z"},
+    };
+    for (const auto& [us, text] : cases) EXPECT_EQ(utcTime(us), text) << us;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ ProfileDigest analyse(const std::string& fixture, std::optional<long> warmupUs =
     ProfileDigest analysis = digest(warmupUs);
     std::ifstream in(FIXTURES / fixture, std::ios::binary);
     ProfileCallbacks callbacks;
-    callbacks.onStart = [&](pid_t pid) { analysis.start(pid); };
+    callbacks.onStart = [&](const ProfileStart& start) { analysis.start(start.mainPid); };
     callbacks.onSample = [&](const ProfileSample& sample) { analysis.add(sample); };
     ProfileReadResult result = readProfile(in, fixture, callbacks);
     EXPECT_TRUE(result.ok) << result.error;

@@ -28,7 +28,7 @@ ProfileStats statsOf(const std::string& fixture, bool keepProcessPoints = false)
     ProfileStats stats(keepProcessPoints);
     std::ifstream in(FIXTURES / fixture, std::ios::binary);
     ProfileCallbacks callbacks;
-    callbacks.onStart = [&](pid_t pid) { stats.start(pid); };
+    callbacks.onStart = [&](const ProfileStart& start) { stats.start(start.mainPid); };
     callbacks.onSample = [&](const ProfileSample& sample) { stats.add(sample); };
     ProfileReadResult result = readProfile(in, fixture, callbacks);
     EXPECT_TRUE(result.ok) << result.error;

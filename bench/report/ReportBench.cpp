@@ -62,7 +62,9 @@ size_t generate(const std::filesystem::path& path, const std::filesystem::path& 
     const int gzipFd = open(compressed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     vemro::Output gzip(gzipFd, compressed.string(), vemro::Output::Format::Gzip);
     std::string text;
-    vemro::appendProfileStart(text, 1000);
+    vemro::ProfileStart start;
+    start.mainPid = 1000;
+    vemro::appendProfileStart(text, start, vemro::DocumentMode::Classic);
     size_t compressedUpTo = 0;
     size_t written = 0, samples = 0;
     unsigned seed = 12345;

@@ -67,6 +67,10 @@ Options parseOptions(const std::vector<std::string>& words) {
             options.quiet = true;
             continue;
         }
+        if (option == "--classic") {
+            options.classic = true;
+            continue;
+        }
         if (option != "-o" && option != "-i" && option != "-p" && option != "-d") break;
         if (word + 1 == words.size()) return usageError("kelvra: " + option + " needs a value");
         const std::string& value = words[++word];
@@ -96,8 +100,9 @@ Options parseOptions(const std::vector<std::string>& words) {
 }
 
 std::string usageText(const std::string& program) {
-    return "Usage: " + program + " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--] <command> [args...]\n       " +
-           program + " [-o outputfile] [-i interval] [-d seconds] [-q] -p pid";
+    return "Usage: " + program +
+           " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--classic] [--] <command> [args...]\n       " +
+           program + " [-o outputfile] [-i interval] [-d seconds] [-q] [--classic] -p pid";
 }
 
 }  // namespace vemro

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <climits>
 
-#include "ProfileWriter.h"
-
 namespace vemro {
 
 StopSignals blockStopSignals() {
@@ -134,28 +132,24 @@ long long FirstEnd::askWithinMs() const {
     return soonest;
 }
 
-LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pause& pause, const NoteSink& note) {
+LoopEnd sampleUntilEnd(SampleSource& source, ProfileSink& sink, EndCondition& end, Pause& pause, const NoteSink& note) {
     ProfileSample sample;
     SampleNotes notes;
-    std::string text;
     for (;;) {
         std::optional<ScanError> error = source.take(sample, notes);
         for (const std::string& said : notes) note(said);
         if (error) return {LoopEnd::Why::ScanFailed, 0, describe(*error)};
-        text.clear();
-        appendSample(text, sample);
-        if (!out.write(text)) return {LoopEnd::Why::WriteFailed, 0, out.error()};
+        if (!sink.sample(sample)) return {LoopEnd::Why::WriteFailed, 0, sink.error()};
         if (end.ended(sample)) return {};
         if (int sig = pause.wait()) return {LoopEnd::Why::Stopped, sig, {}};
     }
 }
 
-std::optional<std::string> endDocument(const LoopEnd& end, Output& out) {
+std::optional<std::string> endDocument(const LoopEnd& end, ProfileSink& sink, const ProfileEnd& facts) {
     if (end.why == LoopEnd::Why::WriteFailed) return end.message;
-    // A compressed output's trailer is part of the end: its failure is reported too.
-    const bool written = out.write(PROFILE_END) && out.finish();
-    if (end.why == LoopEnd::Why::ScanFailed) return written ? end.message : end.message + "\n" + out.error();
-    if (!written) return out.error();
+    const bool written = sink.end(facts);
+    if (end.why == LoopEnd::Why::ScanFailed) return written ? end.message : end.message + "\n" + sink.error();
+    if (!written) return sink.error();
     return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
-// The sampling loop and what it is made of: a source of samples, an output,
-// what ends the profile, and the pause between samples. Each is a parameter,
+// The sampling loop and what it is made of: a source of samples, the sink
+// that takes them (the document), what ends the profile, and the pause
+// between samples. Each is a parameter,
 // so that another way to end a profile is one more EndCondition.
 #pragma once
 
@@ -13,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Output.h"
-#include "Profile.h"
 #include "ProcessTable.h"
+#include "ProfileDocument.h"
 
 namespace vemro {
 
@@ -129,16 +129,16 @@ struct LoopEnd {
 // Where a sample's notes go, one at a time.
 using NoteSink = std::function<void(const std::string&)>;
 
-// Takes a sample, gives its notes to `note`, writes it, and asks `end`; if
-// the profile goes on, pauses and takes the next. The first sample is taken
-// at once.
-LoopEnd sampleUntilEnd(SampleSource& source, Output& out, EndCondition& end, Pause& pause, const NoteSink& note);
+// Takes a sample, gives its notes to `note`, hands it to `sink`, and asks
+// `end`; if the profile goes on, pauses and takes the next. The first sample
+// is taken at once.
+LoopEnd sampleUntilEnd(SampleSource& source, ProfileSink& sink, EndCondition& end, Pause& pause, const NoteSink& note);
 
-// Writes the document's end line after the loop, whatever ended it, unless
+// Ends the document after the loop with `facts`, whatever ended it, unless
 // the output itself failed: the document is whole even when the profile ends
 // early. Returns what the run must report, one message a line: the scan's
 // failure, the output's, or both.
-std::optional<std::string> endDocument(const LoopEnd& end, Output& out);
+std::optional<std::string> endDocument(const LoopEnd& end, ProfileSink& sink, const ProfileEnd& facts = {});
 
 // Every sample allocates and frees the same megabytes (the table and its
 // records): kept in the heap between samples rather than given back to the

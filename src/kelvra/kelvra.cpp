@@ -19,9 +19,8 @@
 #include "Attach.h"
 #include "Command.h"
 #include "Options.h"
-#include "Output.h"
 #include "OutputName.h"
-#include "ProfileWriter.h"
+#include "ProfileDocument.h"
 #include "Sampling.h"
 #include "TreeSampler.h"
 #include "Version.h"
@@ -51,12 +50,16 @@ fork) are adopted by kelvra and sampled after the command's tree.
                  signal N ended it
   -q             add nothing to the command's output streams but errors and
                  warnings: no "Running Command" lines, no closing notice
+  --classic      write the first format's document exactly, nothing added
   -h, --help     print this help and exit
   --version      print the version and exit
 
-The document (sizes in kB, times in microseconds since the start):
-  <profile main="PID"> <memprof time="TIME"> per sample ... </profile>
-  <process pid="PID" size="KB" rss="KB" pss="KB">NAME</process>; {NAME}: thread
+The document (sizes in kB, times in microseconds since the start; see
+kelvra-profile(5)):
+  <profile main="PID" format="2" ...> <memprof time="TIME"> ... </profile>
+  <process pid="PID" size="KB" rss="KB" pss="KB" uss="KB" swap="KB">NAME
+  a thread: thread="1" and its process's name in braces; once per process,
+  before the sample that first lists it: <proc pid="PID" ppid="PID">COMMAND
 
 Exit status: 0 once the command or process has ended or the time is over,
 whatever the command's own status unless -e; 1 for a usage, output, fork or
@@ -109,31 +112,43 @@ void openStandardStreams() {
 // The status as a shell reports it: the exit code, or 128+N for signal N.
 int shellStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+// What the document says of the run at its start: whose profile, taken by
+// what, where and when (the wall clock, for aligning profiles of one job).
+ProfileStart documentStart(pid_t mainPid, const Options& options, const RunPlace& place, const timespec& wallClock) {
+    ProfileStart start;
+    start.mainPid = mainPid;
+    start.format = CURRENT_FORMAT;
+    start.kelvraVersion = VERSION;
+    start.intervalMs = static_cast<long>(options.interval);
+    start.host = place.host;
+    start.startEpochUs = static_cast<long long>(wallClock.tv_sec) * 1000000 + wallClock.tv_nsec / 1000;
+    start.rank = place.rank;
+    start.job = place.job;
+    return start;
+}
+
 // Samples until `target` has ended, the time is over or a stop signal comes,
 // and closes the document; `notice` goes before its end line if the target
 // has ended. The status to exit with, but for the command's own.
-int profile(SampleSource& source, Output& out, EndCondition& target, const std::string& notice,
+int profile(SampleSource& source, ProfileDocument& document, EndCondition& target, const std::string& notice,
             const Options& options, const StopSignals& stop, const timespec& start) {
     Deadline deadline(start, options.durationMs.value_or(0));
     std::vector<EndCondition*> ends{&target};
     if (options.durationMs) ends.push_back(&deadline);
     FirstEnd end(ends);
     IntervalPause pause(options.interval, stop, end);
-    const LoopEnd loop = sampleUntilEnd(source, out, end, pause, note);
+    const LoopEnd loop = sampleUntilEnd(source, document, end, pause, note);
     if (loop.why == LoopEnd::Why::Ended && target.due() && !options.quiet) {
         std::printf("%s", notice.c_str());
         std::fflush(stdout);
     }
-    if (std::optional<std::string> failure = endDocument(loop, out)) return fail(*failure);
+    if (std::optional<std::string> failure = endDocument(loop, document)) return fail(*failure);
     return loop.why == LoopEnd::Why::Stopped ? 128 + loop.signal : 0;
 }
 
 // Runs in the profiler: samples the command's tree until it has ended.
-int parent(Command& command, Output& out, const ProcRoot& proc, const Options& options, const StopSignals& stop) {
-    const timespec start = monotonicNow();
-    std::string text;
-    appendProfileStart(text, command.pid());
-    if (!out.write(text)) return fail(out.error());
+int parent(Command& command, ProfileDocument& document, const ProcRoot& proc, const Options& options,
+           const StopSignals& stop, const timespec& start) {
     command.release();
 
     // The first sample already shows the command, not kelvra's copy.
@@ -141,28 +156,24 @@ int parent(Command& command, Output& out, const ProcRoot& proc, const Options& o
         int status = 0;
         while (waitpid(command.pid(), &status, 0) < 0 && errno == EINTR) {
         }
-        if (std::optional<std::string> failure = endDocument({}, out)) return fail(*failure);
+        if (std::optional<std::string> failure = endDocument({}, document)) return fail(*failure);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
     }
 
     TreeSampler sampler(proc, command.pid(), start, getpid());
     CommandEnd commandEnd(command.pid());
-    const int status = profile(sampler, out, commandEnd, "Child has finished...", options, stop, start);
+    const int status = profile(sampler, document, commandEnd, "Child has finished...", options, stop, start);
     if (status != 0 || !options.commandStatus || !commandEnd.status()) return status;
     return shellStatus(*commandEnd.status());
 }
 
 // Samples the tree of a running process until it has ended.
-int attach(AttachedProcess& process, Output& out, const ProcRoot& proc, const Options& options,
-           const StopSignals& stop) {
-    const timespec start = monotonicNow();
-    std::string text;
-    appendProfileStart(text, process.pid());
-    if (!out.write(text)) return fail(out.error());
+int attach(AttachedProcess& process, ProfileDocument& document, const ProcRoot& proc, const Options& options,
+           const StopSignals& stop, const timespec& start) {
     TreeSampler tree(proc, process.pid(), start);
     AttachedSamples sampler(tree, process);
     const std::string notice = "Process " + std::to_string(process.pid()) + " has finished...";
-    return profile(sampler, out, process, notice, options, stop, start);
+    return profile(sampler, document, process, notice, options, stop, start);
 }
 
 // Where the document goes: an open descriptor, its name for messages and
@@ -227,27 +238,30 @@ int main(int argc, char** argv) {
     const StopSignals stop = blockStopSignals();
     if (stop.fd < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
     const RunPlace place = runPlace(hostName(), launcherEnvironment());
-    const std::time_t startTime = std::time(nullptr);
-    if (attached) {
-        const std::optional<OutputFile> file = openOutput(options, place, attached->pid(), startTime);
-        if (!file) return 1;
-        Output out(file->fd, file->name, file->format);
-        // A reader that went away must not kill kelvra silently: the write
-        // reports it instead.
-        signal(SIGPIPE, SIG_IGN);
-        return attach(*attached, out, proc, options, stop);
+    timespec wallClock{};
+    clock_gettime(CLOCK_REALTIME, &wallClock);
+    std::optional<Command> command;
+    if (!attached) {
+        // Descendants whose parent ends are re-parented to kelvra rather than
+        // leaving the tree.
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            note(std::string("descendants that lose their parent leave the profile: ") + std::strerror(errno));
+        command.emplace(options.command, stop.original, options.quiet);
+        if (command->pid() < 0) return fail(command->error());
     }
-
-    // Descendants whose parent ends are re-parented to kelvra rather than
-    // leaving the tree.
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-        note(std::string("descendants that lose their parent leave the profile: ") + std::strerror(errno));
-    Command command(options.command, stop.original, options.quiet);
-    if (command.pid() < 0) return fail(command.error());
+    const pid_t mainPid = attached ? attached->pid() : command->pid();
     // Without the go, the forked child ends without running the command.
-    const std::optional<OutputFile> file = openOutput(options, place, command.pid(), startTime);
+    const std::optional<OutputFile> file = openOutput(options, place, mainPid, wallClock.tv_sec);
     if (!file) return 1;
-    Output out(file->fd, file->name, file->format);
+    ProfileDocument document(file->fd, file->name, file->format,
+                             options.classic ? DocumentMode::Classic : DocumentMode::Current);
+    // A reader that went away must not kill kelvra silently: the write
+    // reports it instead. Ignored after the fork, so that the command is not.
     signal(SIGPIPE, SIG_IGN);
-    return parent(command, out, proc, options, stop);
+
+    // Written before the command may run, so that its output never comes first.
+    const timespec start = monotonicNow();
+    if (!document.start(documentStart(mainPid, options, place, wallClock))) return fail(document.error());
+    if (attached) return attach(*attached, document, proc, options, stop, start);
+    return parent(*command, document, proc, options, stop, start);
 }

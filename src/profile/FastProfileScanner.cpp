@@ -81,7 +81,11 @@ public:
         mMark = mAt;
         mMarkLine = mLine;
         mStarted = true;
-        if (mCallbacks.onStart) mCallbacks.onStart(mainPid);
+        if (mCallbacks.onStart) {
+            ProfileStart start;  // of a document without the version mark: the first format
+            start.mainPid = mainPid;
+            mCallbacks.onStart(start);
+        }
         while (nextLine(line)) {
             if (!mInSample) {
                 if (!sampleStart(line)) break;
@@ -179,7 +183,7 @@ private:
             return (figure<I>(line, record.figures) && ...);
         }(std::make_index_sequence<FIGURE_COUNT>());
         if (!figures || !line.literal(">") || !line.text(record.name, RECORD_END)) return false;
-        findProcess(record, std::span(records).first(records.size() - 1));
+        findProcess(record, std::span(records).first(records.size() - 1), 1);
         return true;
     }
 

@@ -48,8 +48,11 @@ inline std::optional<long> parseNumber(std::string_view text, bool allowNegative
     return value;
 }
 
-// Sets `record.thread` and `record.process` from its name and the records
-// before it in its sample: a thread is named after its process, in braces.
-void findProcess(ProfileRecord& record, std::span<const ProfileRecord> earlier);
+// Sets `record.process` from the records before it in its sample, and
+// `record.thread` where the document says it by names alone: a document
+// without the version mark (format 1) names a thread after its process, in
+// braces; a later one marks it, and leaves out the figures that it repeats
+// from its process, which this copies.
+void findProcess(ProfileRecord& record, std::span<const ProfileRecord> earlier, int format);
 
 }  // namespace vemro

@@ -14,6 +14,7 @@
 #include "FastProfileScanner.h"
 #include "Profile.h"
 #include "ProfileParsing.h"
+#include "ProfileWriter.h"
 
 namespace vemro {
 namespace {
@@ -23,7 +24,9 @@ namespace {
 // would then drop the samples it had not handed out yet. So at the end of
 // such an input the cut line is dropped and the ends of what is open (the
 // profile, and the sample being written) are supplied: every whole sample
-// comes through, and the reader drops the sample that was cut.
+// comes through, and the reader drops the sample that was cut. What follows
+// the profile's end (the output of a background process that outlived the
+// profiler) is not handed out: it is only noticed.
 class Input {
 public:
     // `head` comes before the rest of `in`.
@@ -34,6 +37,7 @@ public:
     long closingLine() const { return mClosingLine; }  // of the supplied end
     // Which sample, counted from 1, the supplied end closes; 0 if none.
     size_t cutSample() const { return mCutSample; }
+    bool textAfterEnd() const { return mTextAfterEnd; }
 
     int read(char* buffer, size_t length) {
         if (mStart == mReady) refill();
@@ -83,6 +87,7 @@ private:
             return;
         }
         mClosed = true;
+        if (size_t end = profileEnd(mPending); end != std::string::npos) return closeAfter(end);
         if (mProfileStarted && !endsWithProfileEnd(mTail + mPending)) {
             mClosingLine = mLines + 1;
             mPending = PROFILE_END;  // the cut line goes
@@ -95,7 +100,8 @@ private:
     }
 
     // Counts the lines of what may now be handed out, and follows its tags:
-    // whether the profile has begun, and whether a sample is open.
+    // whether the profile has begun, and whether a sample is open. Nothing
+    // after the profile's end is handed out.
     void follow(std::string_view text) {
         for (size_t at = 0; at < text.size(); ++at) {
             if (text[at] == '\n') {
@@ -109,9 +115,32 @@ private:
                     mSampleOpen = false;
                 } else if (tag.starts_with("profile")) {
                     mProfileStarted = true;
+                } else if (tag.starts_with("/profile") && mProfileStarted && !mSampleOpen) {
+                    if (size_t end = text.find('>', at); end != std::string_view::npos) return closeAfter(end + 1);
                 }
             }
         }
+    }
+
+    // Where the profile's end line ends in the last text of the input; npos if it has none.
+    size_t profileEnd(std::string_view text) const {
+        const size_t at = text.find("</profile");
+        if (at == std::string_view::npos || !mProfileStarted || mSampleOpen) return std::string_view::npos;
+        const size_t end = text.find('>', at);
+        return end == std::string_view::npos ? end : end + 1;
+    }
+
+    // Hands out nothing past `end` in mPending, and reads the rest of the
+    // input, a block at a time, only to see whether it holds more than white space.
+    void closeAfter(size_t end) {
+        auto blank = [](std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; };
+        mTextAfterEnd = !blank(std::string_view(mPending).substr(end));
+        mPending.resize(end);
+        mReady = end;
+        mEnded = mClosed = true;
+        std::string block(BLOCK, '\0');
+        while (!mTextAfterEnd && mIn.read(block.data(), BLOCK).gcount() > 0)
+            mTextAfterEnd = !blank(std::string_view(block).substr(0, static_cast<size_t>(mIn.gcount())));
     }
 
     static bool endsWithProfileEnd(std::string_view text) {
@@ -133,6 +162,7 @@ private:
     size_t mCutSample = 0;
     std::string mTail;             // the last bytes handed out
     bool mProfileStarted = false;  // its start is among them: an end may be supplied
+    bool mTextAfterEnd = false;
 };
 
 int readInput(void* context, char* buffer, int length) {
@@ -189,11 +219,13 @@ public:
         if (!mResult.error.empty()) return mResult;
         if (status < 0 || mParseError) return parseFailure();
         mResult.ok = true;
+        mResult.textAfterEnd = mInput.textAfterEnd();
         return mResult;
     }
 
 private:
-    enum class Where { Top, Profile, Sample, Record, End };
+    enum class Where { Top, Profile, Sample, Record, Text, Exact, End };
+    enum class TextElement { ProcessInfo, Mark, OomKill };
 
     ProfileReadResult fail(long line, const std::string& message) {
         mResult.ok = false;
@@ -223,12 +255,14 @@ private:
     };
 
     // A record's pid, then its figures: those of the first format are in
-    // every document, the others only where a document has them.
-    static std::array<NumberField, 1 + FIGURE_COUNT> recordFields() {
+    // every document, the others only where a document has them; then its
+    // marks, which a document has only where they are set.
+    static std::array<NumberField, 3 + FIGURE_COUNT> recordFields() {
         return [&]<size_t... I>(std::index_sequence<I...>) {
-            return std::array<NumberField, 1 + FIGURE_COUNT>{
+            return std::array<NumberField, 3 + FIGURE_COUNT>{
                 NumberField{"pid", PID_MAX},
-                NumberField{FIGURES[I].attribute, LONG_MAX, false, FIGURES[I].classic}...};
+                NumberField{FIGURES[I].attribute, LONG_MAX, false, FIGURES[I].classic}...,
+                NumberField{"thread", 1, false, false}, NumberField{"unreadable", 1, false, false}};
         }(std::make_index_sequence<FIGURE_COUNT>());
     }
 
@@ -261,6 +295,15 @@ private:
         return false;
     }
 
+    // An attribute's text as the document has it; empty where it has none.
+    std::string text(const char* attribute) const {
+        xmlChar* value = xmlTextReaderGetAttribute(mReader.get(), reinterpret_cast<const xmlChar*>(attribute));
+        if (!value) return {};
+        std::string copy = reinterpret_cast<const char*>(value);
+        xmlFree(value);
+        return copy;
+    }
+
     void node() {
         switch (xmlTextReaderNodeType(mReader.get())) {
             case XML_READER_TYPE_ELEMENT:
@@ -271,9 +314,10 @@ private:
             case XML_READER_TYPE_TEXT:
             case XML_READER_TYPE_CDATA:
             case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-                if (mWhere == Where::Record) {
-                    if (const xmlChar* text = xmlTextReaderConstValue(mReader.get()))
-                        mRecord.name += reinterpret_cast<const char*>(text);
+                if (mSkipDepth > 0) break;
+                if (mWhere == Where::Record || mWhere == Where::Text) {
+                    if (const xmlChar* value = xmlTextReaderConstValue(mReader.get()))
+                        (mWhere == Where::Record ? mRecord.name : mText) += reinterpret_cast<const char*>(value);
                 }
                 break;
             case XML_READER_TYPE_DOCUMENT_TYPE:
@@ -285,58 +329,160 @@ private:
         }
     }
 
+    // An element this reader does not know is skipped with all it holds: a
+    // later version's, which older readers skip. One it knows stands only
+    // where the format puts it.
+    void skip(std::string_view element, const char* where) {
+        static constexpr std::string_view KNOWN[] = {"profile", "memprof", "process", "proc", "mark", "oom", "exact"};
+        if (std::find(std::begin(KNOWN), std::end(KNOWN), element) != std::end(KNOWN))
+            return (void)fail(line(), "unexpected <" + std::string(element) + "> in " + where);
+        mSkipDepth = 1;
+    }
+
     void startElement() {
+        if (mSkipDepth > 0) {
+            ++mSkipDepth;
+            return;
+        }
         const std::string_view element = elementName();
-        auto unexpected = [&](const char* where) {
-            fail(line(), "unexpected <" + std::string(element) + "> in " + where);
-        };
         switch (mWhere) {
             case Where::Top: {
                 if (element != "profile")
                     return (void)fail(line(), "not a profile: the root element is <" + std::string(element) + ">");
-                NumberField main[] = {{"main", PID_MAX}};
-                if (!numbers(main)) return;
-                mWhere = Where::Profile;
-                if (mCallbacks.onStart && !mHandoff.started) mCallbacks.onStart(static_cast<pid_t>(main[0].value));
-                return;
+                return startProfile();
             }
             case Where::Profile: {
-                if (element != "memprof") return unexpected("the profile");
-                NumberField time[] = {{"time", LONG_MAX, true}};
-                if (!numbers(time)) return;
-                if (mResult.samples > 0 && time[0].value < mSample.timeUs)
-                    return (void)fail(line(), "the sample's time " + std::to_string(time[0].value) +
-                                                  " is before the time of the sample before it, " +
-                                                  std::to_string(mSample.timeUs));
-                mSample.timeUs = time[0].value;
-                ++mSampleStarts;
-                mSample.records.clear();
-                mWhere = Where::Sample;
-                return;
+                if (element == "memprof") return startSample();
+                if (element == "proc") return startProcessInfo();
+                if (element == "mark") return startMark();
+                if (element == "oom") return startOomKill();
+                if (element == "exact") return readExact();
+                return skip(element, "the profile");
             }
             case Where::Sample: {
-                if (element != "process") return unexpected("a sample");
-                // The pid, then each figure in the table's order.
-                std::array<NumberField, 1 + FIGURE_COUNT> fields = recordFields();
-                if (!numbers(fields)) return;
-                mRecord.pid = static_cast<pid_t>(fields[0].value);
-                for (const FigureRow& row : FIGURES) {
-                    const NumberField& field = fields[1 + static_cast<size_t>(row.figure)];
-                    mRecord.figures[row.figure] = field.seen ? field.value : ABSENT;
-                }
-                mRecord.name.clear();
-                mWhere = Where::Record;
-                return;
+                if (element == "process") return startRecord();
+                return skip(element, "a sample");
             }
-            case Where::Record: return unexpected("a process name");
+            case Where::Record: return skip(element, "a process name");
+            case Where::Text: return skip(element, "a text");
+            case Where::Exact: return skip(element, "the exact figures");
             case Where::End: return;  // the parser itself refuses content after the root
         }
     }
 
+    void startProfile() {
+        NumberField fields[] = {{"main", PID_MAX}, {"format", INT_MAX, false, false}, {"interval", LONG_MAX, false, false}};
+        if (!numbers(fields)) return;
+        ProfileStart start;
+        start.mainPid = static_cast<pid_t>(fields[0].value);
+        if (fields[1].seen) start.format = static_cast<int>(fields[1].value);
+        if (fields[2].seen) start.intervalMs = fields[2].value;
+        if (start.format >= 2) {
+            start.kelvraVersion = text("kelvra");
+            start.host = text("host");
+            start.rank = text("rank");
+            start.job = text("job");
+            if (const std::string time = text("start"); !time.empty()) {
+                start.startEpochUs = parseUtcTime(time);
+                if (!start.startEpochUs) return (void)fail(line(), "<profile> has an invalid start \"" + time + "\"");
+            }
+        }
+        mFormat = start.format;
+        mWhere = Where::Profile;
+        if (mCallbacks.onStart && !mHandoff.started) mCallbacks.onStart(start);
+    }
+
+    void startSample() {
+        NumberField fields[] = {{"time", LONG_MAX, true}, {"changed", 1, false, false}};
+        if (!numbers(fields)) return;
+        const long time = fields[0].value;
+        if (mResult.samples > 0 && time < mSample.timeUs)
+            return (void)fail(line(), "the sample's time " + std::to_string(time) +
+                                          " is before the time of the sample before it, " +
+                                          std::to_string(mSample.timeUs));
+        mSample.timeUs = time;
+        mSample.changed = fields[1].value == 1;
+        ++mSampleStarts;
+        mSample.records.clear();
+        // The facts of the processes that this sample lists first came before it.
+        mSample.newProcesses.swap(mNewProcesses);
+        mNewProcesses.clear();
+        mWhere = Where::Sample;
+    }
+
+    void startRecord() {
+        // The pid, each figure in the table's order, then the marks.
+        std::array<NumberField, 3 + FIGURE_COUNT> fields = recordFields();
+        if (!numbers(fields)) return;
+        mRecord.pid = static_cast<pid_t>(fields[0].value);
+        for (const FigureRow& row : FIGURES) {
+            const NumberField& field = fields[1 + static_cast<size_t>(row.figure)];
+            mRecord.figures[row.figure] = field.seen ? field.value : ABSENT;
+        }
+        // A document without the version mark says neither: its threads are found by their names.
+        mRecord.thread = mFormat >= 2 && fields[1 + FIGURE_COUNT].value == 1;
+        mRecord.unreadable = mFormat >= 2 && fields[2 + FIGURE_COUNT].value == 1;
+        mRecord.name.clear();
+        mWhere = Where::Record;
+    }
+
+    // An element whose text is read whole before it is handed on.
+    void startText(TextElement element) {
+        mTextElement = element;
+        mText.clear();
+        mWhere = Where::Text;
+    }
+
+    void startProcessInfo() {
+        NumberField fields[] = {{"pid", PID_MAX}, {"ppid", PID_MAX, false, false}, {"start", LONG_MAX, true, false}};
+        if (!numbers(fields)) return;
+        mInfo.pid = static_cast<pid_t>(fields[0].value);
+        mInfo.ppid = static_cast<pid_t>(fields[1].value);
+        mInfo.startUs = fields[2].seen ? std::optional<long>(fields[2].value) : std::nullopt;
+        startText(TextElement::ProcessInfo);
+    }
+
+    void startMark() {
+        NumberField fields[] = {{"time", LONG_MAX, true}, {"pid", PID_MAX, false, false}};
+        if (!numbers(fields)) return;
+        mMark.timeUs = fields[0].value;
+        mMark.pid = static_cast<pid_t>(fields[1].value);
+        startText(TextElement::Mark);
+    }
+
+    void startOomKill() {
+        NumberField fields[] = {{"time", LONG_MAX, true, false}, {"pid", PID_MAX, false, false}};
+        if (!numbers(fields)) return;
+        mOomKill.timeUs = fields[0].value;
+        mOomKill.pid = static_cast<pid_t>(fields[1].value);
+        startText(TextElement::OomKill);
+    }
+
+    void readExact() {
+        NumberField fields[] = {{"largest_rss", LONG_MAX, false, false},     {"largest_pid", PID_MAX, false, false},
+                                {"charged_peak", LONG_MAX, false, false},    {"charged_sampled", LONG_MAX, false, false},
+                                {"limit", LONG_MAX, false, false},           {"oom_kills", LONG_MAX, false, false}};
+        if (!numbers(fields)) return;
+        auto known = [&](const NumberField& field) {
+            return field.seen ? std::optional<long>(field.value) : std::nullopt;
+        };
+        mEnd.largestRssKb = known(fields[0]);
+        if (fields[1].seen) mEnd.largestRssPid = static_cast<pid_t>(fields[1].value);
+        mEnd.chargedPeakKb = known(fields[2]);
+        mEnd.chargedSampledKb = known(fields[3]);
+        mEnd.limitKb = known(fields[4]);
+        mEnd.oomKillCount = known(fields[5]);
+        mWhere = Where::Exact;
+    }
+
     void endElement() {
+        if (mSkipDepth > 0) {
+            --mSkipDepth;
+            return;
+        }
         switch (mWhere) {
             case Where::Record:
-                findProcess(mRecord, mSample.records);
+                findProcess(mRecord, mSample.records, mFormat);
                 mSample.records.push_back(mRecord);
                 mWhere = Where::Sample;
                 return;
@@ -347,12 +493,33 @@ private:
                 ++mResult.samples;
                 if (mCallbacks.onSample) mCallbacks.onSample(mSample);
                 return;
+            case Where::Text: return endText();
+            case Where::Exact: mWhere = Where::Profile; return;
             case Where::Profile:
                 mResult.complete = !mInput.cutShort();
                 mWhere = Where::End;
+                if (mCallbacks.onEnd) mCallbacks.onEnd(mEnd);
                 return;
             case Where::Top:
             case Where::End: return;
+        }
+    }
+
+    void endText() {
+        mWhere = Where::Profile;
+        switch (mTextElement) {
+            case TextElement::ProcessInfo:
+                mInfo.commandLine = mText;
+                mNewProcesses.push_back(mInfo);
+                return;
+            case TextElement::Mark:
+                mMark.text = mText;
+                if (mCallbacks.onMark) mCallbacks.onMark(mMark);
+                return;
+            case TextElement::OomKill:
+                mOomKill.name = mText;
+                mEnd.oomKills.push_back(mOomKill);
+                return;
         }
     }
 
@@ -380,9 +547,18 @@ private:
     std::optional<ParseError> mParseError;
     ProfileReadResult mResult;
     Where mWhere = Where::Top;
+    int mFormat = 1;  // the document's version mark
     ProfileSample mSample;
     ProfileRecord mRecord;
     size_t mSampleStarts = 0;  // the samples begun, the one being read included
+    std::vector<ProcessInfo> mNewProcesses;  // read since the last sample, for the next
+    ProcessInfo mInfo;
+    ProfileMark mMark;
+    OomKill mOomKill;
+    ProfileEnd mEnd;
+    TextElement mTextElement = TextElement::Mark;
+    std::string mText;  // of the text element being read
+    int mSkipDepth = 0;  // within an element being skipped: how deep
 };
 
 }  // namespace

@@ -70,7 +70,7 @@ std::optional<bool> readOne(const std::string& file, vemro::ProfileDigest& diges
     }
     const std::string name = file == STANDARD_STREAM ? "standard input" : file;
     vemro::ProfileCallbacks callbacks;
-    callbacks.onStart = [&](pid_t mainPid) { digest.start(mainPid); };
+    callbacks.onStart = [&](const vemro::ProfileStart& start) { digest.start(start.mainPid); };
     callbacks.onSample = [&](const vemro::ProfileSample& sample) {
         digest.add(sample);
         for (vemro::OutputWriter* output : outputs) output->addSample(sample);
@@ -97,9 +97,12 @@ std::optional<bool> readOne(const std::string& file, vemro::ProfileDigest& diges
         complain(result.error);
         return std::nullopt;
     }
+    // A profile still being written reads the same as one whose writer died.
     if (!result.complete)
-        complain(name + ": the profile is incomplete (it has no end; was kelvra killed?): " +
-                 std::to_string(result.samples) + (result.samples == 1 ? " sample" : " samples") + " recovered");
+        complain(name + ": the profile is incomplete (it has no end: kelvra was killed, could not write it, or is " +
+                 "still running): " + std::to_string(result.samples) + (result.samples == 1 ? " sample" : " samples") +
+                 " recovered");
+    if (result.textAfterEnd) complain(name + ": text follows the profile's end; it was not read");
     return result.complete;
 }
 

@@ -147,11 +147,17 @@ std::string Background::readLine(std::chrono::milliseconds timeout) {
 namespace {
 void quiet(void*, const char*, ...) {}
 
-// The lines of the profile document; a name never holds "<", as it is escaped.
+// The lines of the profile document, in either mode; a text never holds
+// "<", as it is escaped.
 struct DocumentLines {
-    std::regex profile{R"re(<profile main="(\d+)">)re"};
-    std::regex memprof{R"re(<memprof time="(-?\d+)">)re"};
-    std::regex process{R"re(<process pid="(\d+)" size="(\d+)" rss="(\d+)" pss="(\d+)">([^<]*)</process>)re"};
+    std::regex profile{R"re(<profile main="(\d+)"(?: [a-z]+="[^"]*")*>)re"};
+    std::regex memprof{R"re(<memprof time="(-?\d+)"(?: changed="1")?>)re"};
+    std::regex process{
+        R"re(<process pid="(\d+)" size="(\d+)" rss="(\d+)" pss="(\d+)")re"
+        R"re((?: uss="\d+" swap="\d+"| thread="1"| unreadable="1")?>([^<]*)</process>)re"};
+    // Between samples: a process's facts, a mark, an OOM kill.
+    std::regex between{R"re(<(proc|mark|oom)(?: [a-z]+="-?\d+")*>[^<]*</\1>)re"};
+    std::regex exact{R"re(<exact(?: [a-z_]+="\d+")*/>)re"};
 };
 
 const DocumentLines& documentLines() {
@@ -207,7 +213,7 @@ std::vector<XmlElement> xmlElements(const std::string& text) {
 }
 
 Document parseDocument(const std::string& text) {
-    const auto& [profile, memprof, process] = documentLines();
+    const auto& [profile, memprof, process, between, exact] = documentLines();
     Document doc;
     std::smatch m;
     for (const std::string& line : lines(text)) {
@@ -224,7 +230,7 @@ Document parseDocument(const std::string& text) {
 }
 
 std::string structureError(const std::string& text) {
-    const auto& [profile, memprof, process] = documentLines();
+    const auto& [profile, memprof, process, between, exact] = documentLines();
     enum class Expect { Declaration, ProfileStart, Sample, Process, Nothing } expect = Expect::Declaration;
     const std::vector<std::string> all = lines(text);
     for (size_t i = 0; i < all.size(); ++i) {
@@ -240,8 +246,15 @@ std::string structureError(const std::string& text) {
                 expect = Expect::Sample;
                 break;
             case Expect::Sample:
-                fits = std::regex_match(line, memprof) || line == "</profile>";
-                expect = line == "</profile>" ? Expect::Nothing : Expect::Process;
+                if (std::regex_match(line, memprof)) {
+                    fits = true;
+                    expect = Expect::Process;
+                } else if (line == "</profile>") {
+                    fits = true;
+                    expect = Expect::Nothing;
+                } else {
+                    fits = std::regex_match(line, between) || std::regex_match(line, exact);
+                }
                 break;
             case Expect::Process:
                 fits = std::regex_match(line, process) || line == "</memprof>";

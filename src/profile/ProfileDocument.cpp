@@ -1,0 +1,29 @@
+#include "ProfileDocument.h"
+
+namespace vemro {
+
+bool ProfileDocument::write() {
+    const bool written = mOut.write(mText);
+    mText.clear();
+    return written;
+}
+
+bool ProfileDocument::start(const ProfileStart& start) {
+    appendProfileStart(mText, start, mMode);
+    return write();
+}
+
+bool ProfileDocument::sample(const ProfileSample& sample) {
+    appendSample(mText, sample, mMode);
+    return write();
+}
+
+void ProfileDocument::mark(const ProfileMark& mark) { appendMark(mText, mark, mMode); }
+
+bool ProfileDocument::end(const ProfileEnd& end) {
+    appendProfileEnd(mText, end, mMode);
+    // A compressed output's trailer is part of the end: its failure is reported too.
+    return write() && mOut.finish();
+}
+
+}  // namespace vemro
