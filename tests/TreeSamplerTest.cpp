@@ -217,13 +217,58 @@ TEST(TreeSampler, ProcessThatHasGoneIsZeroWithoutAWord) {
     EXPECT_EQ(rows(sample), std::vector<std::string>{"200 cmd 0/0/0"});
 }
 
+// A tree whose process lost its address space while the tree was read
+// (statm shows none, though its stat showed it running) is read again,
+// and its sample marked as taken while it changed. A process that had
+// ended already when it was found changes nothing.
+TEST(TreeSampler, ReadsAgainATreeWhoseProcessesWentWhileItWasRead) {
+    struct Case {
+        std::string what;
+        char state;
+        std::string statm;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {"held still", 'S', "100 20 5 1 0 10 0\n", false},
+        {"went while read", 'S', "0 0 0 0 0 0 0\n", true},
+        {"ended before", 'Z', "0 0 0 0 0 0 0\n", false},
+    };
+    for (const Case& c : cases) {
+        FakeProc proc;
+        proc.process(200, "cmd", 1, {}, smaps(100, 60, 30));
+        proc.process(300, "worker", 200, {}, smaps(8, 4, 2));
+        proc.file("200/statm", "100 20 5 1 0 10 0\n");
+        proc.file("300/statm", c.statm);
+        proc.file("300/stat", std::string("300 (worker) ") + c.state + " 200 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9\n");
+        ProcRoot root(proc.root());
+        ProfileSample sample;
+        sample.changed = !c.changed;  // whatever the last sample was
+        SampleNotes notes;
+        TreeSampler sampler(root, 200, monotonicNow());
+        ASSERT_FALSE(sampler.take(sample, notes)) << c.what;
+        EXPECT_EQ(sample.changed, c.changed) << c.what;
+        EXPECT_EQ(rows(sample), (std::vector<std::string>{"200 cmd 100/60/30", "300 worker 8/4/2"})) << c.what;
+    }
+    // One process alone shares with none: nothing to read again.
+    FakeProc alone;
+    alone.process(200, "cmd", 1, {201}, smaps(100, 60, 30));
+    alone.file("200/statm", "0 0 0 0 0 0 0\n");
+    ProcRoot root(alone.root());
+    ProfileSample sample;
+    SampleNotes notes;
+    TreeSampler sampler(root, 200, monotonicNow());
+    ASSERT_FALSE(sampler.take(sample, notes));
+    EXPECT_FALSE(sample.changed);
+}
+
 std::string commOf(pid_t pid) {
     std::string comm = kelvra_test::readFile("/proc/" + std::to_string(pid) + "/comm");
     return comm.substr(0, comm.find('\n'));
 }
 
 // Another user's process, sampled by an unprivileged one: its zeros stay in
-// the sample, and the reason is noted once, however many samples there are.
+// the sample, marked unreadable, and the reason is noted once, however many
+// samples there are.
 TEST(TreeSampler, SaysOnceThatAProcessMayNotBeRead) {
     kelvra_test::Background root({"sleep", "60"});
     for (int i = 0; i < 500 && commOf(root.pid()) != "sleep"; ++i) usleep(2000);
@@ -244,7 +289,8 @@ TEST(TreeSampler, SaysOnceThatAProcessMayNotBeRead) {
         for (int i = 0; i < 3; ++i) {
             if (sampler.take(sample, notes) || sample.records.size() != 1) _exit(3);
             const Figures& figures = sample.records[0].figures;
-            zeros = zeros && figures[Figure::Size] == 0 && figures[Figure::Rss] == 0 && figures[Figure::Pss] == 0;
+            zeros = zeros && figures[Figure::Size] == 0 && figures[Figure::Rss] == 0 && figures[Figure::Pss] == 0 &&
+                    sample.records[0].unreadable;
             for (const std::string& note : notes)
                 if (write(err[1], (note + "\n").data(), note.size() + 1) < 0) _exit(5);
         }
@@ -260,7 +306,7 @@ TEST(TreeSampler, SaysOnceThatAProcessMayNotBeRead) {
     waitpid(reader, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(said, "cannot read the memory of " + std::to_string(root.pid()) +
-                        " (sleep): Permission denied; its figures are 0\n");
+                        " (sleep): Permission denied; the profile marks it unreadable, and its memory is not counted\n");
 }
 
 }  // namespace

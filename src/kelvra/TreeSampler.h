@@ -11,6 +11,7 @@
 #include <ctime>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "Sampling.h"
 
@@ -23,11 +24,15 @@ public:
     // the command's: the descendants that were re-parented to the profiler
     // (`adopter` 0: none).
     TreeSampler(const ProcRoot& root, pid_t command, const timespec& start, pid_t adopter = 0)
-        : mRoot(root), mCommand(command), mAdopter(adopter), mStart(start), mWalkable(root.hasChildrenFiles()) {}
+        : mRoot(root), mCommand(command), mAdopter(adopter), mStart(start), mWalkable(root.hasChildrenFiles()),
+          mTable(root) {}
 
-    // With no such process the sample has no records. Noted, once each
-    // while it lasts: a record that a scan found without its parent, and a
-    // process whose memory may not be read (its figures are 0).
+    // With no such process the sample has no records. A tree whose
+    // processes went while it was read is read again, up to three times in
+    // all; the sample is the first reading that held still, or else the
+    // smallest, marked `changed`. Noted, once each while it lasts: a record
+    // that a scan found without its parent, and a process whose memory may
+    // not be read (marked `unreadable`).
     std::optional<ScanError> take(ProfileSample& sample, SampleNotes& notes) override;
 
     enum class Method { Scan, Walk };
@@ -36,6 +41,10 @@ public:
 
 private:
     Method choose();
+    std::optional<ScanError> read(ProfileSample& sample, SampleNotes& notes);
+    bool heldStill() const;
+    // What a reading counts of the tree's Pss: its readable processes'.
+    static long countedPss(const ProfileSample& sample);
     void noteOrphans(const ProcessTable& table, SampleNotes& notes);
     void noteUnreadable(Process& p, std::set<std::pair<pid_t, long>>& unreadable, SampleNotes& notes);
 
@@ -45,6 +54,10 @@ private:
     timespec mStart;
     bool mWalkable;
     Method mLast = Method::Scan;
+    // Lives across samples, its records too.
+    ProcessTable mTable;
+    std::vector<Process*> mRecords;  // the last reading's, in the sample's order
+    ProfileSample mSmallest;
     // What the choice weighs, from what the samples already know: the
     // tree's tasks and processes in the last sample, the processes that the
     // root listed when last counted, and the tasks walked since then.

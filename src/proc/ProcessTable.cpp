@@ -106,6 +106,21 @@ bool processRuns(const ProcRoot& root, pid_t pid, const StatFields& stat) {
     return runs;
 }
 
+bool hasAddressSpace(const ProcRoot& root, pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/statm", pid);
+    char text[8192];
+    const SmallFile statm = readSmallFile(root.fd(), path, text);
+    // Where the root serves no statm file, the process is there as long as
+    // its directory is.
+    if (!statm.opened) {
+        std::snprintf(path, sizeof path, "%d", pid);
+        return faccessat(root.fd(), path, F_OK, 0) == 0;
+    }
+    long pages = 0;
+    return statm.length > 0 && parseStatm({text, static_cast<size_t>(statm.length)}, pages) && pages > 0;
+}
+
 ProcRoot::ProcRoot(std::string path) : mPath(std::move(path)) {
     mFd = open(mPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (mFd < 0) {
@@ -358,7 +373,7 @@ bool ProcessTable::walkProcess(pid_t pid, pid_t parent, bool threads, std::vecto
     children.clear();
     StatFields stat;
     if (readStat(mRoot.fd(), pid, stat) != StatResult::Parsed || (parent != 0 && stat.ppid != parent)) return false;
-    addProcess(stat.name, pid, stat.ppid, false, stat.startTime);
+    addProcess(stat.name, pid, stat.ppid, false, stat.startTime, endedState(stat.state));
     tasks.clear();
     if (stat.threads == 1) {
         tasks.push_back(pid);
@@ -393,7 +408,7 @@ std::optional<ScanError> ProcessTable::scanProcesses(std::vector<long>& threads)
         if (result == StatResult::Missing) continue;
         empty = false;
         if (result == StatResult::Unparsable) continue;
-        addProcess(stat.name, pid, stat.ppid, false, stat.startTime);
+        addProcess(stat.name, pid, stat.ppid, false, stat.startTime, endedState(stat.state));
         threads.push_back(stat.threads);
     }
     closedir(dir);
@@ -440,7 +455,8 @@ void ProcessTable::addThreads(pid_t pid, const std::string& comm, const std::vec
 
 // Takes over the last snapshot's record of the same process or thread: the
 // same id, kind and start (a thread's: the same process).
-void ProcessTable::addProcess(const std::string& comm, pid_t pid, pid_t ppid, bool thread, long startTime) {
+void ProcessTable::addProcess(const std::string& comm, pid_t pid, pid_t ppid, bool thread, long startTime,
+                              bool ended) {
     auto found = std::lower_bound(mPrevious.begin(), mPrevious.end(), pid,
                                   [](const auto& entry, pid_t id) { return entry.first < id; });
     for (; found != mPrevious.end() && found->first == pid; ++found) {
@@ -448,10 +464,12 @@ void ProcessTable::addProcess(const std::string& comm, pid_t pid, pid_t ppid, bo
         if (!p || p->isThread() != thread || (thread ? p->getParentPid() != ppid : p->getStartTime() != startTime))
             continue;
         p->reuse(comm, ppid);
+        p->setEnded(ended);
         mProcesses.push_back(std::move(p));
         return;
     }
     mProcesses.push_back(std::make_unique<Process>(comm, pid, ppid, mRoot, thread, startTime));
+    mProcesses.back()->setEnded(ended);
 }
 
 void ProcessTable::link() {

@@ -75,6 +75,10 @@ public:
     // When the process started, in clock ticks since boot (-1 if unknown):
     // with the id, it tells a process from a later one that reuses the id.
     long getStartTime() const { return mStartTime; }
+    // Whether its stat showed it ended (a zombie, or a process whose main
+    // thread has ended) when the table found it.
+    bool hasEnded() const { return mEnded; }
+    void setEnded(bool ended) { mEnded = ended; }
     Process* getParent() const { return mParent; }
     // Makes this record stand for the same process or thread as found by a
     // later scan: its name and parent as given, no links, and figures that
@@ -127,6 +131,7 @@ private:
     int mReadError = 0;
     bool mThread;
     long mStartTime;
+    bool mEnded = false;
     bool mCollected = false;  // set only during getAllChildren
     const ProcRoot* mRoot;
 };
@@ -140,6 +145,10 @@ bool readProcessStat(const ProcRoot& root, pid_t pid, StatFields& fields);
 // zombie there while the process runs on in its other threads, so those
 // are looked at too.
 bool processRuns(const ProcRoot& root, pid_t pid, const StatFields& stat);
+
+// Whether the process `pid` has an address space now: its statm file shows
+// one. False for a process that has gone, or has ended and let go of it.
+bool hasAddressSpace(const ProcRoot& root, pid_t pid);
 
 // Why a scan found no process: the root could not be listed (`error` is the
 // errno of that), or it lists no process whose stat file opens (`error` 0).
@@ -223,7 +232,7 @@ private:
                      std::vector<pid_t>& children);
     void listTasks(pid_t pid, std::vector<pid_t>& tasks) const;
     void addThreads(pid_t pid, const std::string& comm, const std::vector<pid_t>& tasks);
-    void addProcess(const std::string& comm, pid_t pid, pid_t ppid, bool thread, long startTime);
+    void addProcess(const std::string& comm, pid_t pid, pid_t ppid, bool thread, long startTime, bool ended = false);
 
     std::unique_ptr<ProcRoot> mOwnedRoot;  // null when the root is borrowed
     const ProcRoot& mRoot;
