@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 
 TEST(Usage, WithoutCommandPrintsUsageAndForksNothing) {
     const std::string usage = "Usage: " + KELVRA +
-                              " [-o outputfile] [-i interval] [-d seconds] [-e] [-q] [--classic] [--] <command> [args...]\n"
-                              "       " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-q] [--classic] -p pid\n";
+                              " [-o outputfile] [-i interval] [-d seconds] [-a] [-e] [-q] [-t] [--classic] [--] <command> "
+                              "[args...]\n"
+                              "       " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-q] [-t] [--classic] -p pid\n";
     struct Case {
         std::vector<std::string> args;
         std::string why;  // the line before the usage, if any

@@ -82,6 +82,22 @@ TEST(TreeSampler, ListsTheCommandsTreeThenTheAdoptedTreesInListingOrder) {
     EXPECT_EQ(scanned, expected);
 }
 
+// Left out, the thread records are counted on their process's record.
+TEST(TreeSampler, ThreadsLeftOutAreCountedOnTheirProcess) {
+    FakeProc proc;
+    adoptingTree(proc);
+    proc.process(300, "make", 200, {301, 302}, smaps(8, 4, 2));
+    ProcRoot root(proc.root());
+    TreeSampler sampler(root, 200, monotonicNow());
+    sampler.leaveOutThreads();
+    ProfileSample sample;
+    SampleNotes notes;
+    ASSERT_FALSE(sampler.take(sample, notes));
+    std::vector<std::string> counted;
+    for (const ProfileRecord& r : sample.records) counted.push_back(row(r) + " threads " + std::to_string(*r.threads));
+    EXPECT_EQ(counted, (std::vector<std::string>{"200 cmd 100/60/30 threads 2", "300 make 8/4/2 threads 3"}));
+}
+
 TEST(TreeSampler, AdoptedTreesStandAloneOnceTheCommandHasGone) {
     FakeProc proc;
     adoptingTree(proc);

@@ -139,8 +139,8 @@ int Command::awaitExec() {
 namespace {
 
 // Reaps every child that has ended but the command, whose status is left to
-// collect; whether the command has ended. Once it has, the adopted children
-// that end after it are left to whoever adopts them when kelvra exits.
+// collect; whether the command has ended. With no command (0), whether no
+// child is left at all.
 bool reapAdopted(pid_t command) {
     for (;;) {
         siginfo_t info{};
@@ -155,14 +155,18 @@ bool reapAdopted(pid_t command) {
 }  // namespace
 
 bool CommandEnd::ended(const ProfileSample&) {
-    if (mEnded || !reapAdopted(mCommand)) return mEnded;
-    int status = 0;
-    pid_t ended = waitpid(mCommand, &status, WNOHANG);
-    if (ended > 0) mStatus = status;
-    mEnded = ended != 0;
-    return mEnded;
+    if (!mEnded && reapAdopted(mCommand)) {
+        int status = 0;
+        pid_t ended = waitpid(mCommand, &status, WNOHANG);
+        if (ended > 0) mStatus = status;
+        mEnded = ended != 0;
+    }
+    return mEnded && (!mWithAdopted || reapAdopted(0));
 }
 
-bool CommandEnd::due() { return mEnded || reapAdopted(mCommand); }
+bool CommandEnd::due() {
+    if (!mEnded) return reapAdopted(mCommand);
+    return !mWithAdopted || reapAdopted(0);
+}
 
 }  // namespace vemro

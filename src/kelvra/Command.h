@@ -58,10 +58,14 @@ std::string execFailure(const std::string& command, int error, std::string_view 
 // stays in /proc until its status is collected, so that the last sample,
 // taken after the end, still lists it. kelvra is the subreaper of the
 // command's descendants: the orphans that it adopted and that have ended are
-// reaped whenever the end is asked for, never waited for.
+// reaped whenever the end is asked for, never waited for. `withAdopted`:
+// the profile goes on after the command has ended, and is over once every
+// process that kelvra adopted has ended too (with their descendants, which
+// kelvra adopts in turn as their parents end); otherwise those that end
+// after the command are left to whoever adopts them when kelvra exits.
 class CommandEnd : public EndCondition {
 public:
-    explicit CommandEnd(pid_t command) : mCommand(command) {}
+    explicit CommandEnd(pid_t command, bool withAdopted = false) : mCommand(command), mWithAdopted(withAdopted) {}
     // Whether it has ended, leaving its status to collect.
     bool due() override;
     // Collects the command's status once it has ended.
@@ -71,7 +75,8 @@ public:
 
 private:
     pid_t mCommand;
-    bool mEnded = false;
+    bool mWithAdopted;
+    bool mEnded = false;  // the command's status has been collected
     std::optional<int> mStatus;
 };
 

@@ -73,18 +73,23 @@ std::optional<ScanError> TreeSampler::read(ProfileSample& sample, SampleNotes& n
     // Timed once the tree is known; the figures are read after it.
     sample.timeUs = microsecondsSince(mStart);
     sample.changed = false;
-    sample.records.resize(mRecords.size());
+    sample.records.resize(mThreadRecords ? mRecords.size() : mProcesses - (mAdopter != 0));
     std::set<std::pair<pid_t, long>> unreadable;
-    for (size_t i = 0; i < mRecords.size(); ++i) {
-        Process& p = *mRecords[i];
-        ProfileRecord& record = sample.records[i];  // reused from the last sample, its name's buffer too
-        record.pid = p.getPid();
-        record.figures = p.getFigures();
-        record.name = p.getCommand();
-        record.thread = p.isThread();
-        const int error = p.getReadError();
+    size_t written = 0;
+    for (Process* p : mRecords) {
+        noteUnreadable(*p, unreadable, notes);
+        if (!mThreadRecords && p->isThread()) {
+            if (written > 0) ++*sample.records[written - 1].threads;  // a thread follows its process
+            continue;
+        }
+        ProfileRecord& record = sample.records[written++];  // reused from the last sample, its name's buffer too
+        record.pid = p->getPid();
+        record.figures = p->getFigures();
+        record.name = p->getCommand();
+        record.thread = p->isThread();
+        const int error = p->getReadError();
         record.unreadable = error == EACCES || error == EPERM;
-        noteUnreadable(p, unreadable, notes);
+        record.threads = mThreadRecords ? std::nullopt : std::optional<long>(1);
     }
     mUnreadableReported = std::move(unreadable);
     return std::nullopt;

@@ -35,6 +35,10 @@ public:
     // not be read (marked `unreadable`).
     std::optional<ScanError> take(ProfileSample& sample, SampleNotes& notes) override;
 
+    // Leaves the thread records out of the samples: each process record
+    // then carries its thread count.
+    void leaveOutThreads() { mThreadRecords = false; }
+
     enum class Method { Scan, Walk };
     // How the last sample found the tree.
     Method lastMethod() const { return mLast; }
@@ -53,6 +57,7 @@ private:
     pid_t mAdopter;
     timespec mStart;
     bool mWalkable;
+    bool mThreadRecords = true;
     Method mLast = Method::Scan;
     // Lives across samples, its records too.
     ProcessTable mTable;

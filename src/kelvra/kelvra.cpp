@@ -46,10 +46,14 @@ fork) are adopted by kelvra and sampled after the command's tree.
   -i interval    pause between samples in milliseconds (default: 1000)
   -p pid         profile the running process pid, until it ends
   -d seconds     end the profile after that time; a command goes on running
+  -a             go on after the command has ended, until every process that
+                 kelvra adopted from its tree has ended too
   -e             exit with the command's status: its exit code, or 128+N if
                  signal N ended it
   -q             add nothing to the command's output streams but errors and
                  warnings: no "Running Command" lines, no closing notice
+  -t             leave the thread records out: each process record carries
+                 its number of threads instead, as threads="N"
   --classic      write the first format's document exactly, nothing added
   -h, --help     print this help and exit
   --version      print the version and exit
@@ -70,6 +74,7 @@ closed).
 Example: kelvra -o build.xml -i 200 make -j4      (profile a build)
 Example: kelvra -e -q -o p.xml make test          (a CI step that fails with it)
 Example: kelvra -o db.xml -d 60 -p 4242           (a running server, a minute)
+Example: kelvra -a -t -o up.xml ./start-all      (its daemons too, no threads)
 Example: srun kelvra -o 'mem-%j-%r.xml.gz' ./solver (a profile per rank)
 See kelvra(1) and kelvra-report(1).
 )";
@@ -161,7 +166,8 @@ int parent(Command& command, ProfileDocument& document, const ProcRoot& proc, co
     }
 
     TreeSampler sampler(proc, command.pid(), start, getpid());
-    CommandEnd commandEnd(command.pid());
+    if (options.noThreadRecords) sampler.leaveOutThreads();
+    CommandEnd commandEnd(command.pid(), options.untilAdoptedEnd);
     const int status = profile(sampler, document, commandEnd, "Child has finished...", options, stop, start);
     if (status != 0 || !options.commandStatus || !commandEnd.status()) return status;
     return shellStatus(*commandEnd.status());
@@ -171,6 +177,7 @@ int parent(Command& command, ProfileDocument& document, const ProcRoot& proc, co
 int attach(AttachedProcess& process, ProfileDocument& document, const ProcRoot& proc, const Options& options,
            const StopSignals& stop, const timespec& start) {
     TreeSampler tree(proc, process.pid(), start);
+    if (options.noThreadRecords) tree.leaveOutThreads();
     AttachedSamples sampler(tree, process);
     const std::string notice = "Process " + std::to_string(process.pid()) + " has finished...";
     return profile(sampler, document, process, notice, options, stop, start);
