@@ -24,19 +24,30 @@ void grow(int steps, int stepMs, size_t mib) {
     }
 }
 
+// Starts the child process, named "demo-child" from its first moment: it is
+// forked from a passing thread of that name, whose name the kernel copies,
+// so that no sample ever sees it under the demo's own name.
+pid_t startChild(int steps, int stepMs) {
+    pid_t child = -1;
+    std::thread([&] {
+        prctl(PR_SET_NAME, "demo-child");
+        child = fork();
+        if (child == 0) {
+            grow(steps, stepMs, 16);
+            _exit(0);
+        }
+    }).join();
+    return child;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int steps = argc > 1 ? std::atoi(argv[1]) : 8;
     int stepMs = argc > 2 ? std::atoi(argv[2]) : 250;
 
+    pid_t child = startChild(steps, stepMs);
     std::thread worker(grow, steps, stepMs, 4);
-    pid_t child = fork();
-    if (child == 0) {
-        prctl(PR_SET_NAME, "demo-child");
-        grow(steps, stepMs, 16);
-        _exit(0);
-    }
     grow(steps, stepMs, 8);
     worker.join();
     if (child > 0) waitpid(child, nullptr, 0);

@@ -16,3 +16,5 @@ echo
 "$build/kelvra-report" --svg demo-profile.svg --top 3 demo-profile.xml
 echo
 echo "Its chart is in $(pwd)/demo-profile.svg"
+"$build/kelvra-report" --html demo-profile.html demo-profile.xml >/dev/null
+echo "Its interactive view is in $(pwd)/demo-profile.html"

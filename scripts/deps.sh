@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing kelvra needs.
+# Installs the Debian packages that building and testing kelvra needs, then
+# the npm packages of web/ (the chart library that kelvra-report embeds, and
+# the browser tests' driver) at the versions of its lock file.
 # As root it runs apt-get; otherwise it names what is missing.
 set -euo pipefail
 
@@ -11,20 +13,26 @@ packages=(
     librsvg2-bin groff-base dpkg-dev file
     util-linux
     openmpi-bin prometheus prometheus-pushgateway curl
+    nodejs chromium
 )
 
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Debian's nodejs leaves npm to a package of its own; other builds of nodejs carry it.
+command -v npm >/dev/null || missing+=(npm)
 
-if [ "$(id -u)" -eq 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-else
-    echo "kelvra needs these Debian packages; install them as root:" >&2
-    echo "  apt-get install ${missing[*]}" >&2
-    exit 1
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    else
+        echo "kelvra needs these Debian packages; install them as root:" >&2
+        echo "  apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
 fi
+
+"$(dirname "$0")/web-deps.sh"

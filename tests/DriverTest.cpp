@@ -154,6 +154,22 @@ TEST(ParseOptions, AttachDurationStatusQuietAndClassic) {
     }
 }
 
+TEST(ParseOptions, MemoryLimitInKb) {
+    const std::vector<std::pair<Words, std::optional<long>>> cases = {
+        {{"make"}, std::nullopt},
+        {{"-m", "400M", "make"}, 400 * 1024},
+        {{"-m", "2g", "make"}, 2 * 1024 * 1024},
+        {{"-m", "1.5K", "make"}, 2},  // a part of a kB counts whole
+        {{"-m", "512", "make"}, 512},
+        {{"-m", "1G", "-m", "3M", "make"}, 3 * 1024},
+    };
+    for (const auto& [words, kb] : cases) {
+        const Options o = parseOptions(words);
+        ASSERT_EQ(o.action, Action::Run) << o.usageError;
+        EXPECT_EQ(o.memoryLimitKb, kb) << testing::PrintToString(words);
+    }
+}
+
 TEST(ParseOptions, UsageErrorsSayWhy) {
     struct Case {
         Words words;
@@ -198,6 +214,12 @@ TEST(ParseOptions, UsageErrorsSayWhy) {
         {{"-p", "1", "--", "ls"}, "kelvra: -p profiles a running process and takes no command"},
         {{"-e", "-p", "1"}, "kelvra: -e needs a command: only a process's parent learns its exit status"},
         {{"-a", "-p", "1"}, "kelvra: -a needs a command: kelvra adopts only the descendants of a command it runs"},
+        {{"-m", "400M", "-p", "1"}, "kelvra: -m needs a command: a running process stays in its own cgroup"},
+        // A limit that is not a size, or nothing.
+        {{"-m"}, "kelvra: -m needs a value"},
+        {{"-m", "lots", "ls"}, "kelvra: -m needs a size above 0, such as 400M or 2G, not \"lots\""},
+        {{"-m", "0", "ls"}, "kelvra: -m needs a size above 0, such as 400M or 2G, not \"0\""},
+        {{"-m", "-5M", "ls"}, "kelvra: -m needs a size above 0, such as 400M or 2G, not \"-5M\""},
     };
     for (const Case& c : cases) {
         const Options o = parseOptions(c.words);
@@ -240,8 +262,8 @@ TEST(ParseOptions, IntervalThatIsNotAPlainNumberWarnsWhatItGave) {
 
 TEST(ParseOptions, UsageLineNamesTheProgram) {
     EXPECT_EQ(usageText("./kelvra"),
-              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-a] [-e] [-q] [-t] [--classic] [--] <command> "
-              "[args...]\n"
+              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-m size] [-a] [-e] [-q] [-t] [--classic] [--] "
+              "<command> [args...]\n"
               "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] [-t] [--classic] -p pid");
 }
 
@@ -523,6 +545,11 @@ long elapsedMs(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
+// A pause that something must cut short: a pause that is not cut short
+// lasts it, far longer than the test's bound of half of it, which holds
+// however loaded the machine.
+constexpr long long LONG_PAUSE_MS = 60000;
+
 TEST(IntervalPause, LastsTheIntervalWhenNothingComes) {
     ProfilerSignals signals;
     ASSERT_GE(signals.get().fd, 0);
@@ -538,13 +565,13 @@ TEST(IntervalPause, LastsTheIntervalWhenNothingComes) {
 TEST(IntervalPause, StopSignalCutsItShortAndIsTakenOnce) {
     ProfilerSignals signals;
     NeverDue end;
-    IntervalPause pause(10000, signals.get(), end);
+    IntervalPause pause(LONG_PAUSE_MS, signals.get(), end);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         // Sent during a sample, before the pause began: it waited for it.
         kill(getpid(), sig);
         const auto start = Clock::now();
         EXPECT_EQ(pause.wait(), sig);
-        EXPECT_LT(elapsedMs(start), 5000);
+        EXPECT_LT(elapsedMs(start), LONG_PAUSE_MS / 2);
     }
     IntervalPause shortPause(30, signals.get(), end);
     EXPECT_EQ(shortPause.wait(), 0);
@@ -552,15 +579,15 @@ TEST(IntervalPause, StopSignalCutsItShortAndIsTakenOnce) {
 
 TEST(IntervalPause, EndsWhenTheCommandEndsLeavingItsStatusToCollect) {
     ProfilerSignals signals;
+    const auto start = Clock::now();  // before the command's 300 ms begin
     // Another child's end wakes the pause too, which then goes on.
     const pid_t other = exitLater(0ms, 0);
     const pid_t command = exitLater(300ms, 7);
-    CommandEnd end(command);
-    IntervalPause pause(10000, signals.get(), end);
-    const auto start = Clock::now();
+    CommandEnd end(command, monotonicNow());
+    IntervalPause pause(LONG_PAUSE_MS, signals.get(), end);
     EXPECT_EQ(pause.wait(), 0);
-    EXPECT_GE(elapsedMs(start), 250);
-    EXPECT_LT(elapsedMs(start), 5000);
+    EXPECT_GE(elapsedMs(start), 300);
+    EXPECT_LT(elapsedMs(start), LONG_PAUSE_MS / 2);
     // Still there for the last sample to list, until ended() collects it.
     EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(command)));
     EXPECT_TRUE(end.due());
@@ -604,27 +631,34 @@ private:
 TEST(IntervalPause, EndsWhenTheEndsDescriptorIsReadable) {
     ProfilerSignals signals;
     PipeEnd end;
-    IntervalPause pause(10000, signals.get(), end);
+    IntervalPause pause(LONG_PAUSE_MS, signals.get(), end);
+    const auto start = Clock::now();  // before the 100 ms begin
     std::thread later([&end] {
         std::this_thread::sleep_for(100ms);
         end.signal();
     });
-    const auto start = Clock::now();
     EXPECT_EQ(pause.wait(), 0);
     later.join();
     EXPECT_GE(elapsedMs(start), 100);
-    EXPECT_LT(elapsedMs(start), 5000);
+    EXPECT_LT(elapsedMs(start), LONG_PAUSE_MS / 2);
     EXPECT_LE(end.asked(), 2);  // woken by the descriptor, not by polling
 }
 
+// Asks to be asked every 10 ms, and is due at its tenth answer.
+class PolledEnd : public FakeEnd {
+public:
+    PolledEnd() : FakeEnd(10) {}
+    long long askWithinMs() const override { return 10; }
+};
+
 TEST(IntervalPause, AsksTheEndAsOftenAsItWants) {
     ProfilerSignals signals;
-    PipeEnd end(10);
-    IntervalPause pause(300, signals.get(), end);
+    PolledEnd end;
+    IntervalPause pause(LONG_PAUSE_MS, signals.get(), end);
     const auto start = Clock::now();
     EXPECT_EQ(pause.wait(), 0);
-    EXPECT_GE(elapsedMs(start), 300);
-    EXPECT_GE(end.asked(), 10);
+    EXPECT_EQ(end.asked(), 10);
+    EXPECT_GE(elapsedMs(start), 100);  // the 10 ms before each answer waited, not polled
 }
 
 TEST(Deadline, EndsOnceItsTimeFromTheStartIsOver) {
@@ -632,21 +666,27 @@ TEST(Deadline, EndsOnceItsTimeFromTheStartIsOver) {
     Deadline zero(start, 0);
     EXPECT_TRUE(zero.due());
     EXPECT_EQ(zero.askWithinMs(), 0);
+    // What is left of the time: no more than it was, no less than it is
+    // when the answer has come, rounded up to the millisecond.
     Deadline soon(start, 200);
-    EXPECT_FALSE(soon.due());
-    EXPECT_GT(soon.askWithinMs(), 100);
-    EXPECT_LE(soon.askWithinMs(), 200);
+    const long long ask = soon.askWithinMs();
+    const long long leftUs = 200000 - microsecondsSince(start);
+    EXPECT_LE(ask, 200);
+    EXPECT_GE(ask, leftUs / 1000);
+    EXPECT_EQ(soon.due(), soon.askWithinMs() == 0);
+    Deadline hour(start, 3600000);
+    EXPECT_FALSE(hour.due());
     Deadline never(start, LLONG_MAX);
     EXPECT_FALSE(never.due());
     EXPECT_GT(never.askWithinMs(), 0);
 
     // The pause ends with the time, whatever its interval.
     ProfilerSignals signals;
-    IntervalPause pause(10000, signals.get(), soon);
+    IntervalPause pause(LONG_PAUSE_MS, signals.get(), soon);
     EXPECT_EQ(pause.wait(), 0);
     EXPECT_TRUE(soon.due());
     EXPECT_GE(microsecondsSince(start), 200000);
-    EXPECT_LT(microsecondsSince(start), 5000000);
+    EXPECT_LT(microsecondsSince(start), LONG_PAUSE_MS / 2 * 1000);
 }
 
 std::vector<int> wakeFdsOf(const EndCondition& end) {
@@ -680,7 +720,7 @@ TEST(FirstEnd, AnyOfItsEndsDescriptorsWakesThePause) {
     FirstEnd both({&first, &second});
     FirstEnd nested({&both, &third});
     EXPECT_EQ(wakeFdsOf(nested), (std::vector<int>{first.fd(), second.fd(), third.fd()}));
-    IntervalPause pause(10000, signals.get(), nested);
+    IntervalPause pause(LONG_PAUSE_MS, signals.get(), nested);
     std::thread later([&third] {
         std::this_thread::sleep_for(50ms);
         third.signal();
@@ -688,7 +728,7 @@ TEST(FirstEnd, AnyOfItsEndsDescriptorsWakesThePause) {
     const auto start = Clock::now();
     EXPECT_EQ(pause.wait(), 0);
     later.join();
-    EXPECT_LT(elapsedMs(start), 5000);
+    EXPECT_LT(elapsedMs(start), LONG_PAUSE_MS / 2);
     EXPECT_TRUE(nested.due());
 }
 
@@ -753,7 +793,7 @@ TEST(CommandEnd, ReapsAdoptedOrphansAndKeepsTheCommandsStatus) {
     ASSERT_EQ(read(ids[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
     close(ids[0]);
     close(ids[1]);
-    CommandEnd end(command);
+    CommandEnd end(command, monotonicNow());
     const std::string orphanDir = "/proc/" + std::to_string(orphan);
     for (int i = 0; i < 400 && std::filesystem::exists(orphanDir); ++i) {
         EXPECT_FALSE(end.due());
@@ -850,17 +890,31 @@ TEST(AttachedProcess, RefusesWhatCannotBeProfiled) {
 
 // Samples a process of the test's own, through its pidfd.
 TEST(AttachedProcess, PidfdSeesTheEndAtOnceAndReusedIdsGiveNoRecords) {
-    const pid_t child = exitLater(200ms, 0);
+    // The child ends when the test closes its pipe.
+    int live[2];
+    ASSERT_EQ(pipe2(live, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(live[1]);
+        char byte;
+        _exit(read(live[0], &byte, 1) == 0 ? 0 : 1);
+    }
+    close(live[0]);
     AttachedProcess process(ProcRoot::system(), child);
     ASSERT_EQ(process.error(), "");
     ASSERT_EQ(wakeFdsOf(process).size(), 1u);
     EXPECT_EQ(process.askWithinMs(), -1);
     EXPECT_FALSE(process.due());
     ProfilerSignals signals;
-    IntervalPause pause(10000, signals.get(), process);
+    IntervalPause pause(LONG_PAUSE_MS, signals.get(), process);
     const auto start = Clock::now();
+    std::thread later([&] {
+        std::this_thread::sleep_for(100ms);
+        close(live[1]);
+    });
     EXPECT_EQ(pause.wait(), 0);
-    EXPECT_LT(elapsedMs(start), 5000);
+    later.join();
+    EXPECT_LT(elapsedMs(start), LONG_PAUSE_MS / 2);
     EXPECT_TRUE(process.due());
 
     // Not reaped yet: a sample is still its; once reaped, its id may name another.

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 TEST(Usage, WithoutCommandPrintsUsageAndForksNothing) {
     const std::string usage = "Usage: " + KELVRA +
-                              " [-o outputfile] [-i interval] [-d seconds] [-a] [-e] [-q] [-t] [--classic] [--] <command> "
-                              "[args...]\n"
+                              " [-o outputfile] [-i interval] [-d seconds] [-m size] [-a] [-e] [-q] [-t] [--classic] [--] "
+                              "<command> [args...]\n"
                               "       " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-q] [-t] [--classic] -p pid\n";
     struct Case {
         std::vector<std::string> args;
@@ -166,8 +166,22 @@ TEST(Profile, OnStandardOutputTheNoticePrecedesTheProfileEnd) {
     RunResult r = kelvra({"-i", "20", "sh", "-c", "echo hello; sleep 0.1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("<?xml version=\"1.0\"?>\n<profile main=\""));
-    EXPECT_TRUE(r.out.ends_with("</memprof>\nChild has finished...</profile>\n")) << r.out;
+    // Then the exact figures, known only at the end.
+    EXPECT_NE(r.out.find("</memprof>\nChild has finished...<exact largest_rss="), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("/>\n</profile>\n")) << r.out;
     EXPECT_NE(r.out.find("\nhello\n"), std::string::npos);
+}
+
+// The command reads what kelvra was given on standard input.
+TEST(Profile, TheCommandReadsKelvrasStandardInput) {
+    TempDir dir;
+    const auto input = dir.write("words.txt", "pear\napple\nfig\n");
+    const auto file = dir.path() / "p.xml";
+    RunResult r =
+        runCommand({"sh", "-c", "exec \"$0\" -q -o \"$1\" sort < \"$2\"", KELVRA, file.string(), input.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "apple\nfig\npear\n");
+    EXPECT_TRUE(parseDocument(readFile(file)).complete);
 }
 
 TEST(Profile, CommandStatusDoesNotMatter) {
@@ -404,7 +418,8 @@ TEST(Faults, IgnoredSigchldStillEnds) {
     RunResult r = kelvra({"-i", "10", "sleep", "0.2"}, {.ignoreSigchld = true, .timeout = 20s});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.ends_with("Child has finished...</profile>\n"));
+    EXPECT_NE(r.out.find("Child has finished...<exact "), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("/>\n</profile>\n")) << r.out;
 }
 
 TEST(Signals, StopSignalsCloseTheDocumentAndExitWith128PlusSignal) {
@@ -422,6 +437,69 @@ TEST(Signals, StopSignalsCloseTheDocumentAndExitWith128PlusSignal) {
         EXPECT_TRUE(doc.complete);
         EXPECT_EQ(r.out, "");  // the command has not finished
         kill(doc.main, SIGKILL);  // it was left running
+    }
+}
+
+// The command starts with the signal mask and the ignored signals that
+// kelvra started with, whatever kelvra blocks for itself: Control-C reaches
+// the whole job, and `nohup kelvra ...` runs a command that ignores SIGHUP.
+TEST(Signals, TheCommandStartsWithKelvrasOriginalMaskAndIgnoredSignals) {
+    struct Case {
+        const char* what;
+        std::vector<int> blocked;
+        std::string traps;  // the signals to ignore, as sh's trap names them
+    };
+    const Case cases[] = {
+        {"nothing blocked or ignored", {}, ""},
+        {"SIGUSR1 and SIGTERM blocked", {SIGUSR1, SIGTERM}, ""},
+        {"SIGHUP ignored, as nohup does", {}, "HUP"},
+        {"SIGINT ignored and SIGHUP blocked", {SIGHUP}, "INT"},
+    };
+    TempDir dir;
+    const std::string file = (dir.path() / "p.xml").string();
+    const std::vector<std::string> grep = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+    for (const Case& c : cases) {
+        // Blocked in this thread, whose mask the forked child inherits.
+        sigset_t blocked, original;
+        sigemptyset(&blocked);
+        for (int sig : c.blocked) sigaddset(&blocked, sig);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &original), 0);
+        auto run = [&](std::vector<std::string> words) {
+            const std::string ignore = c.traps.empty() ? "" : "trap '' " + c.traps + "; ";
+            words.insert(words.begin(), {"sh", "-c", ignore + "exec \"$@\"", "sh"});
+            return runCommand(words);
+        };
+        const RunResult alone = run(grep);
+        std::vector<std::string> profiled = {KELVRA, "-q", "-o", file, "-i", "20"};
+        profiled.insert(profiled.end(), grep.begin(), grep.end());
+        const RunResult underKelvra = run(profiled);
+        pthread_sigmask(SIG_SETMASK, &original, nullptr);
+        EXPECT_EQ(underKelvra.status, 0) << c.what << underKelvra.err;
+        EXPECT_NE(alone.out.find("SigBlk:"), std::string::npos) << c.what;
+        EXPECT_EQ(underKelvra.out, alone.out) << c.what;
+    }
+}
+
+// A stop signal that was ignored at start is no stop signal: kelvra goes on
+// until the command ends. One that was not still stops it.
+TEST(Signals, AStopSignalIgnoredAtStartStaysIgnored) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        TempDir dir;
+        const auto file = dir.path() / "doc.xml";
+        const std::string name = sigabbrev_np(sig);
+        RunResult r = runCommand({"sh", "-c", "trap '' " + name + "; exec \"$@\"", "sh", KELVRA, "-o", file.string(),
+                                  "-i", "20", "sleep", "1"},
+                                 {.whileRunning = [&](pid_t pid) {
+                                     EXPECT_TRUE(awaitSamples(file, 2));
+                                     kill(pid, sig);
+                                 }});
+        EXPECT_EQ(r.status, 0) << name << r.err;
+        EXPECT_EQ(r.out, "Child has finished...");
+        Document doc = parseDocument(readFile(file));
+        EXPECT_TRUE(doc.complete) << name;
+        // The profile went on to the command's end.
+        ASSERT_FALSE(doc.samples.empty());
+        EXPECT_GE(doc.samples.back().time, 1000000) << name;
     }
 }
 

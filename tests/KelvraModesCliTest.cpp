@@ -19,6 +19,11 @@ using namespace kelvra_test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// All that an attach says: its tree has no cgroup of kelvra's.
+const std::string NO_CGROUP_ATTACHED =
+    "kelvra: no charged peak (it needs a memory cgroup of the command's own): a running process stays in the "
+    "cgroup it runs in\n";
+
 // The stat fields of a live process that the tests look at.
 struct Stat {
     std::string name;
@@ -35,6 +40,14 @@ std::optional<Stat> statOf(pid_t pid) {
     char state = 0;
     rest >> state >> stat.ppid;
     return stat;
+}
+
+// The state letter of a process's stat (R, S, T, Z...), if it can be read.
+std::optional<char> stateOf(pid_t pid) {
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    return text[close + 2];
 }
 
 // The first process named `name` whose parent is `parent`, or 0.
@@ -184,7 +197,7 @@ TEST(Attach, GivesTheRecordsThatRunningTheTreeGives) {
         RunResult r = kelvra({"-o", attached.string(), "-i", "20", "-d", "0.1", "-p", std::to_string(tree.pid())});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");  // the process has not ended
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, NO_CGROUP_ATTACHED);
         a = parseDocument(readFile(attached));
         ASSERT_TRUE(a.complete);
         ASSERT_FALSE(a.samples.empty());
@@ -208,19 +221,27 @@ TEST(Attach, GivesTheRecordsThatRunningTheTreeGives) {
     EXPECT_EQ(attachedNames, ranNames);
 }
 
+// A child of the test's own to attach to, which the test ends by its id.
+pid_t startSleeper() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execlp("sleep", "sleep", "30", nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
 // The end is seen at once, not after the pause, and the notice names it.
 TEST(Attach, ProcessEndEndsTheProfileWithinOnePause) {
     TempDir dir;
     const auto file = dir.path() / "p.xml";
-    const pid_t target = fork();
-    ASSERT_GE(target, 0);
-    if (target == 0) {
-        execlp("sleep", "sleep", "30", nullptr);
-        _exit(127);
-    }
+    const pid_t target = startSleeper();
+    ASSERT_GT(target, 0);
     Clock::time_point ended;
-    RunResult r = kelvra({"-o", file.string(), "-i", "5000", "-p", std::to_string(target)},
-                         {.timeout = 20s, .whileRunning = [&](pid_t) {
+    // A pause far longer than the bound below, which holds however loaded
+    // the machine: an end seen only after the pause fails it.
+    RunResult r = kelvra({"-o", file.string(), "-i", "60000", "-p", std::to_string(target)},
+                         {.timeout = 90s, .whileRunning = [&](pid_t) {
                               EXPECT_TRUE(awaitSamples(file, 1));
                               ended = Clock::now();
                               kill(target, SIGKILL);
@@ -228,13 +249,41 @@ TEST(Attach, ProcessEndEndsTheProfileWithinOnePause) {
     const long took = elapsedMs(ended);
     waitpid(target, nullptr, 0);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_LT(took, 2500);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_LT(took, 30000);
     EXPECT_EQ(r.out, "Process " + std::to_string(target) + " has finished...");
     Document doc = parseDocument(readFile(file));
     EXPECT_TRUE(doc.complete);
     EXPECT_EQ(doc.main, target);
     EXPECT_EQ(doc.samples.size(), 2u);
     std::cout << "attached process's end to kelvra's exit: " << took << " ms (the runner polls every 5 ms)\n";
+}
+
+// A stop signal ends an attached profile as it ends a command's: status
+// 128+N, the document closed, and the process left alone.
+TEST(Attach, StopSignalClosesTheDocumentAndLeavesTheProcess) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        TempDir dir;
+        const auto file = dir.path() / "p.xml";
+        const pid_t target = startSleeper();
+        ASSERT_GT(target, 0);
+        RunResult r = kelvra({"-o", file.string(), "-i", "20", "-p", std::to_string(target)},
+                             {.whileRunning = [&](pid_t pid) {
+                                 EXPECT_TRUE(awaitSamples(file, 2));
+                                 kill(pid, sig);
+                             }});
+        EXPECT_EQ(r.status, 128 + sig) << sig << r.err;
+        EXPECT_EQ(r.out, "");  // the process has not finished
+        Document doc = parseDocument(readFile(file));
+        EXPECT_TRUE(doc.complete) << sig;
+        EXPECT_EQ(doc.main, target);
+        // Still running, as it was: not ended, not stopped.
+        std::optional<char> state = stateOf(target);
+        EXPECT_TRUE(state == 'S' || state == 'R') << sig << ": " << state.value_or('?');
+        EXPECT_EQ(waitpid(target, nullptr, WNOHANG), 0) << sig;
+        kill(target, SIGKILL);
+        waitpid(target, nullptr, 0);
+    }
 }
 
 // Refused before the first sample, with the file left as it was.
@@ -287,7 +336,7 @@ TEST(Attach, ProcessWhoseMainThreadHasEndedIsProfiled) {
     ASSERT_NE(readFile(stat).find(") Z "), std::string::npos) << readFile(stat);
     RunResult r = kelvra({"-o", file.string(), "-i", "20", "-d", "0.2", "-p", std::to_string(target.pid())});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, NO_CGROUP_ATTACHED);
     Document doc = parseDocument(readFile(file));
     ASSERT_TRUE(doc.complete);
     ASSERT_FALSE(doc.samples.empty());
@@ -380,7 +429,8 @@ TEST(Quiet, OnlyTheCommandsOwnOutputAndTheErrors) {
     // On standard output, the document alone.
     RunResult doc = kelvra({"-q", "-i", "20", "true"});
     EXPECT_EQ(structureError(doc.out), "") << doc.out;
-    EXPECT_TRUE(doc.out.ends_with("</memprof>\n</profile>\n"));
+    EXPECT_NE(doc.out.find("</memprof>\n<exact "), std::string::npos) << doc.out;
+    EXPECT_TRUE(doc.out.ends_with("/>\n</profile>\n")) << doc.out;
     EXPECT_EQ(doc.err, "");
     // Errors and warnings are still said.
     RunResult warned = kelvra({"-q", "-i", "1s", "-o", file.string(), "no-such-command-here"});

@@ -657,6 +657,31 @@ TEST(ReportCli, JsonReadsBackAsTheReportsData) {
     EXPECT_EQ(json["status"], 1);
 }
 
+// The growth's values, not only its keys: a steady climb that the summary
+// shows, and one that levels off, which it does not.
+TEST(ReportCli, JsonGrowthHoldsTheFit) {
+    const nlohmann::json linear = parseJson(kelvraReport({"--json", "-", fixture("growth-linear.xml")}).out);
+    EXPECT_EQ(linear["profiles"][0]["growth"], nlohmann::json::parse(R"({"warmup_s": 6.0, "from_s": 6.0,
+        "to_s": 60.0, "samples": 10, "pss_kb_per_min": 6100.0, "r2": 1.0, "rise_kb": 5490, "steady": true,
+        "significant": true, "processes": [
+            {"pid": 10, "name": "server", "pss_kb_per_min": 6000.0, "rise_kb": 5400},
+            {"pid": 12, "name": "helper", "pss_kb_per_min": 100.0, "rise_kb": 90}]})"));
+
+    const nlohmann::json plateau = parseJson(kelvraReport({"--json", "-", fixture("growth-plateau.xml")}).out);
+    const nlohmann::json& growth = plateau["profiles"][0]["growth"];
+    EXPECT_DOUBLE_EQ(growth["warmup_s"].get<double>(), 60.0);
+    EXPECT_DOUBLE_EQ(growth["from_s"].get<double>(), 60.0);
+    EXPECT_DOUBLE_EQ(growth["to_s"].get<double>(), 600.0);
+    EXPECT_EQ(growth["samples"], 10);
+    EXPECT_NEAR(growth["pss_kb_per_min"].get<double>(), 721.212, 0.001);
+    EXPECT_NEAR(growth["r2"].get<double>(), 0.915, 0.001);
+    EXPECT_EQ(growth["rise_kb"], 6491);
+    EXPECT_EQ(growth["steady"], false);
+    EXPECT_EQ(growth["significant"], false);
+    EXPECT_EQ(growth["processes"], nlohmann::json::parse(R"([{"pid": 20, "name": "service",
+        "pss_kb_per_min": 721.212, "rise_kb": 6491}])"));
+}
+
 TEST(ReportCli, JsonOnStandardOutputStandsAlone) {
     RunResult r = kelvraReport({"--json", "-", fixture("escaped-names.xml"), fixture("no-samples.xml")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -674,6 +699,27 @@ TEST(ReportCli, JsonOnStandardOutputStandsAlone) {
     EXPECT_TRUE(json["baseline"].is_null());
     EXPECT_EQ(json["budgets"], nlohmann::json::array());
     EXPECT_EQ(json["status"], 0);
+}
+
+// The view and the trace are checked in depth on their own (ViewTest.cpp,
+// browser/html-view.mjs); here, the binary writes them where it is told.
+TEST(ReportCli, HtmlAndTraceGoWhereTheyAreAsked) {
+    TempDir dir;
+    const std::string html = (dir.path() / "view.html").string(), trace = (dir.path() / "t.json").string();
+    RunResult r = kelvraReport({"--html", html, "--trace", trace, "--budget", "1K", fixture("complete.xml")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.out.starts_with("profile    ")) << r.out;
+    const std::string page = readFile(html);
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << page.substr(0, 100);
+    EXPECT_NE(page.find("\"exceeded\": true"), std::string::npos) << "the verdict is in the page's data";
+    // A counter per process record, and a name and a lifetime for each of the three processes.
+    EXPECT_EQ(parseJson(readFile(trace))["traceEvents"].size(), 8u + 2 * 3u);
+
+    // On standard output, alone; the summary goes to standard error.
+    RunResult out = kelvraReport({"--html", "-", fixture("complete.xml")});
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(out.out.starts_with("<!DOCTYPE html>"));
+    EXPECT_TRUE(out.err.starts_with("profile    ")) << out.err;
 }
 
 TEST(ReportCli, CompressedProfilesReadByTheirContent) {
@@ -722,6 +768,41 @@ TEST(ReportCli, SvgOfABaselineHasBothRuns) {
     EXPECT_NE(texts.find("baseline\n"), std::string::npos) << texts;
     EXPECT_NE(texts.find("this run\n"), std::string::npos) << texts;
     EXPECT_NE(texts.find("peak 2.1 MiB at 0.45 s"), std::string::npos) << texts;
+}
+
+// What a document says once of each process: the summary shows the command
+// lines with --wide and the names together with --by-name; CSV and JSON
+// carry the same.
+TEST(ReportCli, ProcessFactsAndNamesTogether) {
+    const std::string profile = fixture("processes-format2.xml");
+    RunResult r = kelvraReport({"--by-name", "--wide", profile});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string expected = readFile(FIXTURES / "processes-format2.expected");
+    EXPECT_EQ(r.out, "profile    " + profile + expected.substr(expected.find('\n')));
+
+    RunResult csv = kelvraReport({"--csv", "-", profile});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const auto rows = parseCsv(csv.out);
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows[0].back(), "command_line");
+    EXPECT_EQ(rows[3], (std::vector<std::string>{"0.100000", "11", "cc1plus", "9000", "3000", "2000", "0", "1500",
+                                                 "0", "cc1plus -quiet a.c -o \"a,1.s\""}));
+    EXPECT_EQ(rows[6].back(), "");  // the process's later rows
+    RunResult names = kelvraReport({"--csv", "-", "--by-name", profile});
+    ASSERT_EQ(names.status, 0) << names.err;
+    EXPECT_EQ(parseCsv(names.out)[3], (std::vector<std::string>{"0.100000", "cc1plus", "2", "3", "17000", "5500",
+                                                                "3000", "2400", "0"}));
+
+    RunResult json = kelvraReport({"--json", "-", "--by-name", profile});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json p = parseJson(json.out)["profiles"][0];
+    EXPECT_EQ(p["processes"][3]["pid"], 13);
+    EXPECT_EQ(p["processes"][3]["ppid"], 10);
+    EXPECT_DOUBLE_EQ(p["processes"][3]["start_s"].get<double>(), 0.25);
+    EXPECT_EQ(p["processes"][3]["command_line"], "cc1plus -quiet c.c");
+    EXPECT_EQ(p["by_name"][0], nlohmann::json::parse(R"({"name": "cc1plus", "processes": 3, "threads": 3,
+        "peak_pss_kb": 3000, "peak_time_s": 0.1})"));
 }
 
 }  // namespace

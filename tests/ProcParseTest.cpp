@@ -227,5 +227,22 @@ TEST(ChildrenText, IdsInTheOrderGiven) {
     }
 }
 
+TEST(CommandLineText, WordsJoinedBySpacesAndBounded) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"make\0-j4\0"s, "make -j4"},
+        {""s, ""},                                      // a kernel thread, a zombie
+        {"\0"s, ""},
+        {"sh\0-c\0echo a  b\0"s, "sh -c echo a  b"},  // spaces inside a word stay
+        {"x\0\0y\0"s, "x  y"},                          // an empty word
+        {"nginx: worker process"s, "nginx: worker process"},  // rewritten, without its NUL
+        {"title\0\0\0\0"s, "title"},                    // rewritten, padded with NULs
+        {"caf\xC3\xA9\0\xFF\0"s, "caf\xC3\xA9 \xFF"},  // raw bytes: the writer escapes them
+        {std::string(5000, 'a'), std::string(COMMAND_LINE_MAX, 'a')},
+        {std::string(COMMAND_LINE_MAX - 1, 'a') + "\0b\0"s, std::string(COMMAND_LINE_MAX - 1, 'a')},
+    };
+    for (const auto& [text, line] : cases) EXPECT_EQ(parseCommandLine(text), line) << testing::PrintToString(text);
+}
+
 }  // namespace
 }  // namespace vemro

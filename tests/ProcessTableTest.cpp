@@ -625,13 +625,21 @@ TEST_F(LiveTree, KernelTotalsMatchTheFullSmapsSumsOnEveryLiveProcess) {
         // gives different ones, or none that agree.
         std::string mismatch;
         bool sameEveryTry = true;
-        for (int attempt = 0; attempt < TRIES; ++attempt) {
-            SmapsSums before = sumSmaps(pid);
+        auto kernelTotals = [pid] {
             Process record("x", pid, 0);
-            Figures totals{record.getSize(), record.getRss(), record.getPss()};
-            // A process that forks or whose children end sees its Pss jump
-            // back and forth: only readings that agree are compared.
-            std::string result = compareTotals(totals, before, sumSmaps(pid), true);
+            return Figures{record.getSize(), record.getRss(), record.getPss()};
+        };
+        for (int attempt = 0; attempt < TRIES; ++attempt) {
+            // Only a process that held still is compared: the kernel's
+            // totals the same before and after the first smaps reading, and
+            // the smaps sums the same before and after the second totals. A
+            // process that forks or whose children end sees its Pss jump
+            // back and forth; one that maps and drops memory, all of them.
+            const Figures first = kernelTotals();
+            SmapsSums before = sumSmaps(pid);
+            const Figures totals = kernelTotals();
+            SmapsSums after = sumSmaps(pid);
+            std::string result = first == totals ? compareTotals(totals, before, after, true) : UNSTABLE;
             if (result.empty()) {
                 mismatch.clear();
                 compared += before.mappings > 0;

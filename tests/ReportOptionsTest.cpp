@@ -116,6 +116,10 @@ TEST(ReportOptions, RefusedWords) {
         {{"--baseline", "b", "p", "q"}, "--baseline takes one profile to compare"},
         {{"--budget", "+10%", "p"}, "--budget with a share goes with --baseline"},
         {{"--csv", "c", "p", "q"}, "--csv takes one profile"},
+        {{"--trace", "t", "p", "q"}, "--trace takes one profile"},
+        {{"--html", "h", "p", "q"}, ""},
+        {{"--html", "", "p"}, "--html takes a file, or - for standard output"},
+        {{"--html", "-", "--trace", "-", "p"}, "--html and --trace cannot both write standard output"},
         {{"--top", "3", "p"}, "--top goes with --svg"},
         {{"--top", "3", "--svg", "c", "p", "q"}, "--top takes one profile"},
     };

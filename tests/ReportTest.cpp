@@ -5,7 +5,6 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <thread>
 
 #include "Budget.h"
 #include "Csv.h"
@@ -46,11 +45,45 @@ TEST(Summary, MatchesTheGoldenFiles) {
         {"escaped-names.xml", "escaped-names.expected", false}, {"pid-reused.xml", "pid-reused.expected", false},
         {"no-samples.xml", "no-samples.expected", false},
         {"old-thread-order.xml", "old-thread-order.expected", false},
+        // Wide characters take two columns, a combining mark none.
+        {"wide-names.xml", "wide-names.expected", false},
     };
     for (const Case& c : cases) {
         std::ostringstream out;
         printSummary(out, summarize(c.fixture, statsOf(c.fixture)), c.exactKb);
         EXPECT_EQ(out.str(), readFile(FIXTURES / c.expected)) << c.fixture;
+    }
+}
+
+// A file's name may hold any byte: the summary and the verdicts show it as
+// they show a process's name.
+TEST(Summary, FileNamesAreEscapedAsProcessNamesAre) {
+    const std::string file = "runs/a\nb\xff\tc.xml", shown = "runs/a\\nb\\xff\\tc.xml";
+    std::ostringstream out;
+    printSummary(out, summarize(file, statsOf("complete.xml")), false);
+    EXPECT_TRUE(out.str().starts_with("profile    " + shown + "\n")) << out.str();
+    EXPECT_TRUE(checkBudget(file, 10, 20, false).message.starts_with(shown + ": peak Pss")) ;
+    EXPECT_TRUE(checkRelativeBudget(file, 10, 20, 100, false).message.starts_with(shown + ": peak Pss"));
+    EXPECT_TRUE(checkGrowth(file, std::nullopt, 0, 1, false).message.starts_with(shown + ": too few"));
+    EXPECT_EQ(checkBudget(file, 10, 20, false).file, file);  // raw for JSON, which escapes by itself
+}
+
+TEST(Units, NamesAndTheirColumns) {
+    const std::tuple<std::string, std::string, size_t> cases[] = {
+        {"plain", "plain", 5},
+        {"caf\xC3\xA9", "caf\xC3\xA9", 4},                       // é, one character
+        {"cafe\xCC\x81", "cafe\xCC\x81", 4},                     // e and a combining accent
+        {"\xF0\x9F\x90\x8D", "\xF0\x9F\x90\x8D", 2},            // an emoji
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", 4},  // two CJK ideographs
+        {"a\xFF" "b", "a\\xffb", 3},                          // a byte that is not UTF-8
+        {"\xC3", "\\xc3", 1},                                 // a sequence cut short
+        {"\xC2\x85", "\\xc2\\x85", 1},                         // a C1 control character
+        {"a\x1b[31m", "a\\x1b[31m", 6},
+        {"", "(no name)", 0},
+    };
+    for (const auto& [name, printable, columns] : cases) {
+        EXPECT_EQ(printableName(name), printable) << name;
+        EXPECT_EQ(displayWidth(name), columns) << name;
     }
 }
 
@@ -206,14 +239,19 @@ TEST(Progress, OneLineRedrawnAndCleared) {
     }
     EXPECT_EQ(quiet.str(), "");
 
+    // On a clock of the test's own: what is too soon is too soon however
+    // loaded the machine.
+    static Progress::Clock::time_point now;
+    now = Progress::Clock::now();
     std::ostringstream out;
-    Progress progress(out, "p.xml", 3 << 20, std::chrono::seconds(0));
+    Progress progress(out, "p.xml", 3 << 20, std::chrono::seconds(0), [] { return now; });
     progress.advance(1 << 20);
     const std::string first = "kelvra-report: reading p.xml: 1.0 MiB of 3.0 MiB (33%)";
     EXPECT_EQ(out.str(), "\r" + first);
+    now += std::chrono::milliseconds(99);
     progress.advance(2 << 20);  // too soon to redraw
     EXPECT_EQ(out.str(), "\r" + first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    now += std::chrono::milliseconds(1);
     progress.advance(500 << 10);
     const std::string second = "kelvra-report: reading p.xml: 500 kB of 3.0 MiB (16%)";
     EXPECT_EQ(out.str(), "\r" + first + "\r" + second + std::string(first.size() - second.size(), ' '));

@@ -148,7 +148,9 @@ TEST(Package, InstallsIntoAnEmptyRootAndProfiles) {
     const std::string copyright = readFile(docDir / "copyright");
     EXPECT_NE(copyright.find("MIT License"), std::string::npos) << copyright;
     EXPECT_NE(copyright.find("Copyright (c) 2026 The kelvra developers"), std::string::npos) << copyright;
-    EXPECT_EQ(copyright, readFile(std::filesystem::path(KELVRA_SOURCE_DIR) / "LICENSE"));
+    EXPECT_TRUE(copyright.starts_with(readFile(std::filesystem::path(KELVRA_SOURCE_DIR) / "LICENSE"))) << copyright;
+    // And uPlot's, which kelvra-report embeds.
+    EXPECT_NE(copyright.find("Copyright (c) 2022 Leon Sorokin"), std::string::npos) << copyright;
 
     const std::string installed = (root / "usr/bin/kelvra").string();
     RunResult version = runCommand({installed, "--version"});
@@ -167,6 +169,11 @@ TEST(Package, InstallsIntoAnEmptyRootAndProfiles) {
     RunResult summary = runCommand({report, profile.string()});
     EXPECT_EQ(summary.status, 0) << summary.err;
     EXPECT_NE(summary.out.find("sleep"), std::string::npos) << summary.out;
+    // The HTML view needs no file beside the program: the chart library is inside it.
+    const auto html = dir.path() / "p.html";
+    RunResult view = runCommand({report, "--html", html.string(), profile.string()});
+    EXPECT_EQ(view.status, 0) << view.err;
+    EXPECT_NE(readFile(html).find("uPlot"), std::string::npos);
 }
 
 }  // namespace

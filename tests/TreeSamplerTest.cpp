@@ -325,5 +325,61 @@ TEST(TreeSampler, SaysOnceThatAProcessMayNotBeRead) {
                         " (sleep): Permission denied; the profile marks it unreadable, and its memory is not counted\n");
 }
 
+// Each process's facts come with the first sample that lists it, once; a
+// new process that reuses an id is new; a process that is gone is forgotten.
+TEST(TreeSampler, ProcessFactsOnceForEachProcessFirstSeen) {
+    FakeProc proc;
+    proc.process(200, "cmd", 1, {201});
+    proc.file("200/cmdline", std::string("make\0-j4\0", 9));
+    proc.process(300, "cc1plus", 200);
+    proc.file("300/cmdline", std::string("cc1plus\0-O2\0a b.c\0", 18));
+    ProcRoot root(proc.root());
+    TreeSampler sampler(root, 200, monotonicNow());
+    ProfileSample sample;
+    SampleNotes notes;
+    auto facts = [&] {
+        EXPECT_FALSE(sampler.take(sample, notes));
+        std::string text;
+        for (const ProcessInfo& info : sample.newProcesses)
+            text += std::to_string(info.pid) + "<" + std::to_string(info.ppid) + " " + info.commandLine +
+                    (info.startUs ? "" : " (no start)") + ";";
+        return text;
+    };
+    EXPECT_EQ(facts(), "200<1 make -j4;300<200 cc1plus -O2 a b.c;");
+    EXPECT_EQ(facts(), "");
+    proc.process(300, "cc1plus", 200, {}, "", 12);  // its id taken by a new process
+    proc.file("300/cmdline", std::string("cc1plus\0-O0\0", 12));
+    EXPECT_EQ(facts(), "300<200 cc1plus -O0;");
+    std::filesystem::remove_all(proc.root() + "/300");
+    proc.children(200, 200, "");
+    EXPECT_EQ(facts(), "");
+    proc.process(300, "cc1plus", 200, {}, "", 12);  // gone for a sample: the same process is new again
+    proc.file("300/cmdline", std::string("cc1plus\0-O0\0", 12));
+    EXPECT_EQ(facts(), "300<200 cc1plus -O0;");
+}
+
+// A start time in ticks since boot becomes microseconds since the profile's
+// start, on the clock of the samples: a process started before it is negative.
+TEST(TreeSampler, ProcessStartsOnTheSamplesClock) {
+    kelvra_test::Background child({"sleep", "60"});
+    for (int i = 0; i < 500 && commOf(child.pid()) != "sleep"; ++i) usleep(2000);
+    usleep(30000);
+    const ProcRoot proc;
+    const timespec start = monotonicNow();
+    TreeSampler sampler(proc, child.pid(), start);
+    ProfileSample sample;
+    SampleNotes notes;
+    ASSERT_FALSE(sampler.take(sample, notes));
+    ASSERT_EQ(sample.newProcesses.size(), 1u);
+    const ProcessInfo& info = sample.newProcesses[0];
+    EXPECT_EQ(info.pid, child.pid());
+    EXPECT_EQ(info.ppid, getpid());
+    ASSERT_TRUE(info.startUs);
+    // Before the profile started, by at least the 30 ms slept; a tick is 10 ms at most.
+    EXPECT_LT(*info.startUs, -30000 + 10000);
+    EXPECT_GT(*info.startUs, -60L * 1000000);
+    EXPECT_EQ(info.commandLine, "sleep 60");
+}
+
 }  // namespace
 }  // namespace vemro

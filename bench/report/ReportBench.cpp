@@ -24,18 +24,20 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "GzipInput.h"
+#include "Html.h"
+#include "Json.h"
 #include "Output.h"
 #include "ProcessMemory.h"
 #include "ProfileDigest.h"
 #include "ProfileReader.h"
 #include "ProfileStats.h"
 #include "ProfileWriter.h"
-#include "Text.h"
 
 namespace {
 
@@ -52,10 +54,11 @@ struct TempFile {
     }
 };
 
-// A build-like tree: the command with two threads and twenty children that
-// are replaced by new processes every thousand samples, from a pool of a
-// thousand, so that only the number of samples grows with the size. The
-// same profile goes to `compressed` as kelvra writes it, sample by sample.
+// A build-like tree, as kelvra writes it: the command with two threads and
+// twenty children that are replaced by new processes every thousand
+// samples, from a pool of a thousand, so that only the number of samples
+// grows with the size. The same profile goes to `compressed` as kelvra
+// writes it, sample by sample.
 size_t generate(const std::filesystem::path& path, const std::filesystem::path& compressed, size_t bytes) {
     const char* const NAMES[] = {"cc1plus", "as", "ld", "c++", "sh"};
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -64,7 +67,9 @@ size_t generate(const std::filesystem::path& path, const std::filesystem::path& 
     std::string text;
     vemro::ProfileStart start;
     start.mainPid = 1000;
-    vemro::appendProfileStart(text, start, vemro::DocumentMode::Classic);
+    start.kelvraVersion = "0.2.0";
+    start.intervalMs = 100;
+    vemro::appendProfileStart(text, start, vemro::DocumentMode::Current);
     size_t compressedUpTo = 0;
     size_t written = 0, samples = 0;
     unsigned seed = 12345;
@@ -72,23 +77,33 @@ size_t generate(const std::filesystem::path& path, const std::filesystem::path& 
         seed = seed * 1103515245u + 12345u;
         return base + static_cast<long>(seed >> 16) % base;
     };
+    vemro::ProfileSample sample;
+    auto record = [&](pid_t pid, const char* name, bool thread, long size, long rss, long pss) {
+        vemro::ProfileRecord& r = sample.records.emplace_back();
+        r.pid = pid;
+        r.name = thread ? std::string("{") + name + "}" : name;
+        r.thread = thread;
+        r.figures[vemro::Figure::Size] = size;
+        r.figures[vemro::Figure::Rss] = rss;
+        r.figures[vemro::Figure::Pss] = pss;
+        r.figures[vemro::Figure::Uss] = pss / 2;
+        r.figures[vemro::Figure::Swap] = 0;
+    };
     while (written < bytes) {
-        text += "<memprof time=\"" + std::to_string(samples * 100000 + samples % 7) + "\">\n";
-        auto record = [&](long pid, const std::string& name, long size, long rss, long pss) {
-            text += "<process pid=\"" + std::to_string(pid) + "\" size=\"" + std::to_string(size) + "\" rss=\"" +
-                    std::to_string(rss) + "\" pss=\"" + std::to_string(pss) + "\">";
-            vemro::appendXmlText(text, name);
-            text += "</process>\n";
-        };
+        sample.timeUs = static_cast<long>(samples * 100000 + samples % 7);
+        sample.records.clear();
+        sample.newProcesses.clear();
         long size = figure(400000), rss = figure(90000), pss = figure(60000);
-        record(1000, "make", size, rss, pss);
-        record(1001, "{make}", size, rss, pss);
-        record(1002, "{make}", size, rss, pss);
+        record(1000, "make", false, size, rss, pss);
+        record(1001, "make", true, size, rss, pss);
+        record(1002, "make", true, size, rss, pss);
         for (long slot = 0; slot < 20; ++slot) {
-            long pid = 2000 + slot * 1000 + static_cast<long>(samples / 1000 % 50);
-            record(pid, NAMES[slot % 5], figure(200000), figure(50000), figure(30000));
+            const pid_t pid = static_cast<pid_t>(2000 + slot * 1000 + static_cast<long>(samples / 1000 % 50));
+            if (samples % 1000 == 0)
+                sample.newProcesses.push_back({pid, 1000, sample.timeUs, std::string(NAMES[slot % 5]) + " -c x.c"});
+            record(pid, NAMES[slot % 5], false, figure(200000), figure(50000), figure(30000));
         }
-        text += "</memprof>\n";
+        vemro::appendSample(text, sample, vemro::DocumentMode::Current);
         ++samples;
         bool compressedWritten = gzip.write(std::string_view(text).substr(compressedUpTo));
         compressedUpTo = text.size();
@@ -137,7 +152,7 @@ Figures rawRead(const std::filesystem::path& path) {
     });
 }
 
-// The floor of reading: each line found with memchr, the four figures of each
+// The floor of reading: each line found with memchr, the numbers of each
 // record read with from_chars, summed per sample, and nothing checked.
 Figures scanFloor(const std::filesystem::path& path, size_t& samples) {
     return measure([&] {
@@ -152,11 +167,11 @@ Figures scanFloor(const std::filesystem::path& path, size_t& samples) {
             while (const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)))) {
                 const std::string_view line(at, static_cast<size_t>(newline - at));
                 if (line.starts_with("<process ")) {
-                    const char* quote = at;
-                    for (int figure = 0; figure < 4; ++figure) {
-                        quote = static_cast<const char*>(std::memchr(quote, '"', static_cast<size_t>(newline - quote)));
+                    const char* tagEnd = static_cast<const char*>(std::memchr(at, '>', line.size()));
+                    for (const char* quote = at;
+                         (quote = static_cast<const char*>(std::memchr(quote, '"', static_cast<size_t>(tagEnd - quote))));) {
                         long value = 0;
-                        quote = std::from_chars(quote + 1, newline, value).ptr + 1;
+                        quote = std::from_chars(quote + 1, tagEnd, value).ptr + 1;
                         total += value;
                     }
                 } else if (line.starts_with("</memprof>")) {
@@ -213,9 +228,11 @@ Figures readProfile(const std::filesystem::path& path, bool summarise, size_t& s
 }
 
 // What kelvra-report takes from each profile: its stats and growth, and
-// with a baseline each name's peak and the comparison.
+// with a baseline each name's peak and the comparison; with `html`, the HTML
+// view's timeline too, and the page written there.
 Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t& samples,
-                        vemro::ProfileParser parser = vemro::ProfileParser::Fast) {
+                        vemro::ProfileParser parser = vemro::ProfileParser::Fast,
+                        const std::filesystem::path* html = nullptr) {
     return measure([&] {
         const bool baseline = paths.size() == 2;
         std::vector<std::unique_ptr<vemro::ProfileDigest>> digests;
@@ -223,6 +240,7 @@ Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t&
         for (const std::filesystem::path& path : paths) {
             vemro::ReportOptions options;
             if (baseline) options.baseline = paths[0].string();
+            if (html) options.html = html->string();
             digests.push_back(std::make_unique<vemro::ProfileDigest>(options));
             std::ifstream file(path, std::ios::binary);
             vemro::GzipInput input(file, path.string());
@@ -243,6 +261,12 @@ Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t&
                 {paths[0].string(), digests[0]->stats(), digests[0]->names()},
                 {paths[1].string(), digests[1]->stats(), digests[1]->names()});
             if (comparison.names.empty()) std::fprintf(stderr, "report_bench: no names compared\n");
+        }
+        if (html) {
+            std::ostringstream json;
+            vemro::printJson(json, {{digests[0]->summary(paths[0].string(), true)}, {}, {}, {}, 0});
+            std::ofstream out(*html, std::ios::binary | std::ios::trunc);
+            vemro::writeHtml(out, {json.str(), {{paths[0].string(), &digests[0]->stats(), "", digests[0]->timeline()}}});
         }
     });
 }
@@ -276,11 +300,12 @@ int main(int argc, char** argv) {
                                  "a baseline and a profile"};
     const long sizes[2] = {megabytes / 16, megabytes};
     for (int i = 0; i < 2; ++i) {
-        TempFile file("kelvra-report-bench"), compressed("kelvra-report-bench", ".xml.gz");
+        TempFile file("kelvra-report-bench"), compressed("kelvra-report-bench", ".xml.gz"),
+            html("kelvra-report-bench", ".html");
         size_t generated = generate(file.path, compressed.path, static_cast<size_t>(sizes[i]) << 20);
         const double mb = static_cast<double>(std::filesystem::file_size(file.path)) / (1 << 20);
         const double compressedMb = static_cast<double>(std::filesystem::file_size(compressed.path)) / (1 << 20);
-        size_t samples = 0, reportSamples = 0, floorSamples = 0, xmlSamples = 0;
+        size_t samples = 0, reportSamples = 0, floorSamples = 0, xmlSamples = 0, htmlSamples = 0;
         const std::vector<std::function<Figures()>> measures = {
             [&] { return rawRead(file.path); },
             [&] { return readProfile(file.path, false, samples); },
@@ -291,14 +316,16 @@ int main(int argc, char** argv) {
             [&] { return scanFloor(file.path, floorSamples); },
             [&] { return inflateFloor(compressed.path); },
             [&] { return readAsTheReport({file.path}, xmlSamples, vemro::ProfileParser::Xml); },
+            [&] { return readAsTheReport({file.path}, htmlSamples, vemro::ProfileParser::Fast, &html.path); },
         };
         const std::vector<Figures> best = bestOfRounds(measures);
         const Figures &raw = best[0], &reader = best[1], &summary = best[2], &report = best[3], &unpacked = best[4],
-                      &baseline = best[5], &scanner = best[6], &inflater = best[7], &xml = best[8];
+                      &baseline = best[5], &scanner = best[6], &inflater = best[7], &xml = best[8],
+                      &withHtml = best[9];
         if (samples != generated || reportSamples != 2 * generated || floorSamples != generated ||
-            xmlSamples != generated)
-            std::fprintf(stderr, "report_bench: %zu, %zu, %zu and %zu of %zu samples read\n", samples, reportSamples,
-                         floorSamples, xmlSamples, generated);
+            xmlSamples != generated || htmlSamples != generated)
+            std::fprintf(stderr, "report_bench: %zu, %zu, %zu, %zu and %zu of %zu samples read\n", samples,
+                         reportSamples, floorSamples, xmlSamples, htmlSamples, generated);
         std::printf("profile of %.0f MB, %zu samples; compressed %.1f MB, %.1f times smaller:\n", mb, samples,
                     compressedMb, mb / compressedMb);
         std::printf("  raw read (baseline)  %8.0f MB/s\n", mb / raw.seconds);
@@ -320,6 +347,9 @@ int main(int argc, char** argv) {
                     mb / inflater.seconds, inflater.seconds / unpacked.seconds);
         std::printf("  XML parser alone     %8.0f MB/s  the report's reading: %.2f times as fast\n", mb / xml.seconds,
                     xml.seconds / report.seconds);
+        std::printf("  with the HTML view   %8.0f MB/s  (%.3f of the time as the report reads)  page %.2f MB\n",
+                    mb / withHtml.seconds, withHtml.seconds / report.seconds,
+                    static_cast<double>(std::filesystem::file_size(html.path)) / 1e6);
         const Figures* ways[4] = {&summary, &report, &unpacked, &baseline};
         for (int way = 0; way < 4; ++way) peak[i][way] = ways[way]->peakMb;
     }

@@ -1,7 +1,9 @@
 #include "Command.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,7 +84,30 @@ void child(const char* command, char** commandArgs, int started, int execStatus,
     _exit(error == ENOENT ? 127 : 126);
 }
 
-Command::Command(const std::vector<std::string>& command, const sigset_t& mask, bool quiet) {
+namespace {
+
+// Forks straight into the cgroup `cgroupFd` where the kernel can (clone3's
+// CLONE_INTO_CGROUP, cgroup v2 and Linux 5.7), so that nothing of the child
+// is charged elsewhere; else forks plainly. `into` says which.
+pid_t forkInto(int cgroupFd, bool& into) {
+    into = false;
+    if (cgroupFd >= 0) {
+        clone_args args{};
+        args.flags = CLONE_INTO_CGROUP;
+        args.exit_signal = SIGCHLD;
+        args.cgroup = static_cast<__u64>(cgroupFd);
+        const long pid = syscall(SYS_clone3, &args, sizeof args);
+        if (pid >= 0) {
+            into = true;
+            return static_cast<pid_t>(pid);
+        }
+    }
+    return fork();
+}
+
+}  // namespace
+
+Command::Command(const std::vector<std::string>& command, const sigset_t& mask, bool quiet, MemoryCgroup* cgroup) {
     int started[2], execStatus[2];
     if (pipe2(started, O_CLOEXEC) < 0) {
         mError = std::string("pipe: ") + std::strerror(errno);
@@ -99,13 +124,16 @@ Command::Command(const std::vector<std::string>& command, const sigset_t& mask, 
     for (const std::string& word : command) args.push_back(const_cast<char*>(word.c_str()));
     args.push_back(nullptr);
 
-    mPid = fork();
+    bool into = false;
+    mPid = forkInto(cgroup && cgroup->version() == CgroupVersion::V2 ? cgroup->dirFd() : -1, into);
     if (mPid == 0) {
         close(started[1]);
         close(execStatus[0]);
         child(args[0], args.data(), started[0], execStatus[1], mask, quiet);
     }
     if (mPid < 0) mError = std::string("Fork Error: ") + std::strerror(errno);
+    // The go pipe holds the child back until it is in the cgroup.
+    if (mPid > 0 && cgroup && !into) mCgroupError = cgroup->place(mPid);
     close(started[0]);
     close(execStatus[1]);
     mStarted = started[1];
@@ -136,29 +164,37 @@ int Command::awaitExec() {
     return error;
 }
 
-namespace {
+void CommandEnd::reaped(pid_t pid, int status, const rusage& usage) {
+    const Reaped process{pid, status, usage.ru_maxrss, microsecondsSince(mStart)};
+    if (!mLargest || process.maxRssKb > mLargest->maxRssKb) mLargest = process;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) mKilled.push_back(process);
+}
 
-// Reaps every child that has ended but the command, whose status is left to
-// collect; whether the command has ended. With no command (0), whether no
-// child is left at all.
-bool reapAdopted(pid_t command) {
+// Once the command has ended, the adopted children that end after it are
+// left to whoever adopts them when kelvra exits, unless the profile waits
+// for them (`withAdopted`).
+bool CommandEnd::reapAdopted(pid_t command) {
     for (;;) {
         siginfo_t info{};
         // ECHILD: no child at all, so something else collected the command.
         if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0) return errno == ECHILD;
         if (info.si_pid == 0) return false;
         if (info.si_pid == command) return true;
-        waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG);
+        int status = 0;
+        rusage usage{};
+        if (wait4(info.si_pid, &status, WNOHANG, &usage) > 0) reaped(info.si_pid, status, usage);
     }
 }
-
-}  // namespace
 
 bool CommandEnd::ended(const ProfileSample&) {
     if (!mEnded && reapAdopted(mCommand)) {
         int status = 0;
-        pid_t ended = waitpid(mCommand, &status, WNOHANG);
-        if (ended > 0) mStatus = status;
+        rusage usage{};
+        pid_t ended = wait4(mCommand, &status, WNOHANG, &usage);
+        if (ended > 0) {
+            mStatus = status;
+            reaped(mCommand, status, usage);
+        }
         mEnded = ended != 0;
     }
     return mEnded && (!mWithAdopted || reapAdopted(0));

@@ -5,6 +5,7 @@
 
 #include "Numbers.h"
 #include "OutputName.h"
+#include "Sizes.h"
 
 namespace vemro {
 namespace {
@@ -70,7 +71,7 @@ Options parseOptions(const std::vector<std::string>& words) {
             options.*flag->second = true;
             continue;
         }
-        if (option != "-o" && option != "-i" && option != "-p" && option != "-d") break;
+        if (option != "-o" && option != "-i" && option != "-p" && option != "-d" && option != "-m") break;
         if (word + 1 == words.size()) return usageError("kelvra: " + option + " needs a value");
         const std::string& value = words[++word];
         if (option == "-o") {
@@ -83,6 +84,10 @@ Options parseOptions(const std::vector<std::string>& words) {
             options.attach = parsePid(value);
             if (!options.attach)
                 return usageError("kelvra: -p needs a process id, a whole number above 0, not " + quoted(value));
+        } else if (option == "-m") {
+            options.memoryLimitKb = parseSize(value);
+            if (!options.memoryLimitKb || *options.memoryLimitKb == 0)
+                return usageError("kelvra: -m needs a size above 0, such as 400M or 2G, not " + quoted(value));
         } else {
             options.durationMs = parseSeconds(value, 3);
             if (!options.durationMs)
@@ -96,13 +101,16 @@ Options parseOptions(const std::vector<std::string>& words) {
         return usageError("kelvra: -e needs a command: only a process's parent learns its exit status");
     if (options.attach && options.untilAdoptedEnd)
         return usageError("kelvra: -a needs a command: kelvra adopts only the descendants of a command it runs");
+    if (options.attach && options.memoryLimitKb)
+        return usageError("kelvra: -m needs a command: a running process stays in its own cgroup");
     if (!options.attach && options.command.empty()) return usageError("");
     return options;
 }
 
 std::string usageText(const std::string& program) {
     return "Usage: " + program +
-           " [-o outputfile] [-i interval] [-d seconds] [-a] [-e] [-q] [-t] [--classic] [--] <command> [args...]\n"
+           " [-o outputfile] [-i interval] [-d seconds] [-m size] [-a] [-e] [-q] [-t] [--classic] [--] <command> "
+           "[args...]\n"
            "       " + program + " [-o outputfile] [-i interval] [-d seconds] [-q] [-t] [--classic] -p pid";
 }
 

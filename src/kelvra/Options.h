@@ -18,6 +18,7 @@ struct Options {
     std::optional<long long> durationMs;    // -d: the profile's length
     bool commandStatus = false;             // -e: exit with the command's status
     bool quiet = false;                     // -q: nothing of kelvra's own on the command's streams
+    std::optional<long> memoryLimitKb;      // -m: the limit of the command's cgroup
     bool untilAdoptedEnd = false;           // -a: until the adopted processes have ended too
     bool noThreadRecords = false;           // -t: thread counts on the process records instead
     bool classic = false;                   // --classic: the first format's document, nothing added
@@ -30,7 +31,7 @@ struct Options {
 };
 
 // Reads the words after the program's name. Options come first; "-o", "-i",
-// "-p" and "-d" take the next word as their value, whatever it is. "--" or
+// "-p", "-d" and "-m" take the next word as their value, whatever it is. "--" or
 // the first word that is not an option starts the command. Help and version
 // are recognised only as the first word.
 Options parseOptions(const std::vector<std::string>& words);

@@ -26,6 +26,20 @@ const int READINGS = 3;
 
 }  // namespace
 
+namespace {
+
+long long boottimeUs() {
+    timespec t{};
+    clock_gettime(CLOCK_BOOTTIME, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+}  // namespace
+
+TreeSampler::TreeSampler(const ProcRoot& root, pid_t command, const timespec& start, pid_t adopter)
+    : mRoot(root), mCommand(command), mAdopter(adopter), mStart(start), mWalkable(root.hasChildrenFiles()),
+      mTable(root), mBootAtStartUs(boottimeUs() - microsecondsSince(start)) {}
+
 // The walk reads a children file per task of the tree (and of the adopter);
 // the scan a stat file per process of the machine outside the tree. Both
 // read the tree's own stat, task directories and figures.
@@ -43,16 +57,22 @@ std::optional<ScanError> TreeSampler::take(ProfileSample& sample, SampleNotes& n
     notes.clear();
     for (int reading = 1;; ++reading) {
         if (std::optional<ScanError> error = read(sample, notes)) return error;
-        if (heldStill()) return std::nullopt;
+        if (heldStill()) break;
         // The smallest reading so far is kept in mSmallest, whose buffers
         // the next reading then fills.
-        if (reading == 1 || countedPss(sample) < countedPss(mSmallest)) std::swap(sample, mSmallest);
+        if (reading == 1 || countedPss(sample) < countedPss(mSmallest)) {
+            std::swap(sample, mSmallest);
+            mSeeing.swap(mSmallestSeeing);
+        }
         if (reading == READINGS) {
             std::swap(sample, mSmallest);
+            mSeeing.swap(mSmallestSeeing);
             sample.changed = true;
-            return std::nullopt;
+            break;
         }
     }
+    keep(sample);
+    return std::nullopt;
 }
 
 std::optional<ScanError> TreeSampler::read(ProfileSample& sample, SampleNotes& notes) {
@@ -74,10 +94,13 @@ std::optional<ScanError> TreeSampler::read(ProfileSample& sample, SampleNotes& n
     sample.timeUs = microsecondsSince(mStart);
     sample.changed = false;
     sample.records.resize(mThreadRecords ? mRecords.size() : mProcesses - (mAdopter != 0));
+    sample.newProcesses.clear();
+    mSeeing.clear();
     std::set<std::pair<pid_t, long>> unreadable;
     size_t written = 0;
     for (Process* p : mRecords) {
         noteUnreadable(*p, unreadable, notes);
+        if (!p->isThread()) addNewProcess(*p, sample);
         if (!mThreadRecords && p->isThread()) {
             if (written > 0) ++*sample.records[written - 1].threads;  // a thread follows its process
             continue;
@@ -91,8 +114,17 @@ std::optional<ScanError> TreeSampler::read(ProfileSample& sample, SampleNotes& n
         record.unreadable = error == EACCES || error == EPERM;
         record.threads = mThreadRecords ? std::nullopt : std::optional<long>(1);
     }
+    std::sort(mSeeing.begin(), mSeeing.end());
     mUnreadableReported = std::move(unreadable);
     return std::nullopt;
+}
+
+// Takes the reading as the sample: the command lines of its new processes
+// (read once the figures are, so that the reading takes no longer), and its
+// processes as those the next sample knows.
+void TreeSampler::keep(ProfileSample& sample) {
+    for (ProcessInfo& info : sample.newProcesses) info.commandLine = readCommandLine(mRoot, info.pid);
+    mSeen.swap(mSeeing);
 }
 
 // A process that ends while the tree is read leaves its shared pages to
@@ -113,6 +145,19 @@ long TreeSampler::countedPss(const ProfileSample& sample) {
     for (const ProfileRecord& r : sample.records)
         if (!r.thread && !r.unreadable) total = addSaturated(total, r.figures[Figure::Pss]);
     return total;
+}
+
+// A process is new unless the last sample listed it: keyed by its start time
+// too, so that a new process of a reused id is new.
+void TreeSampler::addNewProcess(const Process& p, ProfileSample& sample) {
+    const std::pair<pid_t, long> key{p.getPid(), p.getStartTime()};
+    mSeeing.push_back(key);
+    if (std::binary_search(mSeen.begin(), mSeen.end(), key)) return;
+    ProcessInfo& info = sample.newProcesses.emplace_back();
+    info.pid = p.getPid();
+    info.ppid = p.getParentPid();
+    if (const long long startUs = p.getStartTimeUs(); startUs >= 0)
+        info.startUs = static_cast<long>(startUs - mBootAtStartUs);
 }
 
 // Under hidepid=2 every process whose parent is hidden is such a record, at

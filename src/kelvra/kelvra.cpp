@@ -12,12 +12,15 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Attach.h"
 #include "Command.h"
+#include "Exact.h"
+#include "MemoryCgroup.h"
 #include "Options.h"
 #include "OutputName.h"
 #include "ProfileDocument.h"
@@ -46,6 +49,8 @@ fork) are adopted by kelvra and sampled after the command's tree.
   -i interval    pause between samples in milliseconds (default: 1000)
   -p pid         profile the running process pid, until it ends
   -d seconds     end the profile after that time; a command goes on running
+  -m size        limit the memory of the command's tree (400M, 2G) through
+                 its own memory cgroup; refused where it cannot have one
   -a             go on after the command has ended, until every process that
                  kelvra adopted from its tree has ended too
   -e             exit with the command's status: its exit code, or 128+N if
@@ -67,15 +72,16 @@ kelvra-profile(5)):
 
 Exit status: 0 once the command or process has ended or the time is over,
 whatever the command's own status unless -e; 1 for a usage, output, fork or
-/proc error, or a process that cannot be profiled; 126 or 127 if the command
-cannot be run; 128+N if kelvra is stopped by signal N (the document is
-closed).
+/proc error, a process that cannot be profiled, or -m without a cgroup; 126
+or 127 if the command cannot be run; 128+N if kelvra is stopped by signal N
+(the document is closed).
 
 Example: kelvra -o build.xml -i 200 make -j4      (profile a build)
 Example: kelvra -e -q -o p.xml make test          (a CI step that fails with it)
 Example: kelvra -o db.xml -d 60 -p 4242           (a running server, a minute)
 Example: kelvra -a -t -o up.xml ./start-all      (its daemons too, no threads)
 Example: srun kelvra -o 'mem-%j-%r.xml.gz' ./solver (a profile per rank)
+Example: kelvra -e -m 2G -o p.xml make -j8         (the build, under 2 GiB)
 See kelvra(1) and kelvra-report(1).
 )";
 
@@ -135,7 +141,7 @@ ProfileStart documentStart(pid_t mainPid, const Options& options, const RunPlace
 // Samples until `target` has ended, the time is over or a stop signal comes,
 // and closes the document; `notice` goes before its end line if the target
 // has ended. The status to exit with, but for the command's own.
-int profile(SampleSource& source, ProfileDocument& document, EndCondition& target, const std::string& notice,
+int profile(ExactFigures& source, ProfileDocument& document, EndCondition& target, const std::string& notice,
             const Options& options, const StopSignals& stop, const timespec& start) {
     Deadline deadline(start, options.durationMs.value_or(0));
     std::vector<EndCondition*> ends{&target};
@@ -147,13 +153,16 @@ int profile(SampleSource& source, ProfileDocument& document, EndCondition& targe
         std::printf("%s", notice.c_str());
         std::fflush(stdout);
     }
-    if (std::optional<std::string> failure = endDocument(loop, document)) return fail(*failure);
+    SampleNotes notes;
+    const ProfileEnd exact = source.finish(notes);
+    for (const std::string& message : notes) note(message);
+    if (std::optional<std::string> failure = endDocument(loop, document, exact)) return fail(*failure);
     return loop.why == LoopEnd::Why::Stopped ? 128 + loop.signal : 0;
 }
 
 // Runs in the profiler: samples the command's tree until it has ended.
 int parent(Command& command, ProfileDocument& document, const ProcRoot& proc, const Options& options,
-           const StopSignals& stop, const timespec& start) {
+           const StopSignals& stop, const timespec& start, MemoryCgroup* cgroup) {
     command.release();
 
     // The first sample already shows the command, not kelvra's copy.
@@ -167,8 +176,11 @@ int parent(Command& command, ProfileDocument& document, const ProcRoot& proc, co
 
     TreeSampler sampler(proc, command.pid(), start, getpid());
     if (options.noThreadRecords) sampler.leaveOutThreads();
-    CommandEnd commandEnd(command.pid(), options.untilAdoptedEnd);
-    const int status = profile(sampler, document, commandEnd, "Child has finished...", options, stop, start);
+    CommandEnd commandEnd(command.pid(), start, options.untilAdoptedEnd);
+    std::optional<long long> limit;
+    if (options.memoryLimitKb) limit = *options.memoryLimitKb * 1024LL;
+    ExactFigures exact(sampler, proc, cgroup, &commandEnd, limit);
+    const int status = profile(exact, document, commandEnd, "Child has finished...", options, stop, start);
     if (status != 0 || !options.commandStatus || !commandEnd.status()) return status;
     return shellStatus(*commandEnd.status());
 }
@@ -179,8 +191,29 @@ int attach(AttachedProcess& process, ProfileDocument& document, const ProcRoot& 
     TreeSampler tree(proc, process.pid(), start);
     if (options.noThreadRecords) tree.leaveOutThreads();
     AttachedSamples sampler(tree, process);
+    ExactFigures exact(sampler, proc, nullptr, nullptr, std::nullopt);
     const std::string notice = "Process " + std::to_string(process.pid()) + " has finished...";
-    return profile(sampler, document, process, notice, options, stop, start);
+    return profile(exact, document, process, notice, options, stop, start);
+}
+
+// The command's own memory cgroup, where kelvra may make one; else none,
+// and `why` says why not.
+std::unique_ptr<MemoryCgroup> commandCgroup(std::string& why) {
+    const CgroupLookup own = findOwnMemoryCgroup();
+    if (!own.place) {
+        why = own.why;
+        return nullptr;
+    }
+    removeAbandoned(*own.place, "kelvra-");
+    auto cgroup = std::make_unique<MemoryCgroup>(*own.place, "kelvra-" + std::to_string(getpid()));
+    if (cgroup->made()) return cgroup;
+    why = cgroup->error();
+    return nullptr;
+}
+
+// Said once where the run has no cgroup of its own.
+void sayNoCgroup(const std::string& why) {
+    note("no charged peak (it needs a memory cgroup of the command's own): " + why);
 }
 
 // Where the document goes: an open descriptor, its name for messages and
@@ -244,6 +277,17 @@ int main(int argc, char** argv) {
     signal(SIGCHLD, SIG_DFL);
     const StopSignals stop = blockStopSignals();
     if (stop.fd < 0) return fail(std::string("signalfd: ") + std::strerror(errno));
+    // Made once the stop signals wait for the pause, and before the output
+    // is opened, so that a refused limit leaves the file as it was; removed
+    // when main returns, whatever ends the run.
+    std::string noCgroup = "a running process stays in the cgroup it runs in";
+    std::unique_ptr<MemoryCgroup> cgroup = attached ? nullptr : commandCgroup(noCgroup);
+    if (options.memoryLimitKb) {
+        if (!cgroup) return fail("-m needs a memory cgroup of the command's own: " + noCgroup);
+        if (std::optional<std::string> refused = cgroup->limit(*options.memoryLimitKb * 1024LL))
+            return fail("-m: " + *refused);
+    }
+    if (!cgroup) sayNoCgroup(noCgroup);
     const RunPlace place = runPlace(hostName(), launcherEnvironment());
     timespec wallClock{};
     clock_gettime(CLOCK_REALTIME, &wallClock);
@@ -253,8 +297,14 @@ int main(int argc, char** argv) {
         // leaving the tree.
         if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
             note(std::string("descendants that lose their parent leave the profile: ") + std::strerror(errno));
-        command.emplace(options.command, stop.original, options.quiet);
+        command.emplace(options.command, stop.original, options.quiet, cgroup.get());
         if (command->pid() < 0) return fail(command->error());
+        if (command->cgroupError()) {
+            // The command has not run yet: with -m it never does.
+            if (options.memoryLimitKb) return fail("-m: " + *command->cgroupError());
+            sayNoCgroup(*command->cgroupError());
+            cgroup.reset();
+        }
     }
     const pid_t mainPid = attached ? attached->pid() : command->pid();
     // Without the go, the forked child ends without running the command.
@@ -270,5 +320,8 @@ int main(int argc, char** argv) {
     const timespec start = monotonicNow();
     if (!document.start(documentStart(mainPid, options, place, wallClock))) return fail(document.error());
     if (attached) return attach(*attached, document, proc, options, stop, start);
-    return parent(*command, document, proc, options, stop, start);
+    const int status = parent(*command, document, proc, options, stop, start, cgroup.get());
+    if (cgroup)
+        if (std::optional<std::string> left = cgroup->remove()) note(*left);
+    return status;
 }

@@ -116,6 +116,14 @@ long parseGateArea(std::string_view smaps) {
     return parseSmaps(line.substr(0, line.find('\n')))[Figure::Size];
 }
 
+std::string parseCommandLine(std::string_view text) {
+    text = text.substr(0, COMMAND_LINE_MAX);
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    std::string line(text);
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line;
+}
+
 pid_t parseEntryId(const char* name) {
     if (!isDigit(*name)) return 0;
     long value = parseDecimal(name);

@@ -63,6 +63,16 @@ bool parseStat(std::string_view text, StatFields& out);
 // to `ids` in the order given. Words that are not ids are passed over.
 void parseChildren(std::string_view text, std::vector<pid_t>& ids);
 
+// The most of a command line that a profile keeps, in bytes.
+inline constexpr size_t COMMAND_LINE_MAX = 4096;
+
+// A /proc/[pid]/cmdline text (each word ended by a NUL) as one line: the
+// words joined by single spaces, raw bytes, at most COMMAND_LINE_MAX of
+// them. A process that rewrote its arguments may leave one word without its
+// NUL, or NULs of its own; each NUL but the last ones becomes a space. Empty
+// for a kernel thread or a zombie, whose text is empty.
+std::string parseCommandLine(std::string_view text);
+
 // The id that a /proc or task directory entry names, or 0 if its name does
 // not start with a digit or the number is out of pid_t's range.
 pid_t parseEntryId(const char* name);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "ReadChunks.h"
+
 namespace vemro {
 namespace {
 
@@ -63,26 +65,30 @@ StatResult readStat(int rootFd, pid_t pid, StatFields& fields) {
 
 bool endedState(char state) { return state == 'Z' || state == 'X'; }
 
-// Feeds every chunk of a file below the root to `feed`, in large reads: the
-// kernel fills each with as many smaps mappings as fit. False if the file
-// cannot be opened.
-template <typename Feed>
-bool readChunks(int rootFd, const char* path, Feed&& feed) {
-    int fd = openat(rootFd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[65536];
-    ssize_t length;
-    while ((length = read(fd, buffer, sizeof buffer)) > 0) feed(std::string_view{buffer, static_cast<size_t>(length)});
-    close(fd);
-    return true;
-}
-
 const long PAGE_KB = sysconf(_SC_PAGESIZE) / 1024;
 
 }  // namespace
 
 bool readProcessStat(const ProcRoot& root, pid_t pid, StatFields& fields) {
     return readStat(root.fd(), pid, fields) == StatResult::Parsed;
+}
+
+std::string readCommandLine(const ProcRoot& root, pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/cmdline", pid);
+    const int fd = openat(root.fd(), path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char text[COMMAND_LINE_MAX];
+    const ssize_t length = read(fd, text, sizeof text);
+    close(fd);
+    return length > 0 ? parseCommandLine({text, static_cast<size_t>(length)}) : std::string();
+}
+
+long long Process::getStartTimeUs() const {
+    static const long TICKS_PER_SECOND = sysconf(_SC_CLK_TCK);
+    if (mStartTime < 0 || TICKS_PER_SECOND <= 0) return -1;
+    return static_cast<long long>(mStartTime) / TICKS_PER_SECOND * 1000000 +
+           static_cast<long long>(mStartTime) % TICKS_PER_SECOND * 1000000 / TICKS_PER_SECOND;
 }
 
 bool processRuns(const ProcRoot& root, pid_t pid, const StatFields& stat) {

@@ -79,6 +79,8 @@ public:
     // thread has ended) when the table found it.
     bool hasEnded() const { return mEnded; }
     void setEnded(bool ended) { mEnded = ended; }
+    // The same in microseconds since boot, on CLOCK_BOOTTIME; -1 if unknown.
+    long long getStartTimeUs() const;
     Process* getParent() const { return mParent; }
     // Makes this record stand for the same process or thread as found by a
     // later scan: its name and parent as given, no links, and figures that
@@ -139,6 +141,12 @@ private:
 // Reads the stat file of the process `pid` below the root. False if it has
 // gone, may not be read, or its text does not parse.
 bool readProcessStat(const ProcRoot& root, pid_t pid, StatFields& fields);
+
+// The command line of the process `pid` below the root, as
+// parseCommandLine gives it: empty for a kernel thread, a zombie, or a
+// process that has gone or may not be read. One read, of at most
+// COMMAND_LINE_MAX bytes, however long the line is.
+std::string readCommandLine(const ProcRoot& root, pid_t pid);
 
 // Whether the process `pid`, whose stat `stat` is, still runs. Its stat
 // shows its main thread: one that has ended (pthread_exit from main) is a

@@ -50,7 +50,7 @@ BudgetVerdict checkBudget(const std::string& file, long peakPssKb, long budgetKb
     auto size = sizeFormat(peakPssKb, budgetKb, exactKb);
     BudgetVerdict verdict{BudgetVerdict::Kind::Size, file, static_cast<double>(budgetKb),
                           static_cast<double>(peakPssKb), peakPssKb > budgetKb, ""};
-    const std::string peak = file + ": peak Pss " + size(peakPssKb);
+    const std::string peak = printableName(file) + ": peak Pss " + size(peakPssKb);
     if (verdict.exceeded)
         verdict.message = peak + " exceeds the budget of " + size(budgetKb) + " by " + size(peakPssKb - budgetKb);
     else
@@ -93,7 +93,7 @@ BudgetVerdict checkRelativeBudget(const std::string& file, long basePssKb, long 
                   size(basePssKb);
     }
     const std::string budget = hundredthsText(hundredths);
-    verdict.message = file + ": peak Pss " + size(newPssKb) + against;
+    verdict.message = printableName(file) + ": peak Pss " + size(newPssKb) + against;
     if (verdict.exceeded) {
         const long over = limitKb >= static_cast<long double>(std::numeric_limits<long>::max())
                               ? 0
@@ -110,13 +110,13 @@ BudgetVerdict checkGrowth(const std::string& file, std::optional<double> kbPerMi
     BudgetVerdict verdict{BudgetVerdict::Kind::Growth, file, limitKbPerMinute, kbPerMinute, false, ""};
     const std::string limit = "the limit of " + formatRate(limitKbPerMinute, exactKb);
     if (!kbPerMinute) {
-        verdict.message = file + ": too few samples after the warm-up to measure growth against " + limit;
+        verdict.message = printableName(file) + ": too few samples after the warm-up to measure growth against " + limit;
         return verdict;
     }
     verdict.exceeded = *kbPerMinute > limitKbPerMinute;
     char fit[32];
     std::snprintf(fit, sizeof fit, " (r\xC2\xB2 %.2f)", r2);
-    verdict.message = file + ": Pss grows " + formatRate(*kbPerMinute, exactKb) + fit + " after the warm-up, " +
+    verdict.message = printableName(file) + ": Pss grows " + formatRate(*kbPerMinute, exactKb) + fit + " after the warm-up, " +
                       (verdict.exceeded ? "over " : "within ") + limit;
     return verdict;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ProfileStats.h"
+#include "Timeline.h"
 
 namespace vemro {
 
@@ -14,6 +15,7 @@ struct ChartProfile {
     std::string file;
     const ProfileStats* stats;
     std::string heading = {};  // above its line in the legend, such as "baseline"
+    const Timeline* timeline = nullptr;  // its points for the HTML view, where that is asked for
 };
 
 // With one profile: its Pss and Rss totals, and the `top` processes with the

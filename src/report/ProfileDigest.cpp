@@ -5,15 +5,22 @@
 namespace vemro {
 
 ProfileDigest::ProfileDigest(const ReportOptions& options)
-    : mStats(options.top > 0, options.wide || !options.json.empty()),
+    : mStats(options.top > 0, options.wide || !options.json.empty() || !options.html.empty()),
       mGrowth(options.warmupUs),
       mWithNames(!options.baseline.empty() || options.byName),
-      mByName(options.byName) {}
+      mByName(options.byName) {
+    if (!options.html.empty()) mTimeline.emplace();
+}
 
 void ProfileDigest::add(const ProfileSample& sample) {
     const std::vector<ProcessShare>& shares = mStats.add(sample);
     mGrowth.add(sample.timeUs, shares);
     if (mWithNames) mNames.add(sample.timeUs, shares, mStats.rows());
+    if (mTimeline) mTimeline->add(sample, shares, mStats);
+}
+
+void ProfileDigest::addMark(const ProfileMark& mark) {
+    if (mTimeline) mTimeline->addMark(mark);
 }
 
 Summary ProfileDigest::summary(const std::string& file, bool complete) const {

@@ -13,6 +13,7 @@
 #include "ProfileStats.h"
 #include "ReportOptions.h"
 #include "Summary.h"
+#include "Timeline.h"
 
 namespace vemro {
 
@@ -20,14 +21,16 @@ class ProfileDigest {
 public:
     // Takes what the options' outputs need: the processes of each chart
     // point for --top, each name's peak for --baseline and --by-name, the
-    // command lines for --wide and --json.
+    // command lines for --wide, --json and --html, the timeline for --html.
     explicit ProfileDigest(const ReportOptions& options);
 
     void start(pid_t mainPid) { mStats.start(mainPid); }
     void add(const ProfileSample& sample);
+    void addMark(const ProfileMark& mark);
 
     const ProfileStats& stats() const { return mStats; }
     const NamePeaks& names() const { return mNames; }
+    const Timeline* timeline() const { return mTimeline ? &*mTimeline : nullptr; }
     // `complete`: the profile has its end.
     Summary summary(const std::string& file, bool complete) const;
 
@@ -36,6 +39,7 @@ private:
     GrowthTracker mGrowth;
     NamePeaks mNames;
     bool mWithNames;
+    std::optional<Timeline> mTimeline;
     bool mByName;
 };
 

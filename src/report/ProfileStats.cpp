@@ -57,6 +57,7 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
         mShares.push_back({row, std::max(record.figures[Figure::Pss], 0L), threads});
     }
 
+    mSums = sums;
     // The first sample that reaches a peak is its moment.
     for (const FigureRow& figure : FIGURES) {
         Peak& peak = mPeaks[static_cast<size_t>(figure.figure)];

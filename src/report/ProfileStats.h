@@ -91,6 +91,8 @@ public:
     std::vector<ProcessShare> peakProcesses() const;
 
     const std::vector<ProcessRow>& rows() const { return mRows; }  // in order of first appearance
+    // The sums over the processes of the sample added last.
+    const Figures& sampleSums() const { return mSums; }
     const std::vector<ChartPoint>& chart() const { return mChart; }
 
 private:
@@ -114,6 +116,7 @@ private:
     bool mKeepCommandLines;
     std::unordered_map<pid_t, ProcessFacts> mFacts;  // of the process each pid stands for
     std::vector<ProcessShare> mShares;  // of the sample being added
+    Figures mSums;                      // of it
     std::vector<ProcessShare> mPreviousShares;
     std::vector<long> mThreads;         // of each of its records, as a process
     std::vector<ChartPoint> mChart;

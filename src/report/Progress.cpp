@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Text.h"
 #include "Units.h"
 
 namespace vemro {
@@ -16,18 +15,18 @@ std::string size(std::uintmax_t bytes) { return formatSize(static_cast<long>(byt
 }  // namespace
 
 Progress::Progress(std::ostream& out, std::string name, std::optional<std::uintmax_t> totalBytes,
-                   Clock::duration after)
-    : mOut(out), mName(std::move(name)), mTotal(totalBytes), mNextDraw(Clock::now() + after) {}
+                   Clock::duration after, Now now)
+    : mOut(out), mName(std::move(name)), mTotal(totalBytes), mNow(now), mNextDraw(now() + after) {}
 
 void Progress::advance(std::uintmax_t bytes) {
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = mNow();
     if (now < mNextDraw) return;
     mNextDraw = now + REDRAW;
     std::string line = "kelvra-report: reading " + mName + ": " + size(bytes);
     if (mTotal && *mTotal > 0)
         line += " of " + size(*mTotal) + " (" + std::to_string(std::min(bytes, *mTotal) * 100 / *mTotal) + "%)";
     // What is left of a longer line is blanked.
-    size_t length = utf8Length(line);
+    size_t length = displayWidth(line);
     line.append(mShown > length ? mShown - length : 0, ' ');
     mOut << '\r' << line << std::flush;
     mShown = length;

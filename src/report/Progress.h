@@ -16,10 +16,12 @@ namespace vemro {
 class Progress {
 public:
     using Clock = std::chrono::steady_clock;
+    using Now = Clock::time_point (*)();
 
-    // `name` stands for the input; `totalBytes` is its size, if known.
+    // `name` stands for the input; `totalBytes` is its size, if known. The
+    // line shows from `after` on; `now` tells the time.
     Progress(std::ostream& out, std::string name, std::optional<std::uintmax_t> totalBytes,
-             Clock::duration after = std::chrono::seconds(1));
+             Clock::duration after = std::chrono::seconds(1), Now now = Clock::now);
     ~Progress() { clear(); }
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -33,6 +35,7 @@ private:
     std::ostream& mOut;
     std::string mName;
     std::optional<std::uintmax_t> mTotal;
+    Now mNow;
     Clock::time_point mNextDraw;
     size_t mShown = 0;  // characters of the line on the terminal
 };

@@ -122,6 +122,17 @@ const OptionRow OPTIONS[] = {
      "write the report's data as JSON to FILE: the summaries,\n"
      "the growth, the comparison and the verdicts",
      nullptr, &ReportOptions::json},
+    {"html", 0, "FILE",
+     "write an interactive view to FILE, one HTML file that works\n"
+     "offline: the Pss stacked by process, the sums, the summary,\n"
+     "the verdicts and a sortable table of the processes; with\n"
+     "--baseline, both runs and the comparison",
+     nullptr, &ReportOptions::html},
+    {"trace", 0, "FILE",
+     "write the profile as Chrome trace event JSON, which\n"
+     "Perfetto's UI opens: a counter track of each process's\n"
+     "figures, its name and lifetime (one profile only)",
+     nullptr, &ReportOptions::trace},
     {"by-name", 0, "",
      "total the processes of each name, such as all the cc1plus\n"
      "of a build: how many ran, their threads and the peak of\n"
@@ -189,6 +200,7 @@ std::optional<std::string> checkCombinations(const ReportOptions& options) {
     if (withBaseline && options.profiles.size() > 1) return "--baseline takes one profile to compare";
     if (options.relativeBudget && !withBaseline) return "--budget with a share goes with --baseline";
     if (options.profiles.size() > 1 && !options.csv.empty()) return "--csv takes one profile";
+    if (options.profiles.size() > 1 && !options.trace.empty()) return "--trace takes one profile";
     if ((options.profiles.size() > 1 || withBaseline) && options.top > 0) return "--top takes one profile";
     if (options.top > 0 && options.svg.empty()) return "--top goes with --svg";
     std::string onStandardOutput;

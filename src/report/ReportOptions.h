@@ -23,6 +23,8 @@ struct ReportOptions {
     std::string svg;
     std::string csv;
     std::string json;
+    std::string html;
+    std::string trace;
     size_t top = 0;
     std::optional<long> budgetKb;
     std::optional<long> relativeBudget;  // hundredths of a percent

@@ -1,7 +1,11 @@
 #include "ReportOutputs.h"
 
+#include <sstream>
+
 #include "Csv.h"
+#include "Html.h"
 #include "Json.h"
+#include "Trace.h"
 
 namespace vemro {
 namespace {
@@ -37,6 +41,31 @@ private:
     std::ostream& mOut;
 };
 
+class TraceOutput : public OutputWriter {
+public:
+    explicit TraceOutput(std::ostream& out) : mTrace(out) {}
+    void addSample(const ProfileSample& sample) override { mTrace.add(sample); }
+    void addMark(const ProfileMark& mark) override { mTrace.addMark(mark); }
+    void finish(const ReportFindings&) override { mTrace.finish(); }
+
+private:
+    TraceWriter mTrace;
+};
+
+// The page shows what --json writes, verdicts included.
+class HtmlOutput : public OutputWriter {
+public:
+    explicit HtmlOutput(std::ostream& out) : mOut(out) {}
+    void finish(const ReportFindings& f) override {
+        std::ostringstream json;
+        printJson(json, {f.summaries, f.baseline, f.comparison, f.verdicts, f.status});
+        writeHtml(mOut, {json.str(), f.chart, f.baseline.has_value()});
+    }
+
+private:
+    std::ostream& mOut;
+};
+
 const OutputRow OUTPUTS[] = {
     {&ReportOptions::csv, Written::WhileReading,
      [](std::ostream& out, const ReportOptions& options) -> std::unique_ptr<OutputWriter> {
@@ -47,9 +76,17 @@ const OutputRow OUTPUTS[] = {
      [](std::ostream& out, const ReportOptions& options) -> std::unique_ptr<OutputWriter> {
          return std::make_unique<ChartOutput>(out, options.top);
      }},
+    {&ReportOptions::trace, Written::WhileReading,
+     [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
+         return std::make_unique<TraceOutput>(out);
+     }},
     {&ReportOptions::json, Written::WithVerdicts,
      [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
          return std::make_unique<JsonOutput>(out);
+     }},
+    {&ReportOptions::html, Written::WithVerdicts,
+     [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
+         return std::make_unique<HtmlOutput>(out);
      }},
 };
 

@@ -44,6 +44,7 @@ class OutputWriter {
 public:
     virtual ~OutputWriter() = default;
     virtual void addSample(const ProfileSample&) {}
+    virtual void addMark(const ProfileMark&) {}
     // At the output's time: what it writes of the findings.
     virtual void finish(const ReportFindings&) {}
 };

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "Saturating.h"
-#include "Text.h"
 #include "Units.h"
 
 namespace vemro {
@@ -13,9 +12,9 @@ namespace {
 // The largest shares of the peak that the summary names; the rest are summed.
 constexpr size_t PEAK_PROCESSES = 10;
 
-// Characters, not bytes, so that UTF-8 names line up.
+// Columns, not bytes, so that UTF-8 names line up.
 std::string padded(const std::string& text, size_t columns, bool right) {
-    size_t width = utf8Length(text);
+    size_t width = displayWidth(text);
     std::string space(columns > width ? columns - width : 0, ' ');
     return right ? space + text : text + space;
 }
@@ -25,7 +24,7 @@ void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
                 const std::vector<bool>& leftAligned) {
     std::vector<size_t> widths(leftAligned.size(), 0);
     for (const auto& row : table)
-        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], utf8Length(row[i]));
+        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], displayWidth(row[i]));
     for (const auto& row : table) {
         std::string line = indent;
         for (size_t i = 0; i < row.size(); ++i) line += (i ? "  " : "") + padded(row[i], widths[i], !leftAligned[i]);
@@ -58,7 +57,7 @@ void printGrowth(std::ostream& out, const Growth& growth, bool exactKb) {
 
 void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool wide) {
     auto size = [&](long kb) { return formatSize(kb, exactKb); };
-    out << "profile    " << summary.file << '\n';
+    out << "profile    " << printableName(summary.file) << '\n';
     out << "command    " << (summary.command.empty() ? "(not seen)" : printableName(summary.command));
     if (summary.firstCommand != summary.command) out << " (first seen as " << printableName(summary.firstCommand) << ")";
     out << ", pid " << summary.mainPid << '\n';
@@ -122,7 +121,7 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool 
 void printBaseline(std::ostream& out, const BaselineComparison& comparison, bool exactKb) {
     auto size = [&](long kb) { return formatSize(kb, exactKb); };
     auto percent = [](std::optional<double> value) { return value ? formatPercent(*value) : std::string(); };
-    out << "baseline   " << comparison.baseFile << '\n';
+    out << "baseline   " << printableName(comparison.baseFile) << '\n';
     std::vector<std::vector<std::string>> peaks = {{"", "baseline", "this run", "change", ""}};
     for (const auto& [label, change] : {std::pair{"peak Pss", comparison.peakPss}, std::pair{"peak Rss", comparison.peakRss}})
         peaks.push_back({label, size(change.baseKb), size(change.newKb),

@@ -1,13 +1,12 @@
 #include "Units.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
-#include <limits>
 #include <utility>
+
+#include "Text.h"
 
 namespace vemro {
 namespace {
@@ -43,33 +42,6 @@ std::string formatPercent(double percent, int decimals) {
     return text;
 }
 
-std::optional<double> parseSizeKb(std::string_view text) {
-    // Digits first: from_chars would also take "nan" and "inf".
-    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) return std::nullopt;
-    double value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-    if (error != std::errc()) return std::nullopt;
-    std::string_view unit = text.substr(static_cast<size_t>(end - text.data()));
-    const std::pair<std::string_view, double> UNITS[] = {
-        {"", 1}, {"K", 1}, {"KiB", 1}, {"M", 1024}, {"MiB", 1024}, {"G", 1024.0 * 1024}, {"GiB", 1024.0 * 1024},
-        {"T", 1024.0 * 1024 * 1024}, {"TiB", 1024.0 * 1024 * 1024}};
-    auto known = std::find_if(std::begin(UNITS), std::end(UNITS), [&](const auto& u) {
-        return std::equal(u.first.begin(), u.first.end(), unit.begin(), unit.end(),
-                          [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
-    });
-    if (known == std::end(UNITS)) return std::nullopt;
-    double kb = value * known->second;
-    if (kb >= static_cast<double>(std::numeric_limits<long>::max())) return std::nullopt;
-    return kb;
-}
-
-std::optional<long> parseSize(std::string_view text) {
-    std::optional<double> kb = parseSizeKb(text);
-    if (!kb) return std::nullopt;
-    // A part of a kB counts as a whole one: a budget is never rounded to nothing.
-    return static_cast<long>(std::ceil(*kb));
-}
-
 std::optional<double> parseRate(std::string_view text) {
     const std::pair<std::string_view, double> PER[] = {{"/s", 60}, {"/min", 1}, {"/h", 1.0 / 60}};
     for (const auto& [unit, perMinute] : PER) {
@@ -84,23 +56,84 @@ std::optional<double> parseRate(std::string_view text) {
 std::string printableName(const std::string& name) {
     if (name.empty()) return "(no name)";
     std::string text;
-    for (char c : name) {
+    std::string_view rest = name;
+    while (!rest.empty()) {
+        const unsigned char c = static_cast<unsigned char>(rest[0]);
+        char32_t code = 0;
+        size_t used = 1;
         switch (c) {
             case '\t': text += "\\t"; break;
             case '\n': text += "\\n"; break;
             case '\r': text += "\\r"; break;
             case '\\': text += "\\\\"; break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-                    text += escaped;
+                if (c >= 0x20 && c < 0x7F) {
+                    text += static_cast<char>(c);
+                } else if (size_t length = c >= 0x80 ? decodeUtf8(rest, code) : 0;
+                           length && !(code >= 0x80 && code <= 0x9F)) {
+                    text.append(rest.substr(0, length));
+                    used = length;
                 } else {
-                    text += c;
+                    // A control character, or a byte that is not part of a
+                    // character (a file name's may be any): its value.
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+                    text += escaped;
                 }
         }
+        rest.remove_prefix(used);
     }
     return text;
+}
+
+namespace {
+
+// Where a character takes no column (combining marks, joiners, variation
+// selectors) or two (East Asian wide and full-width forms, emoji), after
+// Markus Kuhn's wcwidth and Unicode's East Asian Width table.
+struct CodeRange {
+    char32_t first, last;
+};
+constexpr CodeRange ZERO_WIDTH[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
+    {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
+};
+constexpr CodeRange DOUBLE_WIDTH[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x23F0, 0x23F3},
+    {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x26A1, 0x26A1},   {0x26AA, 0x26AB},
+    {0x26BD, 0x26BE},   {0x26C4, 0x26C5},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F5},
+    {0x26FA, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},   {0x274C, 0x274C},
+    {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},   {0x27B0, 0x27B0},   {0x27BF, 0x27BF},
+    {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x2E80, 0x303E},   {0x3041, 0x33FF},
+    {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
+    {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},
+    {0x16FE0, 0x18CFF}, {0x1B000, 0x1B2FF}, {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E},
+    {0x1F191, 0x1F19A}, {0x1F200, 0x1F2FF}, {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB},
+    {0x1F90C, 0x1F9FF}, {0x1FA70, 0x1FAFF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+bool within(const CodeRange* begin, const CodeRange* end, char32_t code) {
+    const CodeRange* range = std::lower_bound(begin, end, code, [](const CodeRange& r, char32_t c) { return r.last < c; });
+    return range != end && range->first <= code;
+}
+
+}  // namespace
+
+size_t displayWidth(std::string_view text) {
+    size_t columns = 0;
+    while (!text.empty()) {
+        char32_t code = 0;
+        const size_t length = decodeUtf8(text, code);
+        if (length == 0)
+            ++columns;  // ASCII, or a byte that is not part of a character
+        else if (within(std::begin(DOUBLE_WIDTH), std::end(DOUBLE_WIDTH), code))
+            columns += 2;
+        else if (!within(std::begin(ZERO_WIDTH), std::end(ZERO_WIDTH), code))
+            ++columns;
+        text.remove_prefix(length ? length : 1);
+    }
+    return columns;
 }
 
 std::string processLabel(const std::string& name, pid_t pid) {

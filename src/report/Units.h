@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "Sizes.h"
+
 namespace vemro {
 
 // "512 kB", "24.3 MiB", "1.25 GiB", "2.00 TiB"; with `exactKb`, always "24883 kB".
@@ -23,19 +25,18 @@ std::string formatRate(double kbPerMinute, bool exactKb);
 // "+10.4%", "-3.0%"; "+9.953%" with 3 decimals.
 std::string formatPercent(double percent, int decimals = 1);
 
-// "512M", "2g", "1.5GiB", "640K", "1T", in either case; a bare number is kB, and
-// a part of a kB is rounded up. Empty if not a size.
-std::optional<long> parseSize(std::string_view text);
-// The same, without rounding to whole kB.
-std::optional<double> parseSizeKb(std::string_view text);
-
 // A size per second, minute or hour, such as "1M/min", "512K/s" or "2G/h",
 // in kB per minute. Empty if not a rate.
 std::optional<double> parseRate(std::string_view text);
 
-// A process name as it can stand in a column or a label: control characters
-// as C escapes, and "(no name)" for an empty one.
+// A name (a process's, a file's) as it can stand in a column or a label:
+// control characters and bytes that are not UTF-8 as C escapes, and
+// "(no name)" for an empty one.
 std::string printableName(const std::string& name);
+
+// The columns that a UTF-8 text takes on a terminal: two for a wide
+// character (CJK, emoji), none for a combining mark.
+size_t displayWidth(std::string_view text);
 
 // A process as the report names it: "name (pid)".
 std::string processLabel(const std::string& name, pid_t pid);

@@ -1,6 +1,7 @@
 // kelvra-report: reads profiles written by kelvra and prints what they say
 // about the command's memory; optionally a comparison with a baseline, a
-// chart, CSV, JSON, and budget checks on the peak and on growth.
+// chart, CSV, JSON, an HTML view, a trace, and budget checks on the peak and
+// on growth.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,10 @@ std::optional<bool> readOne(const std::string& file, vemro::ProfileDigest& diges
     callbacks.onSample = [&](const vemro::ProfileSample& sample) {
         digest.add(sample);
         for (vemro::OutputWriter* output : outputs) output->addSample(sample);
+    };
+    callbacks.onMark = [&](const vemro::ProfileMark& mark) {
+        digest.addMark(mark);
+        for (vemro::OutputWriter* output : outputs) output->addMark(mark);
     };
     // Someone may be watching a long read: show how far it has got, in the
     // bytes of the file as it is stored.
@@ -207,7 +212,7 @@ int main(int argc, char** argv) {
         std::optional<bool> complete = readOne(options.baseline, *base, {});
         if (!complete) return failed();
         findings.baseline = base->summary(options.baseline, *complete);
-        findings.chart.push_back({options.baseline, &base->stats(), "baseline"});
+        findings.chart.push_back({options.baseline, &base->stats(), "baseline", base->timeline()});
     }
 
     std::vector<std::unique_ptr<vemro::ProfileDigest>> digests;
@@ -219,7 +224,7 @@ int main(int argc, char** argv) {
         if (digests.size() > 1) text << '\n';
         vemro::printSummary(text, findings.summaries.back(), options.exactKb, options.wide);
         if (!textWritten()) return BAD_INPUT;
-        findings.chart.push_back({file, &digests.back()->stats(), base ? "this run" : ""});
+        findings.chart.push_back({file, &digests.back()->stats(), base ? "this run" : "", digests.back()->timeline()});
     }
     if (base) {
         findings.comparison = vemro::compareWithBaseline({options.baseline, base->stats(), base->names()},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 
 #include "StressSupport.h"
 
@@ -76,6 +77,16 @@ TEST_P(LargeTree, EveryProcessListedInPreOrder) {
     size_t full = 0;
     for (const Sample& sample : doc.samples) {
         if (sample.rows.size() != static_cast<size_t>(count)) continue;
+        // A process is listed once. A child names itself only once it runs,
+        // so a sample taken before that shows its parent's name twice:
+        // the tree is whole in the samples after.
+        std::set<pid_t> pids;
+        std::set<std::string> names;
+        for (const Row& row : sample.rows) {
+            ASSERT_TRUE(pids.insert(row.pid).second) << row.pid << " twice, at " << sample.time;
+            names.insert(row.name);
+        }
+        if (names.size() != sample.rows.size()) continue;
         // Process ni's parent is n(i-1)/2. Pre-order: each record follows its
         // parent's subtree so far, siblings in any order (ids can wrap).
         std::vector<long> path;

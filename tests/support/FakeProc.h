@@ -17,12 +17,14 @@ namespace kelvra_test {
 // A fake /proc tree in a temporary directory.
 class FakeProc {
 public:
+    // `startTime` is stat's field 22, in ticks since boot.
     void process(pid_t pid, const std::string& name, pid_t ppid, std::vector<pid_t> threads = {},
-                 const std::string& smaps = "") {
+                 const std::string& smaps = "", long startTime = 9) {
         const std::string dir = std::to_string(pid);
         threads.insert(threads.begin(), pid);
         mDir.write(dir + "/stat", dir + " (" + name + ") S " + std::to_string(ppid) +
-                                      " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 " + std::to_string(threads.size()) + " 0 9\n");
+                                      " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 " + std::to_string(threads.size()) + " 0 " +
+                                      std::to_string(startTime) + "\n");
         for (pid_t tid : threads) {
             const std::string task = dir + "/task/" + std::to_string(tid);
             mDir.write(task + "/stat", "");

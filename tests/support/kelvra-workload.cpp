@@ -22,6 +22,11 @@
 //   kelvra-workload detach <ms> <MiB>     a double fork: a grandchild named "detached" that holds
 //                                          <MiB> MiB, all touched, and outlives its parent; it
 //                                          ends after <ms>, this process after twice that
+//   kelvra-workload spike <ms> <MiB>      named "spike": holds 20 MiB for <ms>, then <MiB> MiB more
+//                                          for 30 ms, then the 20 MiB for <ms> more
+//   kelvra-workload detached-spike <ms> <MiB>
+//                                          a double fork as detach's, whose re-parented grandchild
+//                                          spikes as spike does; this process ends after it
 //   kelvra-workload leaderless <ms> <MiB> a thread that holds <MiB> MiB, all touched, and runs on for
 //                                          <ms> once the main thread has ended (pthread_exit from
 //                                          main); "ready" on standard output before it ends
@@ -255,6 +260,26 @@ void detach(milliseconds life, long mib) {
     std::this_thread::sleep_for(2 * life);
 }
 
+// Maps and touches `mib` MiB, all of it resident until it is unmapped.
+char* touched(long mib) {
+    const size_t bytes = static_cast<size_t>(mib) << 20;
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) fail("mmap");
+    std::memset(block, 1, bytes);
+    return static_cast<char*>(block);
+}
+
+// A peak far shorter than an interval: what sampling misses.
+void spike(milliseconds life, long mib) {
+    setName("spike");
+    touched(20);
+    std::this_thread::sleep_for(life);
+    char* extra = touched(mib);
+    std::this_thread::sleep_for(milliseconds(30));
+    munmap(extra, static_cast<size_t>(mib) << 20);
+    std::this_thread::sleep_for(life);
+}
+
 // A process whose main thread ends while another runs on holding `mib` MiB:
 // its leader is a zombie, the process is not.
 [[noreturn]] void leaderless(milliseconds life, long mib) {
@@ -376,12 +401,24 @@ int main(int argc, char** argv) {
         detach(life, count);
     } else if (mode == "sharers" && argc == 6) {
         sharers(life, count, std::atol(argv[4]), std::atol(argv[5]));
+    } else if (mode == "spike" && arg) {
+        spike(life, count);
+    } else if (mode == "detached-spike" && arg) {
+        reap(forkChild([=] {
+            if (fork() == 0) {
+                spike(life, count);
+                _exit(0);
+            }
+        }));
+        std::this_thread::sleep_for(3 * life);
     } else if (mode == "leaderless" && arg) {
         leaderless(life, count);
     } else if (mode == "hold" && argc == 7) {
         hold(life, std::atoi(arg), std::atol(argv[4]), std::atol(argv[5]), std::atol(argv[6]));
     } else {
-        std::fprintf(stderr, "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach|leaderless|sharers <ms> [arg...]\n",
+        std::fprintf(stderr,
+                     "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach|leaderless|spike|"
+                     "detached-spike|sharers <ms> [arg...]\n",
                      argv[0]);
         return 2;
     }

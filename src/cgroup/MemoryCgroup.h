@@ -1,0 +1,106 @@
+// A memory cgroup of the command's own: the kernel's exact charge of the
+// whole tree (page cache and kernel memory included, as a container's limit
+// counts them), its high-water mark, its OOM kills and a limit. cgroup v2
+// where the memory controller is on the unified hierarchy, else the v1
+// memory hierarchy.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vemro {
+
+enum class CgroupVersion { V1, V2 };
+
+// kelvra's own memory cgroup: the directory of the cgroup that it runs in.
+struct CgroupPlace {
+    CgroupVersion version = CgroupVersion::V2;
+    std::string dir;
+};
+
+// Finds it under the cgroup root (where the cgroup file systems are
+// mounted) from the text of /proc/self/cgroup: v2 where the root, or its
+// "unified" folder on a hybrid system, is a cgroup2 mount whose controllers
+// include memory; else the v1 hierarchy mounted at "memory". Without one,
+// `why` says what is missing.
+struct CgroupLookup {
+    std::optional<CgroupPlace> place;
+    std::string why;
+};
+CgroupLookup findMemoryCgroup(std::string_view selfCgroup, const std::string& root = "/sys/fs/cgroup");
+
+// Reads /proc/self/cgroup under the proc root and finds the cgroup there.
+CgroupLookup findOwnMemoryCgroup(const std::string& root = "/sys/fs/cgroup", const std::string& proc = "/proc");
+
+// The first number of a cgroup file's text ("123\n"), or "max" as none.
+std::optional<long long> parseCgroupNumber(std::string_view text);
+
+// The value of `key` in a flat keyed text ("oom_kill 2\n", as memory.events
+// and memory.oom_control have them).
+std::optional<long long> parseKeyed(std::string_view text, std::string_view key);
+
+// Removes the empty cgroups named `prefix` and a pid inside `own` whose
+// kelvra has gone without removing them (SIGKILL leaves no time to).
+// A cgroup still in use, or of a process still alive, is left alone.
+void removeAbandoned(const CgroupPlace& own, const std::string& prefix);
+
+class MemoryCgroup {
+public:
+    // Makes the cgroup `name` inside `own`; error() says why it could not.
+    MemoryCgroup(const CgroupPlace& own, const std::string& name);
+    // Removes it, as remove() does.
+    ~MemoryCgroup();
+    MemoryCgroup(const MemoryCgroup&) = delete;
+    MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+    bool made() const { return mDirFd >= 0; }
+    const std::string& error() const { return mError; }
+    CgroupVersion version() const { return mOwn.version; }
+    const std::string& path() const { return mPath; }
+    // Its directory, for clone3's CLONE_INTO_CGROUP (v2 only).
+    int dirFd() const { return mDirFd; }
+
+    // Moves the process `pid` into it; the reason if it cannot.
+    std::optional<std::string> place(pid_t pid);
+    // Sets the limit of its charge; the reason if it cannot.
+    std::optional<std::string> limit(long long bytes);
+
+    // The charge now, in kB: one read.
+    std::optional<long> chargeKb() const;
+    // The high-water mark of the charge since it was made, in kB.
+    std::optional<long> peakKb() const;
+    // The high-water mark since the last resetPhasePeak(), in kB; since it
+    // was made where the kernel cannot reset it (v2 before Linux 6.12).
+    std::optional<long> phasePeakKb() const;
+    // Starts a new phase's high-water mark: v1 rewrites the mark itself,
+    // v2 resets this descriptor's own view of memory.peak. False where the
+    // kernel cannot.
+    bool resetPhasePeak();
+    // How many processes the kernel's OOM killer has ended in it.
+    std::optional<long long> oomKills() const;
+
+    // Moves every process left in it back to kelvra's own cgroup and removes
+    // it; the reason if it could not. Done once: later calls do nothing.
+    std::optional<std::string> remove();
+
+private:
+    std::optional<long long> readNumber(int fd) const;
+    // The descriptor `fd` of the file `name`, opened on first use.
+    int file(int& fd, const char* name) const;
+
+    CgroupPlace mOwn;
+    std::string mPath;
+    std::string mError;
+    int mDirFd = -1;
+    mutable int mChargeFd = -1;  // memory.current / memory.usage_in_bytes
+    mutable int mPeakFd = -1;    // memory.peak / memory.max_usage_in_bytes: the run's, never reset on v2
+    int mPhasePeakFd = -1;       // v2: a memory.peak descriptor of its own, reset at each phase
+    // v1 has one mark for both: the run's peak keeps the phases' marks from
+    // before their resets.
+    long mPeakBeforeResetsKb = 0;
+};
+
+}  // namespace vemro

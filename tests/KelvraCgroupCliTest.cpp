@@ -1,0 +1,121 @@
+// The kelvra binary and the command's memory cgroup: made and removed
+// whatever ends the run, a limit and its OOM kills, and the runs that may not
+// have one.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "MemoryCgroup.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace kelvra_test;
+using namespace std::chrono_literals;
+
+const std::string NO_CGROUP = "kelvra: no charged peak (it needs a memory cgroup of the command's own): ";
+
+// The cgroup that a kelvra run as this process's child makes, or none where
+// this machine gives kelvra none.
+std::optional<std::filesystem::path> cgroupOf(pid_t kelvra) {
+    vemro::CgroupLookup own = vemro::findOwnMemoryCgroup();
+    if (!own.place) return std::nullopt;
+    return std::filesystem::path(own.place->dir) / ("kelvra-" + std::to_string(kelvra));
+}
+
+bool awaitPath(const std::filesystem::path& path) {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(5ms);
+    return std::filesystem::exists(path);
+}
+
+// Skips where kelvra may not make a cgroup here.
+#define REQUIRE_CGROUP()                                                                   \
+    do {                                                                                   \
+        RunResult probe = kelvra({"-q", "-o", "/dev/null", "true"});                       \
+        if (probe.err.starts_with(NO_CGROUP)) GTEST_SKIP() << probe.err;                   \
+    } while (0)
+
+TEST(Cgroup, NoneLeftBehindWhateverEndsTheRun) {
+    REQUIRE_CGROUP();
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    struct Case {
+        std::vector<std::string> args;
+        int signal;  // sent once the cgroup is there; 0: none
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"-q", "-i", "20", "-o", file.string(), "sleep", "0.3"}, 0, 0},
+        {{"-q", "-i", "20", "-o", file.string(), "sleep", "30"}, SIGTERM, 128 + SIGTERM},
+        {{"-q", "-i", "20", "-o", file.string(), "sleep", "30"}, SIGINT, 128 + SIGINT},
+        // The command left running goes back to kelvra's own cgroup.
+        {{"-q", "-i", "20", "-d", "0.3", "-o", file.string(), "sleep", "30"}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::optional<std::filesystem::path> cgroup;
+        bool seen = false;
+        RunResult r = kelvra(c.args, {.timeout = 20s, .whileRunning = [&](pid_t pid) {
+                                          cgroup = cgroupOf(pid);
+                                          seen = cgroup && awaitPath(*cgroup);
+                                          if (seen && c.signal) kill(pid, c.signal);
+                                      }});
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(cgroup);
+        EXPECT_FALSE(std::filesystem::exists(*cgroup));
+        // A command still running is ended here, by its id.
+        const Document d = parseDocument(readFile(file));
+        if (c.signal || c.args[3] == "-d") {
+            ASSERT_GT(d.main, 0);
+            kill(d.main, SIGKILL);
+        }
+    }
+}
+
+TEST(Cgroup, LimitEndsTheSpikeThroughTheOomKiller) {
+    REQUIRE_CGROUP();
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    RunResult r = kelvra({"-e", "-q", "-i", "20", "-m", "64M", "-o", file.string(), WORKLOAD, "spike", "100", "300"});
+    EXPECT_EQ(r.status, 137) << r.err;  // SIGKILL, as a shell says it
+    const Document d = parseDocument(readFile(file));
+    ASSERT_TRUE(d.complete);
+    const std::string said = "kelvra: the kernel's OOM killer ended process " + std::to_string(d.main) + " (spike) at ";
+    EXPECT_TRUE(r.err.starts_with(said)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" s, the tree's limit being 64 MiB\n")) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+}
+
+TEST(Cgroup, UnprivilegedRunSaysWhyAndRefusesALimit) {
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    const auto file = dir.path() / "p.xml";
+    const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KELVRA};
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), asNobody.begin(), asNobody.end());
+        return runCommand(args);
+    };
+    RunResult plain = run({"-q", "-o", file.string(), "true"});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_TRUE(plain.err.starts_with(NO_CGROUP)) << plain.err;
+    EXPECT_EQ(lines(plain.err).size(), 1u) << plain.err;
+    EXPECT_TRUE(parseDocument(readFile(file)).complete);
+
+    // Before anything runs: the file stays as it was, the command never starts.
+    std::ofstream(file) << "before";
+    RunResult limited = run({"-q", "-m", "100M", "-o", file.string(), "touch", (dir.path() / "ran").string()});
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_TRUE(limited.err.starts_with("kelvra: -m needs a memory cgroup of the command's own: ")) << limited.err;
+    EXPECT_EQ(lines(limited.err).size(), 1u) << limited.err;
+    EXPECT_EQ(readFile(file), "before");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+}
+
+}  // namespace
