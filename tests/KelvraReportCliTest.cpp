@@ -194,6 +194,22 @@ TEST(ReportCli, TextAfterTheProfilesEndIsSaid) {
     EXPECT_EQ(r.err, "kelvra-report: complete.xml: text follows the profile's end; it was not read\n");
 }
 
+// The same from kelvra itself: the command leaves a process behind that
+// writes to the document's output once kelvra has ended it.
+TEST(ReportCli, ABackgroundProcessWritingAfterTheProfileLeavesItReadable) {
+    TempDir dir;
+    const auto profile = dir.path() / "p.xml";
+    RunResult run = runCommand({"sh", "-c", "exec \"$0\" -q -i 20 sh -c '(sleep 0.3; echo late) &' > \"$1\"", KELVRA,
+                                profile.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The process left behind writes when it likes: waited for, not timed.
+    for (int i = 0; i < 3000 && !readFile(profile).ends_with("late\n"); ++i) usleep(10000);
+    ASSERT_TRUE(readFile(profile).ends_with("</profile>\nlate\n")) << readFile(profile);
+    RunResult r = kelvraReport({profile.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kelvra-report: " + profile.string() + ": text follows the profile's end; it was not read\n");
+}
+
 // A profile cut anywhere inside a sample (a full disk, `head -c`) is read up
 // to its last whole sample.
 TEST(ReportCli, ProfileCutInsideASampleKeepsTheWholeSamples) {
@@ -570,6 +586,10 @@ TEST(ReportCli, GrowthGatesOnItsRate) {
         // Once the climb is over, it holds still.
         {{"--warmup", "420", "--max-growth", "1K/h", plateau}, 0, "Pss grows 0.0 kB/min (r\xC2\xB2 1.00) after the warm-up, within the limit of 0.0 kB/min"},
         {{"--warmup=600.5", "--max-growth", "1K/h", plateau}, 0, "too few samples after the warm-up to measure growth against the limit of 0.0 kB/min"},
+        // A leak of 990 kB/s for 70 s, then the sample that lists the ended
+        // command with figures 0: it stays out of the fit.
+        {{"--warmup", "60", "--max-growth", "1M/min", fixture("leak-ended.xml")}, 1,
+         "Pss grows 58.0 MiB/min (r\xC2\xB2 1.00) after the warm-up, over the limit of 1.0 MiB/min"},
     };
     for (const Case& c : cases) {
         RunResult r = kelvraReport(c.args);
@@ -581,10 +601,33 @@ TEST(ReportCli, GrowthGatesOnItsRate) {
     EXPECT_EQ(kelvraReport({plateau}).out.find("\ngrowth"), std::string::npos);
 }
 
+// A program that leaks 10 MiB/s for 5 s, sampled every second: the last
+// sample, taken once it has ended, is no part of its growth.
+TEST(ReportCli, GrowthGateFailsARealLeak) {
+    TempDir dir;
+    const std::string profile = (dir.path() / "p.xml").string();
+    RunResult run = kelvra({"-q", "-o", profile, "-i", "1000", WORKLOAD, "leak", "5000", "10"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    RunResult r = kelvraReport({"--max-growth", "60M/min", profile});
+    EXPECT_EQ(r.status, 1) << r.out;
+    // 600 MiB/min; a loaded machine may slow the leak, never make it a line that fits badly.
+    EXPECT_NE(r.out.find(": Pss grows "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("MiB/min (r\xC2\xB2 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ngrowth     +"), std::string::npos) << r.out;  // steady, and shown
+}
+
 nlohmann::json parseJson(const std::string& text) {
     nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
     EXPECT_FALSE(json.is_discarded()) << text;
     return json;
+}
+
+// Null only for a command never seen; an empty name is a name.
+TEST(ReportCli, JsonCommandIsNullOnlyWhenItWasNeverSeen) {
+    const nlohmann::json json =
+        parseJson(kelvraReport({"--json", "-", fixture("empty-command.xml"), fixture("no-samples.xml")}).out);
+    EXPECT_EQ(json["profiles"][0]["command"], "");
+    EXPECT_TRUE(json["profiles"][1]["command"].is_null());
 }
 
 TEST(ReportCli, JsonReadsBackAsTheReportsData) {
@@ -621,10 +664,11 @@ TEST(ReportCli, JsonReadsBackAsTheReportsData) {
         "peak_pss_kb": 900, "peak_uss_kb": null, "peak_swap_kb": null, "first_s": 0.152, "last_s": 0.302,
         "threads": 2, "ppid": null, "start_s": null, "command_line": null})"));
     EXPECT_TRUE(p["peak_uss"].is_null());  // a document of the first format has no Uss
-    // After the warm-up (0.05 s), the samples at 0.15, 0.30, 0.45 and 0.50 s.
+    // The command ran from 0.002 to 0.452 s (the sample at 0.502 s lists it
+    // ended): after the warm-up (0.045 s), the samples at 0.15, 0.30 and 0.45 s.
     ASSERT_TRUE(p["growth"].is_object());
-    EXPECT_EQ(p["growth"]["samples"], 4);
-    EXPECT_DOUBLE_EQ(p["growth"]["warmup_s"].get<double>(), 0.05);
+    EXPECT_EQ(p["growth"]["samples"], 3);
+    EXPECT_DOUBLE_EQ(p["growth"]["warmup_s"].get<double>(), 0.045);
     for (const char* key : {"from_s", "to_s", "pss_kb_per_min", "r2", "rise_kb", "steady", "significant", "processes"})
         EXPECT_TRUE(p["growth"].contains(key)) << key;
 

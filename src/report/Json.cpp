@@ -113,10 +113,10 @@ void writeGrowth(JsonWriter& json, const Growth& growth) {
 void writeProfile(JsonWriter& json, const Summary& summary) {
     json.beginObject();
     json.key("file").string(summary.file);
-    if (summary.command.empty())
-        json.key("command").null();
+    if (summary.command)
+        json.key("command").string(*summary.command);
     else
-        json.key("command").string(summary.command);
+        json.key("command").null();
     json.key("main_pid").number(static_cast<long>(summary.mainPid));
     json.key("complete").boolean(summary.complete);
     json.key("samples").number(summary.samples);

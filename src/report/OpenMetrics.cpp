@@ -118,7 +118,7 @@ void printOpenMetrics(std::ostream& out, const MetricsReport& report) {
         return Labels{{"host", s.host},
                       {"rank", s.rank},
                       {"job_id", s.job},
-                      {"command", s.command},
+                      {"command", s.command.value_or("")},
                       {"file", several ? s.file : ""}};
     };
     for (const ProfileGauge& gauge : profileGauges()) {

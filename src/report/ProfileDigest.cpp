@@ -14,7 +14,8 @@ ProfileDigest::ProfileDigest(const ReportOptions& options)
 
 void ProfileDigest::add(const ProfileSample& sample) {
     const std::vector<ProcessShare>& shares = mStats.add(sample);
-    mGrowth.add(sample.timeUs, shares);
+    // The samples after the command's end hold nothing of it: no growth.
+    if (!mStats.ended()) mGrowth.add(sample.timeUs, shares);
     if (mWithNames) mNames.add(sample.timeUs, shares, mStats.rows());
     if (mTimeline) mTimeline->add(sample, shares, mStats);
 }

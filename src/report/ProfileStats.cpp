@@ -36,12 +36,14 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
         if (figure.classic) sums[figure.figure] = 0;
     mShares.swap(mPreviousShares);
     mShares.clear();
+    mEnded = mEnded || records.empty();
     for (size_t i = 0; i < records.size(); ++i) {
         const ProfileRecord& record = records[i];
         if (record.thread) continue;
         if (record.pid == mMainPid) {
-            if (mFirstCommand.empty()) mFirstCommand = record.name;
+            if (!mFirstCommand) mFirstCommand = record.name;
             mCommand = record.name;
+            mEnded = mEnded || (!record.unreadable && record.figures[Figure::Size] == 0);
         }
         size_t row = rowOf(record, mShares.size(), sample.timeUs);
         ProcessRow& process = mRows[row];

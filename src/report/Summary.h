@@ -31,9 +31,9 @@ struct Summary {
     std::optional<long long> startEpochUs;  // the wall clock (UTC) at its time 0
     pid_t mainPid = 0;
     // The name the command ended with, and the first it was seen with (the
-    // same unless it changed); empty if the command's record was never seen.
-    std::string command;
-    std::string firstCommand;
+    // same unless it changed); none if the command's record was never seen.
+    std::optional<std::string> command;
+    std::optional<std::string> firstCommand;
     size_t samples = 0;
     long durationUs = 0;        // from the first sample to the last
     long medianIntervalMs = 0;  // 0 with fewer than two samples

@@ -58,8 +58,8 @@ void printGrowth(std::ostream& out, const Growth& growth, bool exactKb) {
 void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool wide) {
     auto size = [&](long kb) { return formatSize(kb, exactKb); };
     out << "profile    " << printableName(summary.file) << '\n';
-    out << "command    " << (summary.command.empty() ? "(not seen)" : printableName(summary.command));
-    if (summary.firstCommand != summary.command) out << " (first seen as " << printableName(summary.firstCommand) << ")";
+    out << "command    " << (summary.command ? printableName(*summary.command) : "(not seen)");
+    if (summary.firstCommand != summary.command) out << " (first seen as " << printableName(*summary.firstCommand) << ")";
     out << ", pid " << summary.mainPid << '\n';
     out << "samples    " << summary.samples;
     if (summary.samples > 1)

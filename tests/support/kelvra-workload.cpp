@@ -30,6 +30,7 @@
 //   kelvra-workload leaderless <ms> <MiB> a thread that holds <MiB> MiB, all touched, and runs on for
 //                                          <ms> once the main thread has ended (pthread_exit from
 //                                          main); "ready" on standard output before it ends
+//   kelvra-workload leak <ms> <MiB>        a steady leak: <MiB> MiB more each second, all touched
 //   kelvra-workload sharers <ms> <MiB> <children> <gap_us>
 //                                          holds <MiB> MiB, all touched, shared copy-on-write with
 //                                          <children> forked children; prints "still <kB>", the
@@ -233,6 +234,14 @@ void allocate(Clock::time_point until) {
     every(milliseconds(5), until, [&] { block = std::vector<char>(((step++ % 8) + 1) << 20, 1); });
 }
 
+// Holds `mibPerSecond` MiB more each second until `until`, a tenth of it at
+// a time, all touched, and never frees any.
+void leak(Clock::time_point until, long mibPerSecond) {
+    std::vector<std::vector<char>> blocks;
+    every(milliseconds(100), until,
+          [&] { blocks.emplace_back(static_cast<size_t>(mibPerSecond) * (1 << 20) / 10, static_cast<char>(1)); });
+}
+
 // Keeps `count` children that do nothing, and ends them by their ids.
 void spawn(long count, milliseconds life) {
     std::vector<pid_t> children;
@@ -413,12 +422,15 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(3 * life);
     } else if (mode == "leaderless" && arg) {
         leaderless(life, count);
+    } else if (mode == "leak" && arg) {
+        setName("leak");
+        leak(Clock::now() + life, count);
     } else if (mode == "hold" && argc == 7) {
         hold(life, std::atoi(arg), std::atol(argv[4]), std::atol(argv[5]), std::atol(argv[6]));
     } else {
         std::fprintf(stderr,
                      "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach|leaderless|spike|"
-                     "detached-spike|sharers <ms> [arg...]\n",
+                     "detached-spike|leak|sharers <ms> [arg...]\n",
                      argv[0]);
         return 2;
     }
