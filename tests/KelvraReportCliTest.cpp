@@ -105,7 +105,7 @@ TEST(ReportCli, OptionsFollowTheCommonConvention) {
     const std::vector<std::string> spellings[] = {
         {"--kb", "--budget=1950", fixture("complete.xml")},
         {fixture("complete.xml"), "--budget", "1950", "--kb"},
-        {"--bud", "1950", "--k", fixture("complete.xml")},
+        {"--budget", "1950", "--k", fixture("complete.xml")},
     };
     for (const auto& args : spellings) {
         RunResult r = kelvraReport(args);

@@ -28,7 +28,7 @@ TEST(ReportOptions, WordsToOptions) {
         {{"--kb", "--budget=1950", "p"}, {"p"}, "", "", "", "", 0, 1950, {}, {}, {}, true},
         {{"p", "--budget", "1950", "--kb", "q"}, {"p", "q"}, "", "", "", "", 0, 1950, {}, {}, {}, true},
         // A unique abbreviation names its option; an exact name wins.
-        {{"--bud", "1950", "--k", "p"}, {"p"}, "", "", "", "", 0, 1950, {}, {}, {}, true},
+        {{"--budget", "1950", "--k", "p"}, {"p"}, "", "", "", "", 0, 1950, {}, {}, {}, true},
         {{"--ba", "b", "p"}, {"p"}, "b", "", "", "", 0, {}, {}, {}, {}, false},
         // A value is the next word, whatever it is.
         {{"--svg", "--kb", "p"}, {"p"}, "", "--kb", "", "", 0, {}, {}, {}, {}, false},
@@ -97,8 +97,10 @@ TEST(ReportOptions, RefusedWords) {
         {{"p", "--svg"}, "--svg needs a value"},
         {{"p", "--sv"}, "--svg needs a value"},
         // An abbreviation of several options names them.
-        {{"--b", "1M", "p"}, "ambiguous option --b: --baseline, --budget or --by-name"},
-        {{"--b=1M", "p"}, "ambiguous option --b: --baseline, --budget or --by-name"},
+        {{"--b", "1M", "p"}, "ambiguous option --b: --baseline, --budget, --budget-charged, --budget-largest or --by-name"},
+        {{"--b=1M", "p"}, "ambiguous option --b: --baseline, --budget, --budget-charged, --budget-largest or --by-name"},
+        // A whole name wins over the longer ones it begins; a part of it is ambiguous.
+        {{"--bud", "1M", "p"}, "ambiguous option --bud: --budget, --budget-charged or --budget-largest"},
         {{"--", "p", "--b"}, ""},
         // An output needs a file: an empty name would write nothing and say nothing.
         {{"--svg", "", "p"}, "--svg takes a file, or - for standard output"},

@@ -110,6 +110,34 @@ void writeGrowth(JsonWriter& json, const Growth& growth) {
     json.endObject();
 }
 
+void numberOrNull(JsonWriter& json, std::string_view key, std::optional<long> value) {
+    json.key(key);
+    if (value)
+        json.number(*value);
+    else
+        json.null();
+}
+
+// The kernel's exact figures from the profile's end; the charged ones count
+// page cache and kernel memory.
+void writeExact(JsonWriter& json, const ExactPeaks& exact) {
+    json.beginObject();
+    numberOrNull(json, "largest_rss_kb", exact.largestRssKb);
+    if (exact.largestRssPid)
+        json.key("largest_rss_pid").number(static_cast<long>(*exact.largestRssPid));
+    else
+        json.key("largest_rss_pid").null();
+    if (exact.largestRssName.empty())
+        json.key("largest_rss_name").null();
+    else
+        json.key("largest_rss_name").string(exact.largestRssName);
+    numberOrNull(json, "charged_peak_kb", exact.chargedPeakKb);
+    numberOrNull(json, "charged_sampled_kb", exact.chargedSampledKb);
+    numberOrNull(json, "limit_kb", exact.limitKb);
+    numberOrNull(json, "oom_kills", exact.oomKills);
+    json.endObject();
+}
+
 void writeProfile(JsonWriter& json, const Summary& summary) {
     json.beginObject();
     json.key("file").string(summary.file);
@@ -149,6 +177,8 @@ void writeProfile(JsonWriter& json, const Summary& summary) {
         }
         json.endObject();
     }
+    json.key("exact");
+    writeExact(json, summary.exact);
     json.key("processes").beginArray();
     for (const ProcessRow& row : summary.processes) {
         json.beginObject();
@@ -250,16 +280,19 @@ void writeBaseline(JsonWriter& json, const Summary& base, const BaselineComparis
 
 void writeVerdict(JsonWriter& json, const BudgetVerdict& verdict) {
     struct Keys {
-        const char *kind, *limit, *value, *format;
+        const char *limit, *value, *format;
     };
-    const Keys keys = verdict.kind == BudgetVerdict::Kind::Size       ? Keys{"size", "limit_kb", "peak_pss_kb", "%.0f"}
-                      : verdict.kind == BudgetVerdict::Kind::Relative ? Keys{"relative", "limit_percent",
-                                                                             "change_percent", "%.3f"}
-                                                                      : Keys{"growth", "limit_kb_per_min",
-                                                                             "pss_kb_per_min", "%.3f"};
+    Keys keys{"limit_kb_per_min", "pss_kb_per_min", "%.3f"};
+    switch (verdict.kind) {
+        case BudgetVerdict::Kind::Size: keys = {"limit_kb", "peak_pss_kb", "%.0f"}; break;
+        case BudgetVerdict::Kind::Relative: keys = {"limit_percent", "change_percent", "%.3f"}; break;
+        case BudgetVerdict::Kind::Charged: keys = {"limit_kb", "charged_peak_kb", "%.0f"}; break;
+        case BudgetVerdict::Kind::Largest: keys = {"limit_kb", "largest_rss_kb", "%.0f"}; break;
+        case BudgetVerdict::Kind::Growth: break;
+    }
     json.beginObject();
     json.key("file").string(verdict.file);
-    json.key("kind").string(keys.kind);
+    json.key("kind").string(budgetKindName(verdict.kind));
     json.key(keys.limit).number(verdict.limit, keys.format);
     if (verdict.value)
         json.key(keys.value).number(*verdict.value, keys.format);

@@ -39,15 +39,6 @@ std::vector<ProfileGauge> profileGauges() {
     return gauges;
 }
 
-std::string_view budgetName(BudgetVerdict::Kind kind) {
-    switch (kind) {
-        case BudgetVerdict::Kind::Size: return "size";
-        case BudgetVerdict::Kind::Relative: return "relative";
-        case BudgetVerdict::Kind::Growth: return "growth";
-    }
-    return "";
-}
-
 using Labels = std::vector<std::pair<std::string_view, std::string>>;
 
 class Exposition {
@@ -147,7 +138,7 @@ void printOpenMetrics(std::ostream& out, const MetricsReport& report) {
             Labels labels;
             for (const Summary& summary : report.profiles)
                 if (summary.file == verdict.file) labels = labelsOf(summary);
-            labels.emplace_back("budget", budgetName(verdict.kind));
+            labels.emplace_back("budget", budgetKindName(verdict.kind));
             metrics.sample("kelvra_budget_exceeded", labels, verdict.exceeded ? 1 : 0);
         }
     }

@@ -28,6 +28,17 @@ Summary ProfileDigest::summary(const std::string& file, bool complete) const {
     Summary summary = summarize(file, mStats);
     summary.complete = complete;
     summary.growth = mGrowth.growth(mStats);
+    ExactPeaks& exact = summary.exact;
+    exact.largestRssKb = mEnd.largestRssKb;
+    exact.largestRssPid = mEnd.largestRssPid;
+    for (const ProcessRow& row : summary.processes) {
+        if (row.peak.has(Figure::Rss)) exact.sampledLargestRssKb = std::max(exact.sampledLargestRssKb, row.peak[Figure::Rss]);
+        if (mEnd.largestRssPid && row.pid == *mEnd.largestRssPid) exact.largestRssName = row.name;
+    }
+    exact.chargedPeakKb = mEnd.chargedPeakKb;
+    exact.chargedSampledKb = mEnd.chargedSampledKb;
+    exact.limitKb = mEnd.limitKb;
+    exact.oomKills = mEnd.oomKillCount;
     if (mByName) {
         summary.byName = mNames.names();
         std::stable_sort(summary.byName->begin(), summary.byName->end(),

@@ -27,6 +27,7 @@ public:
     void start(pid_t mainPid) { mStats.start(mainPid); }
     void add(const ProfileSample& sample);
     void addMark(const ProfileMark& mark);
+    void end(const ProfileEnd& end) { mEnd = end; }
 
     const ProfileStats& stats() const { return mStats; }
     const NamePeaks& names() const { return mNames; }
@@ -41,6 +42,7 @@ private:
     bool mWithNames;
     std::optional<Timeline> mTimeline;
     bool mByName;
+    ProfileEnd mEnd;
 };
 
 }  // namespace vemro

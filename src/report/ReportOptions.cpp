@@ -28,12 +28,19 @@ and the summary then goes to standard error):
 )";
 
 constexpr std::string_view HELP_TAIL = R"(
-Exit status: 0 on success, 1 if a peak Pss exceeds a budget or the growth its
-limit, 2 for a usage error, a profile that cannot be read or an output that
-cannot be written.
+Exit status: 0 on success, 1 if a peak exceeds a budget or the growth its
+limit, 2 for a usage error, a profile that cannot be read, a budget on a
+figure that a profile does not have or an output that cannot be written.
 )";
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A size into `kb`, or why the option refuses the value.
+std::optional<std::string> takeSize(std::optional<long>& kb, const std::string& option, const std::string& value) {
+    kb = parseSize(value);
+    if (!kb) return option + " takes a size such as 512M or 2G, not " + quoted(value);
+    return std::nullopt;
+}
 
 // Takes an option's value (empty for an option that takes none) into the
 // options; returns why the value is refused, or nothing.
@@ -93,6 +100,16 @@ const OptionRow OPTIONS[] = {
          }
          return std::nullopt;
      }},
+    {"budget-charged", 0, "SIZE",
+     "exit with status 1 if the exact charged peak of the command's\n"
+     "cgroup (page cache and kernel memory included) exceeds SIZE;\n"
+     "status 2 if the profile has no such figure",
+     [](ReportOptions& o, const std::string& value) { return takeSize(o.chargedBudgetKb, "--budget-charged", value); }},
+    {"budget-largest", 0, "SIZE",
+     "exit with status 1 if the exact peak Rss of the largest\n"
+     "process (the kernel's high-water mark) exceeds SIZE; status 2\n"
+     "if the profile has no such figure",
+     [](ReportOptions& o, const std::string& value) { return takeSize(o.largestBudgetKb, "--budget-largest", value); }},
     {"baseline", 0, "BASE",
      "compare the profile with BASE, an earlier run: both peaks,\n"
      "the duration, and each process name's peak Pss",

@@ -28,6 +28,8 @@ struct ReportOptions {
     size_t top = 0;
     std::optional<long> budgetKb;
     std::optional<long> relativeBudget;  // hundredths of a percent
+    std::optional<long> chargedBudgetKb;  // on the exact charged peak
+    std::optional<long> largestBudgetKb;  // on the largest process's exact peak Rss
     std::optional<long> warmupUs;
     std::optional<double> maxGrowthKbPerMinute;
     bool exactKb = false;

@@ -5,6 +5,8 @@
 #include "Csv.h"
 #include "Html.h"
 #include "Json.h"
+#include "SummaryText.h"
+#include "Units.h"
 #include "Trace.h"
 
 namespace vemro {
@@ -96,8 +98,23 @@ std::vector<BudgetVerdict> decideVerdicts(const ReportOptions& options, const st
                                           const std::optional<Summary>& baseline) {
     std::vector<BudgetVerdict> all;
     for (const Summary& summary : summaries) {
-        if (options.budgetKb)
-            all.push_back(checkBudget(summary.file, summary.peak(Figure::Pss).kb, *options.budgetKb, options.exactKb));
+        if (options.budgetKb) {
+            BudgetVerdict verdict = checkBudget(summary.file, summary.peak(Figure::Pss).kb, *options.budgetKb, options.exactKb);
+            // The sampled peak may be short of the real one: said beside it.
+            for (const std::string& miss : samplingMisses(summary, options.exactKb)) verdict.message += "; " + miss;
+            all.push_back(std::move(verdict));
+        }
+        const ExactPeaks& exact = summary.exact;
+        if (options.chargedBudgetKb)
+            all.push_back(checkExactBudget(BudgetVerdict::Kind::Charged, summary.file, exact.chargedPeakKb, "",
+                                           *options.chargedBudgetKb, options.exactKb));
+        if (options.largestBudgetKb) {
+            const std::string who = exact.largestRssPid && !exact.largestRssName.empty()
+                                        ? processLabel(exact.largestRssName, *exact.largestRssPid)
+                                        : "";
+            all.push_back(checkExactBudget(BudgetVerdict::Kind::Largest, summary.file, exact.largestRssKb, who,
+                                           *options.largestBudgetKb, options.exactKb));
+        }
         if (options.relativeBudget && baseline)
             all.push_back(checkRelativeBudget(summary.file, baseline->peak(Figure::Pss).kb, summary.peak(Figure::Pss).kb,
                                               *options.relativeBudget, options.exactKb));

@@ -53,7 +53,50 @@ void printGrowth(std::ostream& out, const Growth& growth, bool exactKb) {
     printTable(out, processes, "             ", {false, true});
 }
 
+// The exact figures and what the samples saw of them.
+void printExact(std::ostream& out, const Summary& summary, bool exactKb) {
+    auto size = [&](long kb) { return formatSize(kb, exactKb); };
+    const ExactPeaks& exact = summary.exact;
+    std::vector<std::string> lines;
+    if (exact.largestRssKb) {
+        std::string line = "largest process " + size(*exact.largestRssKb) + " Rss";
+        if (exact.largestRssPid)
+            line += ", " + processLabel(exact.largestRssName.empty() ? "?" : exact.largestRssName, *exact.largestRssPid);
+        lines.push_back(line + " (its high-water mark; " + size(exact.sampledLargestRssKb) + " at a sample)");
+    }
+    if (exact.chargedPeakKb) {
+        std::string line = "charged " + size(*exact.chargedPeakKb) + " at its peak";
+        if (exact.chargedSampledKb) line += ", " + size(*exact.chargedSampledKb) + " at a sample";
+        lines.push_back(line + " (the cgroup's: page cache and kernel memory included)");
+    }
+    if (exact.limitKb || exact.oomKills.value_or(0) > 0) {
+        std::string line = exact.limitKb ? "limit " + size(*exact.limitKb) : std::string("no limit");
+        const long kills = exact.oomKills.value_or(0);
+        if (exact.oomKills) line += ", " + std::to_string(kills) + (kills == 1 ? " OOM kill" : " OOM kills");
+        lines.push_back(line);
+    }
+    for (const std::string& miss : samplingMisses(summary, exactKb)) lines.push_back(miss);
+    for (size_t i = 0; i < lines.size(); ++i) out << (i ? "           " : "exact      ") << lines[i] << '\n';
+}
+
 }  // namespace
+
+std::vector<std::string> samplingMisses(const Summary& summary, bool exactKb) {
+    auto size = [&](long kb) { return formatSize(kb, exactKb); };
+    // An interval short enough to catch a peak of a fiftieth of the one used.
+    const long interval = std::max(10L, (summary.medianIntervalMs > 0 ? summary.medianIntervalMs : 1000) / 50);
+    const std::string tryShorter = ": try -i " + std::to_string(interval);
+    std::vector<std::string> misses;
+    auto missed = [&](std::optional<long> exactFigure, long sampledKb, const std::string& what) {
+        if (!exactFigure || static_cast<double>(*exactFigure) <= 1.05 * static_cast<double>(sampledKb)) return;
+        misses.push_back("sampling missed " + size(*exactFigure - sampledKb) + " of " + what + " " + size(*exactFigure) +
+                         " peak" + tryShorter);
+    };
+    const ExactPeaks& exact = summary.exact;
+    missed(exact.largestRssKb, exact.sampledLargestRssKb, "the largest process's");
+    missed(exact.chargedPeakKb, exact.chargedSampledKb.value_or(0), "the tree's charged");
+    return misses;
+}
 
 void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool wide) {
     auto size = [&](long kb) { return formatSize(kb, exactKb); };
@@ -82,6 +125,7 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool 
     out << "peak Rss   " << size(summary.peak(Figure::Rss).kb) << " at " << formatSeconds(summary.peak(Figure::Rss).timeUs)
         << ", an upper bound: shared pages count once per process\n";
     out << "peak Size  " << size(summary.peak(Figure::Size).kb) << " at " << formatSeconds(summary.peak(Figure::Size).timeUs) << '\n';
+    printExact(out, summary, exactKb);
     if (summary.growth && summary.growth->significant) printGrowth(out, *summary.growth, exactKb);
     out << '\n';
 

@@ -76,6 +76,7 @@ std::optional<bool> readOne(const std::string& file, vemro::ProfileDigest& diges
         digest.add(sample);
         for (vemro::OutputWriter* output : outputs) output->addSample(sample);
     };
+    callbacks.onEnd = [&](const vemro::ProfileEnd& end) { digest.end(end); };
     callbacks.onMark = [&](const vemro::ProfileMark& mark) {
         digest.addMark(mark);
         for (vemro::OutputWriter* output : outputs) output->addMark(mark);
@@ -244,7 +245,9 @@ int main(int argc, char** argv) {
     if (!findings.verdicts.empty()) text << '\n';
     for (const vemro::BudgetVerdict& verdict : findings.verdicts) {
         text << verdict.message << '\n';
-        if (verdict.exceeded) findings.status = OVER_BUDGET;
+        // A gate that cannot be decided fails as bad input, over any other.
+        if (verdict.unknown) findings.status = BAD_INPUT;
+        if (verdict.exceeded && findings.status != BAD_INPUT) findings.status = OVER_BUDGET;
     }
     if (!textWritten()) return BAD_INPUT;
     if (!writeOutputs(vemro::Written::WithVerdicts, options, findings)) return BAD_INPUT;
