@@ -258,9 +258,11 @@ void spawn(long count, milliseconds life) {
 // twice its life, so that it ends while this process still runs.
 void detach(milliseconds life, long mib) {
     reap(forkChild([=] {
-        // No death signal for the grandchild: it must live on re-parented.
+        // Named before the fork, so that the grandchild has its name from
+        // its first moment. No death signal for the grandchild: it must live
+        // on re-parented.
+        setName("detached");
         if (fork() == 0) {
-            setName("detached");
             std::vector<char> block(static_cast<size_t>(mib) << 20, 1);
             std::this_thread::sleep_for(life);
             _exit(block[0] == 1 ? 0 : 1);
