@@ -178,7 +178,9 @@
                 series,
                 cursor: { drag: { x: true, y: false }, focus: { prox: 24 } },
                 focus: { alpha: 0.35 },
-                scales: { x: { time: false }, y: { range: (u, min, max) => [0, Math.max(1, max) * 1.05] } },
+                // Room for the exact peaks' levels too.
+                scales: { x: { time: false }, y: { range: (u, min, max) => [0, Math.max(1, max, ...this.levels().map(
+                    (level) => level[1])) * 1.05] } },
                 axes: [
                     { stroke: fg, grid: { stroke: grid }, ticks: { stroke: grid }, values: (u, v) => v.map(seconds) },
                     { stroke: fg, grid: { stroke: grid }, ticks: { stroke: grid }, size: 80, incrs: SIZE_STEPS,
@@ -290,28 +292,35 @@
             ctx.restore();
         }
 
-        // The exact peaks, where the profile has them, as labelled levels.
-        drawExact(u) {
+        // The exact peaks that the profile has: [label, kB].
+        levels() {
             const exact = this.summary.exact;
-            if (!exact) return;
-            const levels = [["charged_peak_kb", "exact charged peak"], ["largest_rss_kb", "largest process's exact Rss"]];
+            if (!exact) return [];
+            return [["charged_peak_kb", "exact charged peak (page cache and kernel memory included)"],
+                ["largest_rss_kb", "largest process's exact peak Rss"]]
+                .filter(([key]) => exact[key] !== null && exact[key] !== undefined)
+                .map(([key, label]) => [label, exact[key]]);
+        }
+
+        // The exact peaks as labelled levels.
+        drawExact(u) {
             const ctx = u.ctx;
             ctx.save();
             ctx.font = Math.round(11 * devicePixelRatio) + "px system-ui, sans-serif";
             ctx.strokeStyle = ctx.fillStyle = css("--over");
-            ctx.textAlign = "left";
-            ctx.textBaseline = "bottom";
+            // Below the line, at the right: the phases' labels are at the top left.
+            ctx.textAlign = "right";
+            ctx.textBaseline = "top";
             ctx.setLineDash([4 * devicePixelRatio, 3 * devicePixelRatio]);
-            for (const [key, label] of levels) {
-                const value = exact[key];
-                if (value === null || value === undefined) continue;
+            for (const [label, value] of this.levels()) {
                 const y = u.valToPos(value, "y", true);
                 if (y < u.bbox.top || y > u.bbox.top + u.bbox.height) continue;
                 ctx.beginPath();
                 ctx.moveTo(u.bbox.left, y);
                 ctx.lineTo(u.bbox.left + u.bbox.width, y);
                 ctx.stroke();
-                ctx.fillText(label + " " + size(value), u.bbox.left + 6, y - 4);
+                ctx.fillText(label + " " + size(value), u.bbox.left + u.bbox.width - 6 * devicePixelRatio,
+                    y + 4 * devicePixelRatio);
             }
             ctx.restore();
         }

@@ -47,13 +47,15 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
         }
         size_t row = rowOf(record, mShares.size(), sample.timeUs);
         ProcessRow& process = mRows[row];
-        process.threads = std::max(process.threads, 1 + mThreads[i]);
+        // A profile without thread records gives each process's count.
+        const long threads = record.threads.value_or(1 + mThreads[i]);
+        process.threads = std::max(process.threads, threads);
         if (record.unreadable) {
             // Its figures are not its memory: they count in no peak and no sum.
             if (mRowUnreadable.size() <= row) mRowUnreadable.resize(row + 1);
             if (!mRowUnreadable[row]) mUnreadableRows.push_back(row);
             mRowUnreadable[row] = true;
-            mShares.push_back({row, 0, 1 + mThreads[i], true});
+            mShares.push_back({row, 0, threads, true});
             continue;
         }
         for (const FigureRow& figure : FIGURES) {
@@ -62,7 +64,7 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
             process.peak[figure.figure] = std::max(process.peak[figure.figure], kb);
             sums[figure.figure] = addSaturated(std::max(sums[figure.figure], 0L), kb);
         }
-        mShares.push_back({row, std::max(record.figures[Figure::Pss], 0L), 1 + mThreads[i]});
+        mShares.push_back({row, std::max(record.figures[Figure::Pss], 0L), threads});
     }
 
     mSums = sums;

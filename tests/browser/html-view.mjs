@@ -262,7 +262,10 @@ const checks = {
                 .map((tr) => Array.from(tr.children).map((td) => td.textContent)),
             details: document.querySelector(".details").textContent,
             headers: Array.from(document.querySelectorAll("th")).map((th) => th.textContent),
+            facts: Array.from(document.querySelectorAll(".fact")).map((f) => f.textContent),
         }));
+        if (!seen.facts.includes("Largest process's exact peak Rss2.8 MiBcc1plus (501)"))
+            fail("no exact peak among " + JSON.stringify(seen.facts));
         expectEqual(seen.phases.slice(0, 2), [
             ["load data", "500", "0.050 s", "0.250 s", "0.200 s"],
             ["link <script>", "500", "0.250 s", "0.301 s", "0.051 s"],
