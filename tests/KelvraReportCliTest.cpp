@@ -671,7 +671,7 @@ TEST(ReportCli, ASetuidProgramProfiledByNobodyIsNamedAsNotRead) {
     RunResult run = runCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KELVRA, "-q", "-o",
                                 profile, "-i", "100", holder.string(), "leak", "1000", "25"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find(": Permission denied; its figures are 0\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("kelvra: cannot read the memory of "), std::string::npos) << run.err;
     RunResult r = kelvraReport({"--budget", "10M", profile});
     EXPECT_EQ(r.status, 0) << r.out;
     // Named "holder", then "leak" once it runs: a first sample may show either.
