@@ -31,6 +31,12 @@
 //                                          <ms> once the main thread has ended (pthread_exit from
 //                                          main); "ready" on standard output before it ends
 //   kelvra-workload leak <ms> <MiB>        a steady leak: <MiB> MiB more each second, all touched
+//   kelvra-workload sharers <ms> <MiB> <children> <gap_us>
+//                                          holds <MiB> MiB, all touched, shared copy-on-write with
+//                                          <children> forked children; prints "still <kB>", the
+//                                          tree's Pss read while it holds still; then for <ms>
+//                                          ends its children <gap_us> apart and forks new ones
+//                                          <gap_us> apart, again and again
 // The program is bound at start (-z now), so that no symbol resolved later
 // writes a page while a test reads a tree that holds still.
 #include <pthread.h>
@@ -252,9 +258,11 @@ void spawn(long count, milliseconds life) {
 // twice its life, so that it ends while this process still runs.
 void detach(milliseconds life, long mib) {
     reap(forkChild([=] {
-        // No death signal for the grandchild: it must live on re-parented.
+        // Named before the fork, so that the grandchild has its name from
+        // its first moment. No death signal for the grandchild: it must live
+        // on re-parented.
+        setName("detached");
         if (fork() == 0) {
-            setName("detached");
             std::vector<char> block(static_cast<size_t>(mib) << 20, 1);
             std::this_thread::sleep_for(life);
             _exit(block[0] == 1 ? 0 : 1);
@@ -298,6 +306,61 @@ void spike(milliseconds life, long mib) {
     std::printf("ready\n");
     std::fflush(stdout);
     pthread_exit(nullptr);
+}
+
+// The Pss line of a process's smaps_rollup, in kB; 0 if it cannot be read.
+long rollupPss(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+    FILE* rollup = std::fopen(path.c_str(), "r");
+    if (!rollup) return 0;
+    long pss = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, rollup))
+        if (std::strncmp(line, "Pss:", 4) == 0) pss = std::atol(line + 4);
+    std::fclose(rollup);
+    return pss;
+}
+
+// A tree whose processes come and go while they share most of its memory:
+// each child's share grows as the others end, and shrinks as new ones come.
+void sharers(milliseconds life, long mib, long children, long gapUs) {
+    const auto until = Clock::now() + life;
+    setName("sharers");
+    // In huge pages where the system allows it: the tree is then read in a
+    // few milliseconds, faster than its children end.
+    const size_t length = static_cast<size_t>(mib) << 20, huge = 2 << 20;
+    char* region = static_cast<char*>(
+        mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (region == MAP_FAILED) fail("mmap");
+    char* block = region + (huge - reinterpret_cast<uintptr_t>(region) % huge);
+    madvise(block, length, MADV_HUGEPAGE);
+    std::memset(block, 1, length);
+    const std::chrono::microseconds gap(gapUs);
+    auto waiter = [] { idle(); };
+    std::vector<pid_t> sharing;
+    for (long i = 0; i < children; ++i) sharing.push_back(forkChild(waiter));
+    std::this_thread::sleep_for(milliseconds(100));
+    long still = rollupPss(getpid());
+    for (pid_t child : sharing) still += rollupPss(child);
+    std::printf("still %ld\n", still);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(milliseconds(200));
+    while (Clock::now() < until) {
+        for (pid_t child : sharing) {
+            kill(child, SIGKILL);
+            std::this_thread::sleep_for(gap);
+        }
+        for (pid_t child : sharing) reap(child);
+        sharing.clear();
+        for (long i = 0; i < children; ++i) {
+            sharing.push_back(forkChild(waiter));
+            std::this_thread::sleep_for(gap);
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    for (pid_t child : sharing) kill(child, SIGKILL);
+    for (pid_t child : sharing) reap(child);
+    if (block[0] != 1) std::exit(1);
 }
 
 }  // namespace
@@ -347,6 +410,8 @@ int main(int argc, char** argv) {
         still(life, std::atoi(arg));
     } else if (mode == "detach" && arg) {
         detach(life, count);
+    } else if (mode == "sharers" && argc == 6) {
+        sharers(life, count, std::atol(argv[4]), std::atol(argv[5]));
     } else if (mode == "spike" && arg) {
         spike(life, count);
     } else if (mode == "detached-spike" && arg) {
@@ -367,7 +432,7 @@ int main(int argc, char** argv) {
     } else {
         std::fprintf(stderr,
                      "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach|leaderless|spike|"
-                     "detached-spike|leak <ms> [arg...]\n",
+                     "detached-spike|leak|sharers <ms> [arg...]\n",
                      argv[0]);
         return 2;
     }
