@@ -383,7 +383,7 @@ const checks = {
             return { paint: paint ? paint.startTime : null, ready: window.kelvraView.readyMs,
                 points: window.kelvraView.charts[0].plot.data[0].length };
         });
-        console.log("long profile: " + (fs.statSync(profile).size / 1e6).toFixed(1) + " MB, 20000 samples; page " +
+        console.log("long profile: " + (fs.statSync(profile).size / 1e6).toFixed(1) + " MB, 20000 samples of 12 processes; page " +
             (fs.statSync(file).size / 1e6).toFixed(2) + " MB, " + painted.points + " points; first paint " +
             Math.round(painted.paint) + " ms, drawn " + Math.round(painted.ready) + " ms, hover answered " +
             hovered + " ms after the load began");
