@@ -18,16 +18,20 @@ void ProfileDigest::add(const ProfileSample& sample) {
     if (!mStats.ended()) mGrowth.add(sample.timeUs, shares);
     if (mWithNames) mNames.add(sample.timeUs, shares, mStats.rows());
     if (mTimeline) mTimeline->add(sample, shares, mStats);
+    mPhases.add(sample.timeUs, shares, mStats.rows());
 }
 
 void ProfileDigest::addMark(const ProfileMark& mark) {
     if (mTimeline) mTimeline->addMark(mark);
+    mPhases.mark(mark);
 }
 
 Summary ProfileDigest::summary(const std::string& file, bool complete) const {
     Summary summary = summarize(file, mStats);
     summary.complete = complete;
     summary.growth = mGrowth.growth(mStats);
+    summary.marks = mPhases.marks();
+    summary.phases = mPhases.phases(mStats.samples() ? mStats.lastUs() : 0);
     ExactPeaks& exact = summary.exact;
     exact.largestRssKb = mEnd.largestRssKb;
     exact.largestRssPid = mEnd.largestRssPid;

@@ -10,6 +10,7 @@
 
 #include "Baseline.h"
 #include "Growth.h"
+#include "Phases.h"
 #include "ProfileStats.h"
 #include "ReportOptions.h"
 #include "Summary.h"
@@ -43,6 +44,7 @@ private:
     std::optional<Timeline> mTimeline;
     bool mByName;
     ProfileEnd mEnd;
+    PhaseTracker mPhases;
 };
 
 }  // namespace vemro
