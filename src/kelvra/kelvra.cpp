@@ -53,10 +53,14 @@ fork) are adopted by kelvra and sampled after the command's tree.
   -d seconds     end the profile after that time; a command goes on running
   -m size        limit the memory of the command's tree (400M, 2G) through
                  its own memory cgroup; refused where it cannot have one
+  -a             go on after the command has ended, until every process that
+                 kelvra adopted from its tree has ended too
   -e             exit with the command's status: its exit code, or 128+N if
                  signal N ended it
   -q             add nothing to the command's output streams but errors and
                  warnings: no "Running Command" lines, no closing notice
+  -t             leave the thread records out: each process record carries
+                 its number of threads instead, as threads="N"
   --classic      write the first format's document exactly, nothing added
   -h, --help     print this help and exit
   --version      print the version and exit
@@ -77,6 +81,7 @@ or 127 if the command cannot be run; 128+N if kelvra is stopped by signal N
 Example: kelvra -o build.xml -i 200 make -j4      (profile a build)
 Example: kelvra -e -q -o p.xml make test          (a CI step that fails with it)
 Example: kelvra -o db.xml -d 60 -p 4242           (a running server, a minute)
+Example: kelvra -a -t -o up.xml ./start-all      (its daemons too, no threads)
 Example: srun kelvra -o 'mem-%j-%r.xml.gz' ./solver (a profile per rank)
 Example: kelvra -e -m 2G -o p.xml make -j8         (the build, under 2 GiB)
 See kelvra(1) and kelvra-report(1).
@@ -177,7 +182,8 @@ int parent(Command& command, ProfileDocument& document, const ProcRoot& proc, co
     }
 
     TreeSampler sampler(proc, command.pid(), start, getpid());
-    CommandEnd commandEnd(command.pid(), start);
+    if (options.noThreadRecords) sampler.leaveOutThreads();
+    CommandEnd commandEnd(command.pid(), start, options.untilAdoptedEnd);
     std::optional<long long> limit;
     if (options.memoryLimitKb) limit = *options.memoryLimitKb * 1024LL;
     ExactFigures exact(sampler, proc, cgroup, &commandEnd, limit);
@@ -190,6 +196,7 @@ int parent(Command& command, ProfileDocument& document, const ProcRoot& proc, co
 int attach(AttachedProcess& process, ProfileDocument& document, const ProcRoot& proc, const Options& options,
            const StopSignals& stop, const timespec& start) {
     TreeSampler tree(proc, process.pid(), start);
+    if (options.noThreadRecords) tree.leaveOutThreads();
     AttachedSamples sampler(tree, process);
     ExactFigures exact(sampler, proc, nullptr, nullptr, std::nullopt);
     const std::string notice = "Process " + std::to_string(process.pid()) + " has finished...";
