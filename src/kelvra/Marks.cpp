@@ -71,10 +71,13 @@ bool MarkReader::due() {
     return false;
 }
 
+// Only a read that found marks starts a batch: an idle FIFO never wakes the pause.
 void MarkReader::drain() {
     const long now = microsecondsSince(mStart);
-    mLastReadUs = now;
-    mFifo.read([this, now](std::string_view line) { mMark({now, 0, std::string(line)}); });
+    mFifo.read([this, now](std::string_view line) {
+        mLastReadUs = now;
+        mMark({now, 0, std::string(line)});
+    });
 }
 
 void MarkReader::wakeFds(std::vector<int>& fds) const {

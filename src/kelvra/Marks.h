@@ -52,9 +52,9 @@ private:
 // FIFO does not say who wrote to it: the pid is unknown (0).
 class MarkReader : public EndCondition {
 public:
-    // After a read, the FIFO wakes the pause again only `batchMs` later, so
-    // that a stream of marks costs a read per batch, not one per line; a
-    // mark's time is then at most that late.
+    // After a read that found marks, the FIFO wakes the pause again only
+    // BATCH_MS later, so that a stream of marks costs a read per batch, not
+    // one per line; a mark's time is then at most that late.
     static constexpr long long BATCH_MS = 10;
 
     MarkReader(MarkFifo& fifo, const timespec& start, std::function<void(const ProfileMark&)> mark)
