@@ -592,13 +592,18 @@ SmapsSums sumSmaps(pid_t pid) {
 }
 
 // The processor time that all the threads of `pid` have had, in
-// nanoseconds; none if it cannot be read. A process whose figure is the same
-// before and after a reading did not run while it was read: it held still.
+// nanoseconds; none if it cannot be read or one of them is running now,
+// whose time the kernel adds up only when it stops. A process whose figure
+// is the same before and after a reading did not run while it was read: it
+// held still.
 std::optional<long long> processorNs(pid_t pid) {
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;
     long long total = 0;
     for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        const std::string stat = kelvra_test::readFile(task.path() / "stat");
+        const size_t state = stat.rfind(')') + 2;  // proc(5): (3) state
+        if (state >= stat.size() || stat[state] == 'R') return std::nullopt;
         std::istringstream schedstat(kelvra_test::readFile(task.path() / "schedstat"));
         long long ns = 0;
         if (!(schedstat >> ns)) return std::nullopt;
@@ -670,7 +675,8 @@ TEST_F(LiveTree, KernelTotalsMatchTheFullSmapsSumsOnEveryLiveProcess) {
             SmapsSums before = sumSmaps(pid);
             const Figures totals = kernelTotals();
             SmapsSums after = sumSmaps(pid);
-            const bool ran = !ranBefore || processorNs(pid) != ranBefore;
+            const std::optional<long long> ranAfter = processorNs(pid);
+            const bool ran = !ranBefore || !ranAfter || *ranAfter != *ranBefore;
             std::string result = first == totals && !ran ? compareTotals(totals, before, after, true) : UNSTABLE;
             if (result.empty()) {
                 mismatch.clear();
