@@ -27,9 +27,10 @@ Read read(const std::string& text) {
     std::istringstream source(text);
     vemro::GzipInput input(source, "input.xml");
     std::istream in(&input);
-    read.result = vemro::readProfile(in, "input.xml",
-                                     {[&](const vemro::ProfileStart& start) { read.main = start.mainPid; },
-                                      [&](const vemro::ProfileSample& sample) { read.samples.push_back(sample); }});
+    vemro::ProfileCallbacks callbacks;
+    callbacks.onStart = [&](const vemro::ProfileStart& start) { read.main = start.mainPid; };
+    callbacks.onSample = [&](const vemro::ProfileSample& sample) { read.samples.push_back(sample); };
+    read.result = vemro::readProfile(in, "input.xml", callbacks);
     read.inputError = input.error();
     return read;
 }
