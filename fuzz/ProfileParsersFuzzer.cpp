@@ -15,7 +15,7 @@
 
 namespace {
 
-using Call = std::variant<pid_t, vemro::ProfileSample>;
+using Call = std::variant<vemro::ProfileStart, vemro::ProfileSample, vemro::ProfileMark, vemro::ProfileEnd>;
 
 struct Transcript {
     vemro::ProfileReadResult result;
@@ -29,8 +29,10 @@ Transcript read(const std::string& text, vemro::ProfileParser parser) {
     vemro::GzipInput input(source, "input.xml");
     std::istream in(&input);
     vemro::ProfileCallbacks callbacks;
-    callbacks.onStart = [&](pid_t pid) { transcript.calls.emplace_back(pid); };
+    callbacks.onStart = [&](const vemro::ProfileStart& start) { transcript.calls.emplace_back(start); };
     callbacks.onSample = [&](const vemro::ProfileSample& sample) { transcript.calls.emplace_back(sample); };
+    callbacks.onMark = [&](const vemro::ProfileMark& mark) { transcript.calls.emplace_back(mark); };
+    callbacks.onEnd = [&](const vemro::ProfileEnd& end) { transcript.calls.emplace_back(end); };
     transcript.result = vemro::readProfile(in, "input.xml", callbacks, parser);
     return transcript;
 }

@@ -9,8 +9,10 @@
 #include <sstream>
 #include <variant>
 
+#include "FastProfileScanner.h"
 #include "ProfileParsing.h"
 #include "ProfileReader.h"
+#include "ProfileWriter.h"
 #include "Text.h"
 
 namespace vemro {
@@ -184,6 +186,104 @@ TEST(ProfileParsers, ReadDocumentsOfEveryShapeAlike) {
         {"no declaration", "<profile main=\"5\">\n" + first + END},
     };
     for (const Case& c : cases) expectEveryPrefixAlike(c.text, c.what);
+}
+
+// Documents of the current format, as the writer writes them and not so.
+TEST(ProfileParsers, ReadDocumentsOfTheCurrentFormatAlike) {
+    const std::string head = "<?xml version=\"1.0\"?>\n<profile main=\"5\" format=\"2\" kelvra=\"0.2.0\" "
+                             "interval=\"1000\" host=\"n&amp;1\" start=\"2026-12-21T13:51:21.123456Z\" rank=\"3\" "
+                             "job=\"77\">\n";
+    const std::string proc = "<proc pid=\"5\" ppid=\"1\" start=\"-5321\">make -j4 &lt;x&gt;</proc>\n";
+    const std::string process = "<process pid=\"5\" size=\"640\" rss=\"96\" pss=\"71\" uss=\"60\" swap=\"0\">make</process>\n";
+    const std::string thread = "<process pid=\"6\" size=\"640\" rss=\"96\" pss=\"71\" thread=\"1\">{make}</process>\n";
+    const std::string unreadable = "<process pid=\"7\" size=\"0\" rss=\"0\" pss=\"0\" unreadable=\"1\">passwd</process>\n";
+    const std::string first = proc + sample(183, process + thread + unreadable);
+    const std::string mark = "<mark time=\"500000\" pid=\"5\">load &amp; go</mark>\n";
+    const std::string end = "<oom time=\"3000000\" pid=\"8\">cc1plus</oom>\n<exact largest_rss=\"321000\" "
+                            "largest_pid=\"5\" limit=\"409600\"/>\n" + END;
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"the writer's document", head + first + mark + "<mark time=\"500001\">anonymous</mark>\n" +
+                                      "<memprof time=\"1000412\" changed=\"1\">\n</memprof>\n" + end},
+        {"marks and facts before the first sample", head + mark + proc + mark + first + END},
+        {"a fault after a mark, with facts read before it",
+         head + first + "<proc pid=\"9\" ppid=\"5\">cc</proc>\n" + mark + "<proc pid=\"10\">ld</proc>\n" +
+             "<memprof time=\"2000000\">\n<process pid=\"9\"/>\n</memprof>\n" + END},
+        {"a fault right after marks", head + first + mark + mark + "<memprof tim\xF0=\"1\">\n</memprof>\n" + END},
+        {"a fault right after an empty sample",
+         head + first + "<memprof time=\"300\">\n</memprof>\n<memprof tim\xF0=\"1\">\n</memprof>\n" + END},
+        {"empty samples and marks in turn", head + sample(1, "") + mark + sample(2, "") + sample(3, "") + mark + END},
+        {"a sample cut short after marks", head + first + mark + mark + "<memprof time=\"2000000\">\n" + process},
+        {"a thread before any process", head + sample(1, thread + process + thread) + END},
+        {"a thread with figures of its own", head + sample(1, process + "<process pid=\"6\" size=\"1\" rss=\"1\" "
+                                                                 "pss=\"1\" uss=\"1\" thread=\"1\">{x}</process>\n") + END},
+        {"marks that are not 1", head + sample(1, "<process pid=\"6\" size=\"1\" rss=\"1\" pss=\"1\" thread=\"0\" "
+                                                  "unreadable=\"2\">x</process>\n") + END},
+        {"thread marks in the first format", HEAD + sample(1, record(5, "sh") + "<process pid=\"6\" size=\"1\" "
+                                                             "rss=\"1\" pss=\"1\" thread=\"1\">x</process>\n") + END},
+        {"a changed mark that is not 1", head + "<memprof time=\"1\" changed=\"7\">\n</memprof>\n" + END},
+        {"a later format", "<?xml version=\"1.0\"?>\n<profile main=\"5\" format=\"3\" colour=\"red\">\n" + first +
+                               "<later x=\"1\">y</later>\n" + END},
+        {"an invalid start", "<?xml version=\"1.0\"?>\n<profile main=\"5\" format=\"2\" start=\"today\">\n" + first + END},
+        {"a quote left open in the profile start",
+         "<?xml version=\"1.0\"?>\n<profile main=\"5?>\n\" format=\"2\">\n" + first + END},
+        {"a profile start over two lines", "<?xml version=\"1.0\"?>\n<profile main=\"5\"\n format=\"2\">\n" + first + END},
+        {"a profile start with a comment", "<?xml version=\"1.0\"?>\n<profile main=\"5\" format=\"2\"><!-- x -->\n" + first + END},
+        {"an empty profile element", "<?xml version=\"1.0\"?>\n<profile main=\"5\" format=\"2\"/>\n"},
+        {"process facts without a sample", head + proc + proc + END},
+        {"a mark with an invalid pid", head + first + "<mark time=\"1\" pid=\"-1\">x</mark>\n" + END},
+        {"a mark with no time", head + first + "<mark pid=\"1\">x</mark>\n" + END},
+        {"facts with an invalid start", head + "<proc pid=\"5\" start=\"x\">a</proc>\n" + first + END},
+        {"text after the end", head + first + END + "a background job's output\n"},
+        {"a mark in a sample", head + "<memprof time=\"1\">\n" + mark + process + "</memprof>\n" + END},
+    };
+    for (const Case& c : cases) expectEveryPrefixAlike(c.text, c.what);
+}
+
+// The writer's documents, of either format, are read by the scanner to their
+// end: the XML parser gets the profile's start, the last sample and the end.
+TEST(ProfileParsers, TheScannerReadsTheWritersDocumentsToTheirEnd) {
+    for (DocumentMode mode : {DocumentMode::Current, DocumentMode::Classic}) {
+        ProfileStart start;
+        start.mainPid = 5;
+        start.host = "node\"1";
+        std::string text;
+        appendProfileStart(text, start, mode);
+        const std::string prolog = text;
+        ProfileSample sample;
+        sample.newProcesses.push_back({5, 1, -20, "make -j4"});
+        for (long time = 0; time < 3; ++time) {
+            sample.timeUs = time;
+            sample.records.clear();
+            ProfileRecord& process = sample.records.emplace_back();
+            process.pid = 5;
+            process.name = "make";
+            process.figures = Figures::zero();
+            ProfileRecord& thread = sample.records.emplace_back(process);
+            thread.pid = 6;
+            thread.name = "{make}";
+            thread.thread = true;
+            appendSample(text, sample, mode);
+            appendMark(text, {time, 5, "step"}, mode);
+            sample.newProcesses.clear();
+        }
+        appendProfileEnd(text, ProfileEnd{}, mode);
+        std::istringstream in(text);
+        size_t calls = 0;
+        ProfileCallbacks callbacks;
+        callbacks.onSample = [&](const ProfileSample&) { ++calls; };
+        callbacks.onMark = [&](const ProfileMark&) { ++calls; };
+        const ScanHandoff handoff = scanProfile(in, callbacks, [](const std::string&) { return ProfileStart{}; });
+        EXPECT_EQ(handoff.samples, 3u);
+        // The last mark waits for the line after it, which the XML parser reads.
+        EXPECT_EQ(calls, mode == DocumentMode::Current ? 5u : 3u);
+        EXPECT_TRUE(handoff.started);
+        const size_t lastSample = text.rfind("<memprof");
+        EXPECT_EQ(handoff.text, prolog + text.substr(lastSample));
+    }
 }
 
 // Lines longer than the XML parser takes at a time, and a sample larger than

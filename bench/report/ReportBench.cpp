@@ -38,7 +38,6 @@
 #include "ProfileReader.h"
 #include "ProfileStats.h"
 #include "ProfileWriter.h"
-#include "Text.h"
 
 namespace {
 
@@ -55,10 +54,11 @@ struct TempFile {
     }
 };
 
-// A build-like tree: the command with two threads and twenty children that
-// are replaced by new processes every thousand samples, from a pool of a
-// thousand, so that only the number of samples grows with the size. The
-// same profile goes to `compressed` as kelvra writes it, sample by sample.
+// A build-like tree, as kelvra writes it: the command with two threads and
+// twenty children that are replaced by new processes every thousand
+// samples, from a pool of a thousand, so that only the number of samples
+// grows with the size. The same profile goes to `compressed` as kelvra
+// writes it, sample by sample.
 size_t generate(const std::filesystem::path& path, const std::filesystem::path& compressed, size_t bytes) {
     const char* const NAMES[] = {"cc1plus", "as", "ld", "c++", "sh"};
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -67,7 +67,9 @@ size_t generate(const std::filesystem::path& path, const std::filesystem::path& 
     std::string text;
     vemro::ProfileStart start;
     start.mainPid = 1000;
-    vemro::appendProfileStart(text, start, vemro::DocumentMode::Classic);
+    start.kelvraVersion = "0.2.0";
+    start.intervalMs = 100;
+    vemro::appendProfileStart(text, start, vemro::DocumentMode::Current);
     size_t compressedUpTo = 0;
     size_t written = 0, samples = 0;
     unsigned seed = 12345;
@@ -75,23 +77,33 @@ size_t generate(const std::filesystem::path& path, const std::filesystem::path& 
         seed = seed * 1103515245u + 12345u;
         return base + static_cast<long>(seed >> 16) % base;
     };
+    vemro::ProfileSample sample;
+    auto record = [&](pid_t pid, const char* name, bool thread, long size, long rss, long pss) {
+        vemro::ProfileRecord& r = sample.records.emplace_back();
+        r.pid = pid;
+        r.name = thread ? std::string("{") + name + "}" : name;
+        r.thread = thread;
+        r.figures[vemro::Figure::Size] = size;
+        r.figures[vemro::Figure::Rss] = rss;
+        r.figures[vemro::Figure::Pss] = pss;
+        r.figures[vemro::Figure::Uss] = pss / 2;
+        r.figures[vemro::Figure::Swap] = 0;
+    };
     while (written < bytes) {
-        text += "<memprof time=\"" + std::to_string(samples * 100000 + samples % 7) + "\">\n";
-        auto record = [&](long pid, const std::string& name, long size, long rss, long pss) {
-            text += "<process pid=\"" + std::to_string(pid) + "\" size=\"" + std::to_string(size) + "\" rss=\"" +
-                    std::to_string(rss) + "\" pss=\"" + std::to_string(pss) + "\">";
-            vemro::appendXmlText(text, name);
-            text += "</process>\n";
-        };
+        sample.timeUs = static_cast<long>(samples * 100000 + samples % 7);
+        sample.records.clear();
+        sample.newProcesses.clear();
         long size = figure(400000), rss = figure(90000), pss = figure(60000);
-        record(1000, "make", size, rss, pss);
-        record(1001, "{make}", size, rss, pss);
-        record(1002, "{make}", size, rss, pss);
+        record(1000, "make", false, size, rss, pss);
+        record(1001, "make", true, size, rss, pss);
+        record(1002, "make", true, size, rss, pss);
         for (long slot = 0; slot < 20; ++slot) {
-            long pid = 2000 + slot * 1000 + static_cast<long>(samples / 1000 % 50);
-            record(pid, NAMES[slot % 5], figure(200000), figure(50000), figure(30000));
+            const pid_t pid = static_cast<pid_t>(2000 + slot * 1000 + static_cast<long>(samples / 1000 % 50));
+            if (samples % 1000 == 0)
+                sample.newProcesses.push_back({pid, 1000, sample.timeUs, std::string(NAMES[slot % 5]) + " -c x.c"});
+            record(pid, NAMES[slot % 5], false, figure(200000), figure(50000), figure(30000));
         }
-        text += "</memprof>\n";
+        vemro::appendSample(text, sample, vemro::DocumentMode::Current);
         ++samples;
         bool compressedWritten = gzip.write(std::string_view(text).substr(compressedUpTo));
         compressedUpTo = text.size();
@@ -140,7 +152,7 @@ Figures rawRead(const std::filesystem::path& path) {
     });
 }
 
-// The floor of reading: each line found with memchr, the four figures of each
+// The floor of reading: each line found with memchr, the numbers of each
 // record read with from_chars, summed per sample, and nothing checked.
 Figures scanFloor(const std::filesystem::path& path, size_t& samples) {
     return measure([&] {
@@ -155,11 +167,11 @@ Figures scanFloor(const std::filesystem::path& path, size_t& samples) {
             while (const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)))) {
                 const std::string_view line(at, static_cast<size_t>(newline - at));
                 if (line.starts_with("<process ")) {
-                    const char* quote = at;
-                    for (int figure = 0; figure < 4; ++figure) {
-                        quote = static_cast<const char*>(std::memchr(quote, '"', static_cast<size_t>(newline - quote)));
+                    const char* tagEnd = static_cast<const char*>(std::memchr(at, '>', line.size()));
+                    for (const char* quote = at;
+                         (quote = static_cast<const char*>(std::memchr(quote, '"', static_cast<size_t>(tagEnd - quote))));) {
                         long value = 0;
-                        quote = std::from_chars(quote + 1, newline, value).ptr + 1;
+                        quote = std::from_chars(quote + 1, tagEnd, value).ptr + 1;
                         total += value;
                     }
                 } else if (line.starts_with("</memprof>")) {

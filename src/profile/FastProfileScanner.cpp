@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view DECLARATION = "<?xml version=\"1.0\"?>";
 constexpr std::string_view SAMPLE_END = "</memprof>";
 constexpr std::string_view RECORD_END = "</process>";
+constexpr std::string_view PROCESS_INFO_END = "</proc>";
+constexpr std::string_view MARK_END = "</mark>";
 
 // Whether `text` has `part` at `at`. A loop rather than memcmp: the parts
 // are a few bytes long, and a call costs more than comparing them.
@@ -69,31 +71,23 @@ private:
 
 class Scanner {
 public:
-    Scanner(std::istream& in, const ProfileCallbacks& callbacks) : mIn(in), mCallbacks(callbacks), mBuffer(BLOCK) {}
+    Scanner(std::istream& in, const ProfileCallbacks& callbacks, const StartReader& readStart)
+        : mIn(in), mCallbacks(callbacks), mReadStart(readStart), mBuffer(BLOCK) {}
 
     ScanHandoff run() {
         std::string_view line;
-        pid_t mainPid = 0;
         if (!nextLine(line) || line != DECLARATION) return handoff();
-        if (!nextLine(line) || !profileStart(line, mainPid)) return handoff();
+        if (!nextLine(line) || !isStartTag(line, "<profile ")) return handoff();
+        const std::optional<ProfileStart> start = mReadStart(std::string(mBuffer.data(), mAt));
+        if (!start) return handoff();
         mProlog.assign(mBuffer.data(), mAt);
+        mFormat = start->format;
         mPrologLines = mLine - 1;
-        mMark = mAt;
-        mMarkLine = mLine;
+        mReplayFrom = mAt;
+        mReplayLine = mLine;
         mStarted = true;
-        if (mCallbacks.onStart) {
-            ProfileStart start;  // of a document without the version mark: the first format
-            start.mainPid = mainPid;
-            mCallbacks.onStart(start);
-        }
-        while (nextLine(line)) {
-            if (!mInSample) {
-                if (!sampleStart(line)) break;
-            } else if (line == SAMPLE_END) {
-                endSample();
-            } else if (!record(line)) {
-                break;
-            }
+        if (mCallbacks.onStart) mCallbacks.onStart(*start);
+        while (nextLine(line) && read(line)) {
         }
         return handoff();
     }
@@ -107,13 +101,13 @@ private:
     ScanHandoff handoff() const {
         ScanHandoff handoff;
         handoff.text = mProlog;
-        handoff.text.append(mBuffer.data() + mMark, mEnd - mMark);
+        handoff.text.append(mBuffer.data() + mReplayFrom, mEnd - mReplayFrom);
         handoff.prologLines = mPrologLines;
-        handoff.lineOffset = mStarted ? mMarkLine - mPrologLines - 1 : 0;
+        handoff.lineOffset = mStarted ? mReplayLine - mPrologLines - 1 : 0;
         handoff.started = mStarted;
         handoff.samples = mSamples;
-        handoff.lastTimeUs = mLastTimeUs;
-        handoff.repeatsLastSample = mSamples > 0;
+        handoff.lastTimeUs = mHandedOutTimeUs;
+        handoff.repeated = mRepeated;
         return handoff;
     }
 
@@ -136,12 +130,13 @@ private:
 
     // Reads more, keeping what has not been handed out.
     void fill() {
-        if (mMark > 0) {
-            std::memmove(mBuffer.data(), mBuffer.data() + mMark, mEnd - mMark);
-            mAt -= mMark;
-            mEnd -= mMark;
-            mSampleStart -= mMark;
-            mMark = 0;
+        if (mReplayFrom > 0) {
+            std::memmove(mBuffer.data(), mBuffer.data() + mReplayFrom, mEnd - mReplayFrom);
+            mAt -= mReplayFrom;
+            mEnd -= mReplayFrom;
+            mSampleStart -= mReplayFrom;
+            mHeldStart -= mReplayFrom;
+            mReplayFrom = 0;
         }
         if (mBuffer.size() - mEnd < BLOCK / 2) mBuffer.resize(mBuffer.size() + BLOCK);
         mIn.read(mBuffer.data() + mEnd, static_cast<std::streamsize>(mBuffer.size() - mEnd));
@@ -150,21 +145,92 @@ private:
         mEnded = count == 0;
     }
 
-    static bool profileStart(std::string_view text, pid_t& mainPid) {
-        Line line(text);
-        return line.literal("<profile main=\"") && line.number(mainPid, PID_MAX) && line.literal(">") && line.empty();
+    // What a line completes.
+    enum class Item { Refused, Nothing, Sample, Mark };
+
+    // False for a line of a shape that the writer does not write.
+    bool read(std::string_view line) {
+        const Item item = parse(line);
+        if (item == Item::Refused) return false;
+        release();
+        if (item == Item::Mark) {
+            std::swap(mHeldMark, mMark);
+            mHeld = Item::Mark;
+        } else if (item == Item::Sample && !mSample.records.empty()) {
+            handOut(mSample, mSampleStart, mSampleLine);
+        } else if (item == Item::Sample) {
+            std::swap(mHeldSample, mSample);
+            mHeldStart = mSampleStart;
+            mHeldLine = mSampleLine;
+            mHeld = Item::Sample;
+        }
+        return true;
+    }
+
+    Item parse(std::string_view line) {
+        if (mInSample) {
+            if (line != SAMPLE_END) return record(line) ? Item::Nothing : Item::Refused;
+            mInSample = false;
+            ++mSamplesRead;
+            mLastTimeUs = mSample.timeUs;
+            return Item::Sample;
+        }
+        if (line.starts_with("<memprof ")) return sampleStart(line) ? Item::Nothing : Item::Refused;
+        if (line.starts_with("<proc ")) return processInfo(line) ? Item::Nothing : Item::Refused;
+        return mark(line) ? Item::Mark : Item::Refused;
+    }
+
+    // A mark, or a sample without records, is handed out only once the line
+    // after it has been read: the XML parser reads that far before it hands
+    // out an element without elements in it, and a fault there keeps it back.
+    void release() {
+        if (mHeld == Item::Mark) {
+            ++mRepeated;
+            if (mCallbacks.onMark) mCallbacks.onMark(mHeldMark);
+        } else if (mHeld == Item::Sample) {
+            handOut(mHeldSample, mHeldStart, mHeldLine);
+        }
+        mHeld = Item::Nothing;
+    }
+
+    // `start` and `line`: where the sample starts.
+    void handOut(const ProfileSample& sample, size_t start, long line) {
+        ++mSamples;
+        mHandedOutTimeUs = sample.timeUs;
+        if (mCallbacks.onSample) mCallbacks.onSample(sample);
+        mReplayFrom = start;
+        mReplayLine = line;
+        mRepeated = 1;
+    }
+
+    // A line of one start tag, and nothing else.
+    static bool isStartTag(std::string_view line, std::string_view start) {
+        return line.starts_with(start) && line.ends_with('>') && line.find('<', 1) == std::string_view::npos &&
+               !line.ends_with("/>");
+    }
+
+    // An attribute that a line may leave out, and its number; where it has
+    // none, `value` stays as it is.
+    template <typename Number>
+    static bool optionalNumber(Line& line, std::string_view name, Number& value, long most,
+                               bool allowNegative = false) {
+        return !line.attribute(name) || line.number(value, most, allowNegative);
     }
 
     bool sampleStart(std::string_view text) {
         Line line(text);
-        long timeUs = 0;
-        if (!line.literal("<memprof time=\"") || !line.number(timeUs, LONG_MAX, true) || !line.literal(">") ||
-            !line.empty())
+        long timeUs = 0, changed = 0;
+        if (!line.literal("<memprof time=\"") || !line.number(timeUs, LONG_MAX, true) ||
+            !optionalNumber(line, "changed", changed, 1) || !line.literal(">") || !line.empty())
             return false;
         // Time going back is an error, which the XML parser words.
-        if (mSamples > 0 && timeUs < mLastTimeUs) return false;
+        if (mSamplesRead > 0 && timeUs < mLastTimeUs) return false;
         mSample.timeUs = timeUs;
+        mSample.changed = changed == 1;
         mSample.records.clear();
+        // The facts of the processes that this sample lists first came before it.
+        mSample.newProcesses.swap(mNewProcesses);
+        mNewProcesses.clear();
         mInSample = true;
         mSampleStart = mAt - text.size() - 1;
         mSampleLine = mLine - 1;
@@ -182,9 +248,36 @@ private:
         const bool figures = [&]<size_t... I>(std::index_sequence<I...>) {
             return (figure<I>(line, record.figures) && ...);
         }(std::make_index_sequence<FIGURE_COUNT>());
-        if (!figures || !line.literal(">") || !line.text(record.name, RECORD_END)) return false;
-        findProcess(record, std::span(records).first(records.size() - 1), 1);
+        long thread = 0, unreadable = 0;
+        if (!figures || !optionalNumber(line, "thread", thread, 1) || !optionalNumber(line, "unreadable", unreadable, 1) ||
+            !line.literal(">") || !line.text(record.name, RECORD_END))
+            return false;
+        // A document without the version mark says neither: its threads are found by their names.
+        record.thread = mFormat >= 2 && thread == 1;
+        record.unreadable = mFormat >= 2 && unreadable == 1;
+        findProcess(record, std::span(records).first(records.size() - 1), mFormat);
         return true;
+    }
+
+    bool processInfo(std::string_view text) {
+        Line line(text);
+        ProcessInfo& info = mNewProcesses.emplace_back();
+        long startUs = 0;
+        if (!line.literal("<proc pid=\"") || !line.number(info.pid, PID_MAX) ||
+            !optionalNumber(line, "ppid", info.ppid, PID_MAX))
+            return false;
+        if (line.attribute("start")) {
+            if (!line.number(startUs, LONG_MAX, true)) return false;
+            info.startUs = startUs;
+        }
+        return line.literal(">") && line.text(info.commandLine, PROCESS_INFO_END);
+    }
+
+    bool mark(std::string_view text) {
+        Line line(text);
+        mMark.pid = 0;
+        return line.literal("<mark time=\"") && line.number(mMark.timeUs, LONG_MAX, true) &&
+               optionalNumber(line, "pid", mMark.pid, PID_MAX) && line.literal(">") && line.text(mMark.text, MARK_END);
     }
 
     template <size_t I>
@@ -194,41 +287,45 @@ private:
         return !ROW.classic;
     }
 
-    void endSample() {
-        mInSample = false;
-        ++mSamples;
-        mLastTimeUs = mSample.timeUs;
-        if (mCallbacks.onSample) mCallbacks.onSample(mSample);
-        mMark = mSampleStart;
-        mMarkLine = mSampleLine;
-    }
-
     std::istream& mIn;
     const ProfileCallbacks& mCallbacks;
+    const StartReader& mReadStart;
     std::vector<char> mBuffer;
     size_t mAt = 0;   // where the next line starts
     size_t mEnd = 0;  // of what has been read
     bool mEnded = false;
     long mLine = 1;      // the number of the line at mAt
     // Where the last sample handed out starts (what follows the prolog, if
-    // none has been), and its line: the XML parser would go on from there.
-    size_t mMark = 0;
-    long mMarkLine = 1;
+    // none has been), and its line: the XML parser would go on from there,
+    // repeating the samples and marks handed out since.
+    size_t mReplayFrom = 0;
+    long mReplayLine = 1;
+    size_t mRepeated = 0;
     size_t mSampleStart = 0;  // of the sample being read
     long mSampleLine = 0;
     std::string mProlog;
     long mPrologLines = 0;
     bool mStarted = false;
+    int mFormat = 1;
     bool mInSample = false;
     size_t mSamples = 0;  // handed out
-    long mLastTimeUs = 0;
+    long mHandedOutTimeUs = 0;  // of the last of them
+    size_t mSamplesRead = 0;
+    long mLastTimeUs = 0;  // of the last sample read
     ProfileSample mSample;
+    std::vector<ProcessInfo> mNewProcesses;  // read since the last sample, for the next
+    ProfileMark mMark;  // the one being read
+    Item mHeld = Item::Nothing;  // read, and not handed out yet
+    ProfileMark mHeldMark;
+    ProfileSample mHeldSample;
+    size_t mHeldStart = 0;
+    long mHeldLine = 0;
 };
 
 }  // namespace
 
-ScanHandoff scanProfile(std::istream& in, const ProfileCallbacks& callbacks) {
-    return Scanner(in, callbacks).run();
+ScanHandoff scanProfile(std::istream& in, const ProfileCallbacks& callbacks, const StartReader& readStart) {
+    return Scanner(in, callbacks, readStart).run();
 }
 
 }  // namespace vemro

@@ -2,10 +2,14 @@
 // line in the shapes its writer gives them, with no XML parser. At the first
 // line of any other shape it stops and hands the rest of the input to the
 // XML parser, from the start of the last sample it handed out, so that every
-// document reads exactly as the XML parser alone reads it.
+// document reads exactly as the XML parser alone reads it. What it leaves to
+// the parser includes the profile's start (which the parser reads for it)
+// and end (the out-of-memory kills, the exact figures).
 #pragma once
 
+#include <functional>
 #include <istream>
+#include <optional>
 #include <string>
 
 #include "ProfileReader.h"
@@ -25,13 +29,18 @@ struct ScanHandoff {
     bool started = false;  // the profile's start was handed out
     size_t samples = 0;    // the samples handed out
     long lastTimeUs = 0;   // the time of the last of them
-    // The text goes on with the last of them, handed out already: the parser
-    // then meets what follows as it would have in the whole document.
-    bool repeatsLastSample = false;
+    // The text goes on with the last of them and the marks after it, handed
+    // out already: the parser then meets what follows as it would have in
+    // the whole document. How many samples and marks it repeats so.
+    size_t repeated = 0;
 
     long documentLine(long line) const { return line > prologLines ? line + lineOffset : line; }
 };
 
-ScanHandoff scanProfile(std::istream& in, const ProfileCallbacks& callbacks);
+// The profile's start as the XML parser reads it from the document's first
+// lines; nothing if it refuses them.
+using StartReader = std::function<std::optional<ProfileStart>(const std::string& firstLines)>;
+
+ScanHandoff scanProfile(std::istream& in, const ProfileCallbacks& callbacks, const StartReader& readStart);
 
 }  // namespace vemro

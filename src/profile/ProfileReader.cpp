@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <utility>
 
 #include "FastProfileScanner.h"
@@ -489,7 +490,7 @@ private:
             case Where::Sample:
                 mWhere = Where::Profile;
                 if (mSampleStarts == mInput.cutSample()) return;  // cut: its end is not the writer's
-                if (mSampleStarts == 1 && mHandoff.repeatsLastSample) return;  // handed out already
+                if (repeated()) return;
                 ++mResult.samples;
                 if (mCallbacks.onSample) mCallbacks.onSample(mSample);
                 return;
@@ -514,13 +515,20 @@ private:
                 return;
             case TextElement::Mark:
                 mMark.text = mText;
-                if (mCallbacks.onMark) mCallbacks.onMark(mMark);
+                if (mCallbacks.onMark && !repeated()) mCallbacks.onMark(mMark);
                 return;
             case TextElement::OomKill:
                 mOomKill.name = mText;
                 mEnd.oomKills.push_back(mOomKill);
                 return;
         }
+    }
+
+    // Whether the sample or mark just read was handed out by the scanner.
+    bool repeated() {
+        if (mRepeated == mHandoff.repeated) return false;
+        ++mRepeated;
+        return true;
     }
 
     ProfileReadResult parseFailure() {
@@ -543,6 +551,7 @@ private:
     const std::string& mName;
     const ProfileCallbacks& mCallbacks;
     const ScanHandoff mHandoff;  // without its text, which went to the input
+    size_t mRepeated = 0;        // of the samples and marks it repeats
     std::unique_ptr<xmlTextReader, ReaderDeleter> mReader;
     std::optional<ParseError> mParseError;
     ProfileReadResult mResult;
@@ -561,11 +570,22 @@ private:
     int mSkipDepth = 0;  // within an element being skipped: how deep
 };
 
+// The profile's start as the XML parser reads it, from the document's first
+// lines closed at once.
+std::optional<ProfileStart> readStart(const std::string& firstLines) {
+    std::istringstream in(firstLines + std::string(PROFILE_END));
+    std::optional<ProfileStart> start;
+    ProfileCallbacks callbacks;
+    callbacks.onStart = [&](const ProfileStart& read) { start = read; };
+    const ProfileReadResult result = Reader(in, "", callbacks, ScanHandoff{}).run();
+    return result.ok && result.complete ? start : std::nullopt;
+}
+
 }  // namespace
 
 ProfileReadResult readProfile(std::istream& in, const std::string& name, const ProfileCallbacks& callbacks,
                               ProfileParser parser) {
-    ScanHandoff handoff = parser == ProfileParser::Fast ? scanProfile(in, callbacks) : ScanHandoff{};
+    ScanHandoff handoff = parser == ProfileParser::Fast ? scanProfile(in, callbacks, readStart) : ScanHandoff{};
     return Reader(in, name, callbacks, std::move(handoff)).run();
 }
 
