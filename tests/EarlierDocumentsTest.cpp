@@ -1,4 +1,4 @@
-// Documents as kelvra 0.1 wrote them (tests/fixtures/profile): every later
+// Documents as earlier releases wrote them (tests/fixtures/profile): every later
 // kelvra reads them as before, and its classic mode writes them again byte
 // for byte.
 #include <fcntl.h>

@@ -67,7 +67,9 @@ TEST(Help, StandardOutputThatCannotBeWrittenIsAnError) {
 }
 
 TEST(ManPages, RenderWithoutWarningsAndCarryTheVersion) {
-    for (const char* page : {"kelvra.1", "kelvra-report.1"}) {
+    const std::pair<const char*, const char*> pages[] = {
+        {"kelvra.1", "User Commands"}, {"kelvra-report.1", "User Commands"}, {"kelvra-profile.5", "File Formats"}};
+    for (const auto& [page, section] : pages) {
         const std::string path = (std::filesystem::path(KELVRA_MAN_DIR) / page).string();
         // The default device and a terminal's: line breaking differs.
         for (const char* device : {"-Tps", "-Tutf8"}) {
@@ -75,7 +77,7 @@ TEST(ManPages, RenderWithoutWarningsAndCarryTheVersion) {
             EXPECT_EQ(r.status, 0) << page << device;
             EXPECT_EQ(r.err, "") << page << device;
         }
-        EXPECT_NE(readFile(path).find(" \"kelvra " + VERSION + "\" \"User Commands\"\n"), std::string::npos) << page;
+        EXPECT_NE(readFile(path).find(" \"kelvra " + VERSION + "\" \"" + section + "\"\n"), std::string::npos) << page;
     }
 }
 
@@ -135,7 +137,8 @@ TEST(Package, InstallsIntoAnEmptyRootAndProfiles) {
     const auto root = dir.path() / "root";
     RunResult unpacked = runCommand({"dpkg", "-x", deb.string(), root.string()});
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
-    for (const char* file : {"usr/share/man/man1/kelvra.1.gz", "usr/share/doc/kelvra/README.md"})
+    for (const char* file : {"usr/share/man/man1/kelvra.1.gz", "usr/share/man/man5/kelvra-profile.5.gz",
+                             "usr/share/doc/kelvra/README.md"})
         EXPECT_TRUE(std::filesystem::exists(root / file)) << file;
     // Every file that the installed README links is installed beside it.
     const auto docDir = root / "usr/share/doc/kelvra";
