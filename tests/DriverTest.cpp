@@ -103,6 +103,8 @@ TEST(ParseOptions, AttachDurationStatusQuietAndClassic) {
         bool quiet;
         Words command;
         bool classic = false;
+        bool untilAdoptedEnd = false;
+        bool noThreadRecords = false;
     };
     const std::vector<Case> cases = {
         {{"-p", "4242"}, 4242, std::nullopt, false, false, {}},
@@ -131,6 +133,11 @@ TEST(ParseOptions, AttachDurationStatusQuietAndClassic) {
         {{"--", "--classic"}, std::nullopt, std::nullopt, false, false, {"--classic"}},
         {{"-o", "--classic", "ls"}, std::nullopt, std::nullopt, false, false, {"ls"}},
         {{"--classi", "ls"}, std::nullopt, std::nullopt, false, false, {"--classi", "ls"}},
+        {{"-a", "ls"}, std::nullopt, std::nullopt, false, false, {"ls"}, false, true},
+        {{"-t", "-a", "-e", "ls"}, std::nullopt, std::nullopt, true, false, {"ls"}, false, true, true},
+        {{"-t", "-p", "7"}, 7, std::nullopt, false, false, {}, false, false, true},
+        {{"ls", "-a", "-t"}, std::nullopt, std::nullopt, false, false, {"ls", "-a", "-t"}},
+        {{"-at", "ls"}, std::nullopt, std::nullopt, false, false, {"-at", "ls"}},
     };
     for (const Case& c : cases) {
         const Options o = parseOptions(c.words);
@@ -142,6 +149,8 @@ TEST(ParseOptions, AttachDurationStatusQuietAndClassic) {
         EXPECT_EQ(o.quiet, c.quiet);
         EXPECT_EQ(o.command, c.command);
         EXPECT_EQ(o.classic, c.classic);
+        EXPECT_EQ(o.untilAdoptedEnd, c.untilAdoptedEnd);
+        EXPECT_EQ(o.noThreadRecords, c.noThreadRecords);
     }
 }
 
@@ -204,6 +213,7 @@ TEST(ParseOptions, UsageErrorsSayWhy) {
         {{"-p", "1", "ls"}, "kelvra: -p profiles a running process and takes no command"},
         {{"-p", "1", "--", "ls"}, "kelvra: -p profiles a running process and takes no command"},
         {{"-e", "-p", "1"}, "kelvra: -e needs a command: only a process's parent learns its exit status"},
+        {{"-a", "-p", "1"}, "kelvra: -a needs a command: kelvra adopts only the descendants of a command it runs"},
         {{"-m", "400M", "-p", "1"}, "kelvra: -m needs a command: a running process stays in its own cgroup"},
         // A limit that is not a size, or nothing.
         {{"-m"}, "kelvra: -m needs a value"},
@@ -252,8 +262,9 @@ TEST(ParseOptions, IntervalThatIsNotAPlainNumberWarnsWhatItGave) {
 
 TEST(ParseOptions, UsageLineNamesTheProgram) {
     EXPECT_EQ(usageText("./kelvra"),
-              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-m size] [-e] [-q] [--classic] [--] <command> [args...]\n"
-              "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] [--classic] -p pid");
+              "Usage: ./kelvra [-o outputfile] [-i interval] [-d seconds] [-m size] [-a] [-e] [-q] [-t] [--classic] [--] "
+              "<command> [args...]\n"
+              "       ./kelvra [-o outputfile] [-i interval] [-d seconds] [-q] [-t] [--classic] -p pid");
 }
 
 // Samples of one record whose pid counts the samples, each noting its

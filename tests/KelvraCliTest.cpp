@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "TestSupport.h"
@@ -16,8 +17,9 @@ using namespace std::chrono_literals;
 
 TEST(Usage, WithoutCommandPrintsUsageAndForksNothing) {
     const std::string usage = "Usage: " + KELVRA +
-                              " [-o outputfile] [-i interval] [-d seconds] [-m size] [-e] [-q] [--classic] [--] <command> [args...]\n"
-                              "       " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-q] [--classic] -p pid\n";
+                              " [-o outputfile] [-i interval] [-d seconds] [-m size] [-a] [-e] [-q] [-t] [--classic] [--] "
+                              "<command> [args...]\n"
+                              "       " + KELVRA + " [-o outputfile] [-i interval] [-d seconds] [-q] [-t] [--classic] -p pid\n";
     struct Case {
         std::vector<std::string> args;
         std::string why;  // the line before the usage, if any
@@ -274,6 +276,41 @@ TEST(Profile, ProcOfAnotherPidNamespaceIsRefusedBeforeTheCommand) {
     EXPECT_EQ(doc.samples[0].rows.at(0).name, "touch");
 }
 
+// The tree's Pss summed over one sample's processes (the workload has no
+// threads), at its largest.
+long peakPss(const Document& doc) {
+    long peak = 0;
+    for (const Sample& sample : doc.samples) {
+        long total = 0;
+        for (const Row& row : sample.rows) total += row.pss;
+        peak = std::max(peak, total);
+    }
+    return peak;
+}
+
+// 32 children share their parent's 256 MiB copy-on-write, and end 0.2 ms
+// apart while the tree is read; then as many are forked 0.2 ms apart, again
+// and again. A sample never counts a shared page twice: the peak stays
+// near what the tree held while it held still.
+TEST(SharedMemory, PeakCountsNoPageTwiceWhileSharersComeAndGo) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    RunResult r = kelvra({"-q", "-i", "2", "-o", file.string(), WORKLOAD, "sharers", "1500", "256", "32", "200"},
+                         {.timeout = 60s});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.out.starts_with("still ")) << r.out;
+    const long still = std::stol(r.out.substr(6));
+    EXPECT_GE(still, 256 * 1024);
+    const Document doc = parseDocument(readFile(file));
+    ASSERT_TRUE(doc.complete);
+    EXPECT_GT(doc.samples.size(), 10u);
+    const long peak = peakPss(doc);
+    EXPECT_LE(peak, still * 108 / 100) << "peak " << peak << " kB, the tree holding still " << still << " kB";
+    EXPECT_GE(peak, still * 95 / 100) << "peak " << peak << " kB, the tree holding still " << still << " kB";
+    std::cout << "sharers coming and going: peak Pss " << peak << " kB, the tree holding still " << still << " kB, "
+              << doc.samples.size() << " samples\n";
+}
+
 TEST(ExecFailure, StatusFromThePipeAndADocumentWithoutSamples) {
     TempDir dir;
     const auto plain = dir.write("not-executable", "#!/bin/sh\n");
@@ -324,7 +361,12 @@ TEST(OutputName, TemplateNamesTheFileAfterWhereAndWhatRan) {
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
     const std::string pid = r.out.substr(0, r.out.find('\n'));
     const auto file = dir.path() / ("mem-77-3-" + std::string(host) + "-" + pid + ".xml");
-    EXPECT_EQ(xmlError(readFile(file)), "") << file;
+    ASSERT_EQ(xmlError(readFile(file)), "") << file;
+    // The document's start says the same.
+    const std::map<std::string, std::string> start = xmlElements(readFile(file)).at(0).attributes;
+    EXPECT_EQ(start.at("rank"), "3");
+    EXPECT_EQ(start.at("job"), "77");
+    EXPECT_EQ(start.at("host"), host);
 
     const auto marker = dir.path() / "ran";
     const RunResult missing = kelvra({"-o", (dir.path() / "no" / "%p.xml").string(), "touch", marker.string()});

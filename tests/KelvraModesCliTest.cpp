@@ -133,6 +133,62 @@ TEST(Adopted, DoubleForkedProcessIsSampledAndReaped) {
               << " kB in its smaps_rollup\n";
 }
 
+// With -a the profile goes on after the command, until the process it left
+// behind has ended too; without, it ends with the command.
+TEST(Adopted, UntilAdoptedEndGoesOnUntilTheLastOneHasEnded) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    RunResult r = kelvra({"-a", "-e", "-i", "20", "-o", file.string(), "sh", "-c", "sleep 0.5 & exit 3"},
+                         {.timeout = 30s});
+    EXPECT_EQ(r.status, 3) << r.err;  // the command's, collected when it ended
+    EXPECT_EQ(r.out, "Child has finished...");
+    Document doc = parseDocument(readFile(file));
+    ASSERT_TRUE(doc.complete);
+    ASSERT_GE(doc.samples.size(), 3u);
+    // The samples after the command's end list the adopted sleep alone, to
+    // its end; the sample after that one finds it gone.
+    size_t alone = 0;
+    for (const Sample& sample : doc.samples)
+        alone += sample.rows.size() == 1 && sample.rows[0].name == "sleep" && sample.rows[0].pid != doc.main;
+    EXPECT_GT(alone, 5u);
+    EXPECT_GE(doc.samples.back().time, 400000);
+    const Sample& last = doc.samples.back();
+    EXPECT_TRUE(last.rows.empty() || (last.rows.size() == 1 && last.rows[0].rss == 0)) << last.rows.size();
+
+    // Without it, the profile ends with the command; the sleep runs on.
+    RunResult plain = kelvra({"-i", "20", "-o", file.string(), "sh", "-c", "sleep 5 & exit 0"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    Document ended = parseDocument(readFile(file));
+    ASSERT_FALSE(ended.samples.empty());
+    for (const Row& row : ended.samples.back().rows)
+        if (row.name == "sleep") kill(row.pid, SIGKILL);
+}
+
+// With -t a process of many threads is one record per sample, which says
+// how many threads it has; the report counts them from it.
+TEST(Threads, LeftOutTheProcessRecordCarriesTheirCount) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    RunResult r = kelvra({"-t", "-i", "20", "-d", "0.3", "-o", file.string(), WORKLOAD, "threads", "5000", "50"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t full = 0, records = 0;
+    for (const XmlElement& element : xmlElements(readFile(file))) {
+        if (element.name != "process") continue;
+        ++records;
+        EXPECT_EQ(element.attributes.count("thread"), 0u);
+        full += element.attributes.count("threads") && element.attributes.at("threads") == "51";
+    }
+    EXPECT_GT(full, 0u) << "no sample holds all the threads";
+    EXPECT_EQ(records, parseDocument(readFile(file)).samples.size());  // one record a sample
+    RunResult report = kelvraReport({"--json", "-", file.string()});
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_NE(report.out.find("\"threads\": 51"), std::string::npos) << report.out;
+    // The totals by name count them too: "time_s,name,processes,threads,...".
+    RunResult byName = kelvraReport({"--by-name", "--csv", "-", file.string()});
+    ASSERT_EQ(byName.status, 0) << byName.err;
+    EXPECT_NE(byName.out.find(",threads,1,51,"), std::string::npos) << byName.out;
+}
+
 // Attaching to a running tree gives the records that running it gives.
 TEST(Attach, GivesTheRecordsThatRunningTheTreeGives) {
     TempDir dir;
@@ -392,7 +448,7 @@ TEST(Help, ShowsEveryOptionAndAnExampleOfEachMode) {
     RunResult r = kelvra({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* text : {"\n  -o outputfile ", "\n  -i interval ", "\n  -p pid ", "\n  -d seconds ", "\n  -e ",
-                             "\n  -q ", " -- ", "\nExample: kelvra -o build.xml", "\nExample: kelvra -e -q ",
+                             "\n  -q ", "\n  -a ", "\n  -t ", " -- ", "\nExample: kelvra -o build.xml", "\nExample: kelvra -e -q ",
                              "\nExample: kelvra -o db.xml -d 60 -p 4242"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }

@@ -43,7 +43,6 @@ TEST(ReportCli, UsageErrorsExitWithStatus2) {
         {{"--budget=2P", complete}, "--budget takes a size such as 512M or 2G, not \"2P\""},
         {{"--top", "x", "--svg", "c.svg", complete}, "--top takes a number of processes, not \"x\""},
         {{"--top", "3", complete}, "--top goes with --svg"},
-        {{"--csv", "c.csv", complete, complete}, "--csv takes one profile"},
         {{"--top=2", "--svg=c.svg", complete, complete}, "--top takes one profile"},
         {{"--frob=2", complete}, "unknown option --frob"},
         {{"-x", complete}, "unknown option -x"},
@@ -105,7 +104,7 @@ TEST(ReportCli, OptionsFollowTheCommonConvention) {
     const std::vector<std::string> spellings[] = {
         {"--kb", "--budget=1950", fixture("complete.xml")},
         {fixture("complete.xml"), "--budget", "1950", "--kb"},
-        {"--bud", "1950", "--k", fixture("complete.xml")},
+        {"--budget", "1950", "--k", fixture("complete.xml")},
     };
     for (const auto& args : spellings) {
         RunResult r = kelvraReport(args);
@@ -194,6 +193,22 @@ TEST(ReportCli, TextAfterTheProfilesEndIsSaid) {
     EXPECT_EQ(r.err, "kelvra-report: complete.xml: text follows the profile's end; it was not read\n");
 }
 
+// The same from kelvra itself: the command leaves a process behind that
+// writes to the document's output once kelvra has ended it.
+TEST(ReportCli, ABackgroundProcessWritingAfterTheProfileLeavesItReadable) {
+    TempDir dir;
+    const auto profile = dir.path() / "p.xml";
+    RunResult run = runCommand({"sh", "-c", "exec \"$0\" -q -i 20 sh -c '(sleep 0.3; echo late) &' > \"$1\"", KELVRA,
+                                profile.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The process left behind writes when it likes: waited for, not timed.
+    for (int i = 0; i < 3000 && !readFile(profile).ends_with("late\n"); ++i) usleep(10000);
+    ASSERT_TRUE(readFile(profile).ends_with("</profile>\nlate\n")) << readFile(profile);
+    RunResult r = kelvraReport({profile.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kelvra-report: " + profile.string() + ": text follows the profile's end; it was not read\n");
+}
+
 // A profile cut anywhere inside a sample (a full disk, `head -c`) is read up
 // to its last whole sample.
 TEST(ReportCli, ProfileCutInsideASampleKeepsTheWholeSamples) {
@@ -241,10 +256,15 @@ TEST(ReportCli, BudgetGatesOnThePeakPss) {
         {{"--kb", "--budget=2M", complete},
          0,
          complete + ": peak Pss 1950 kB is within the budget of 2048 kB, 98 kB to spare"},
-        {{"--budget", "2M", complete, stdoutVariant},
+        {{"--budget-each", "2M", complete, stdoutVariant},
          1,
          complete + ": peak Pss 1.9 MiB is within the budget of 2.0 MiB, 98 kB to spare\n" + stdoutVariant +
              ": peak Pss 4.0 MiB exceeds the budget of 2.0 MiB by 2.0 MiB"},
+        // Of several profiles, the job's: without start times, the sum of their peaks.
+        {{"--budget", "8M", complete, stdoutVariant},
+         0,
+         "the job of 2 profiles (the sum of their peaks: they cannot be aligned): peak Pss 5.9 MiB is within the "
+         "budget of 8.0 MiB, 2.1 MiB to spare"},
         {{"--budget", "512m", complete}, 0, complete + ": peak Pss 1.9 MiB is within the budget of 512.0 MiB, 510.1 MiB to spare"},
         {{"--budget", "0.5K", complete}, 1, complete + ": peak Pss 1.9 MiB exceeds the budget of 1 kB by 1.9 MiB"},
         {{"--budget", "1G", fixture("huge-figures.xml")},
@@ -570,6 +590,10 @@ TEST(ReportCli, GrowthGatesOnItsRate) {
         // Once the climb is over, it holds still.
         {{"--warmup", "420", "--max-growth", "1K/h", plateau}, 0, "Pss grows 0.0 kB/min (r\xC2\xB2 1.00) after the warm-up, within the limit of 0.0 kB/min"},
         {{"--warmup=600.5", "--max-growth", "1K/h", plateau}, 0, "too few samples after the warm-up to measure growth against the limit of 0.0 kB/min"},
+        // A leak of 990 kB/s for 70 s, then the sample that lists the ended
+        // command with figures 0: it stays out of the fit.
+        {{"--warmup", "60", "--max-growth", "1M/min", fixture("leak-ended.xml")}, 1,
+         "Pss grows 58.0 MiB/min (r\xC2\xB2 1.00) after the warm-up, over the limit of 1.0 MiB/min"},
     };
     for (const Case& c : cases) {
         RunResult r = kelvraReport(c.args);
@@ -581,10 +605,33 @@ TEST(ReportCli, GrowthGatesOnItsRate) {
     EXPECT_EQ(kelvraReport({plateau}).out.find("\ngrowth"), std::string::npos);
 }
 
+// A program that leaks 10 MiB/s for 5 s, sampled every second: the last
+// sample, taken once it has ended, is no part of its growth.
+TEST(ReportCli, GrowthGateFailsARealLeak) {
+    TempDir dir;
+    const std::string profile = (dir.path() / "p.xml").string();
+    RunResult run = kelvra({"-q", "-o", profile, "-i", "1000", WORKLOAD, "leak", "5000", "10"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    RunResult r = kelvraReport({"--max-growth", "60M/min", profile});
+    EXPECT_EQ(r.status, 1) << r.out;
+    // 600 MiB/min; a loaded machine may slow the leak, never make it a line that fits badly.
+    EXPECT_NE(r.out.find(": Pss grows "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("MiB/min (r\xC2\xB2 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ngrowth     +"), std::string::npos) << r.out;  // steady, and shown
+}
+
 nlohmann::json parseJson(const std::string& text) {
     nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
     EXPECT_FALSE(json.is_discarded()) << text;
     return json;
+}
+
+// Null only for a command never seen; an empty name is a name.
+TEST(ReportCli, JsonCommandIsNullOnlyWhenItWasNeverSeen) {
+    const nlohmann::json json =
+        parseJson(kelvraReport({"--json", "-", fixture("empty-command.xml"), fixture("no-samples.xml")}).out);
+    EXPECT_EQ(json["profiles"][0]["command"], "");
+    EXPECT_TRUE(json["profiles"][1]["command"].is_null());
 }
 
 TEST(ReportCli, JsonReadsBackAsTheReportsData) {
@@ -621,10 +668,11 @@ TEST(ReportCli, JsonReadsBackAsTheReportsData) {
         "peak_pss_kb": 900, "peak_uss_kb": null, "peak_swap_kb": null, "first_s": 0.152, "last_s": 0.302,
         "threads": 2, "ppid": null, "start_s": null, "command_line": null})"));
     EXPECT_TRUE(p["peak_uss"].is_null());  // a document of the first format has no Uss
-    // After the warm-up (0.05 s), the samples at 0.15, 0.30, 0.45 and 0.50 s.
+    // The command ran from 0.002 to 0.452 s (the sample at 0.502 s lists it
+    // ended): after the warm-up (0.045 s), the samples at 0.15, 0.30 and 0.45 s.
     ASSERT_TRUE(p["growth"].is_object());
-    EXPECT_EQ(p["growth"]["samples"], 4);
-    EXPECT_DOUBLE_EQ(p["growth"]["warmup_s"].get<double>(), 0.05);
+    EXPECT_EQ(p["growth"]["samples"], 3);
+    EXPECT_DOUBLE_EQ(p["growth"]["warmup_s"].get<double>(), 0.045);
     for (const char* key : {"from_s", "to_s", "pss_kb_per_min", "r2", "rise_kb", "steady", "significant", "processes"})
         EXPECT_TRUE(p["growth"].contains(key)) << key;
 

@@ -29,5 +29,32 @@ TEST(ProfileDocument, AFailedWriteKeepsItsReason) {
     }
 }
 
+// A mark goes out with the next sample, or with the end, in the same write:
+// a flood of marks costs no write, nor a compressed stream's flush, of its own.
+TEST(ProfileDocument, MarksGoOutWithTheNextWrite) {
+    TempDir dir;
+    const std::string path = (dir.path() / "p.xml").string();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        ProfileDocument document(fd, path, Output::Format::Plain);
+        ProfileStart start;
+        start.mainPid = 812;
+        ASSERT_TRUE(document.start(start));
+        const size_t started = readFile(path).size();
+        document.mark({10, 812, "load"});
+        EXPECT_EQ(readFile(path).size(), started);
+        ProfileSample sample;
+        sample.timeUs = 20;
+        ASSERT_TRUE(document.sample(sample));
+        EXPECT_TRUE(readFile(path).ends_with("<mark time=\"10\" pid=\"812\">load</mark>\n"
+                                             "<memprof time=\"20\">\n</memprof>\n"));
+        document.mark({30, 0, "done"});
+        ASSERT_TRUE(document.end({}));
+    }
+    close(fd);
+    EXPECT_TRUE(readFile(path).ends_with("</memprof>\n<mark time=\"30\">done</mark>\n</profile>\n"));
+}
+
 }  // namespace
 }  // namespace vemro

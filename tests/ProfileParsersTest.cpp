@@ -216,6 +216,12 @@ TEST(ProfileParsers, ReadDocumentsOfTheCurrentFormatAlike) {
         {"a fault right after an empty sample",
          head + first + "<memprof time=\"300\">\n</memprof>\n<memprof tim\xF0=\"1\">\n</memprof>\n" + END},
         {"empty samples and marks in turn", head + sample(1, "") + mark + sample(2, "") + sample(3, "") + mark + END},
+        {"the command's output between marks and samples",
+         head + "compiling\n" + first + mark + "x = 1; y > 2 \xC3\xA9\t\r\n" + mark + "  \n" + first.substr(proc.size()) +
+             "\n" + sample(2000000, "") + "done\n" + END},
+        {"a fault after the command's output", head + first + mark + "some output\n" + "<memprof tim\xF0=\"1\">\n" + END},
+        {"output that is not text", head + first + "a & b\n" + mark + "x ]]> y\n" + mark + "\x01\n" + first + END},
+        {"output with characters XML does not allow", head + first + "\xEF\xBF\xBE\n" + mark + "\xED\xA0\x80\n" + END},
         {"a sample cut short after marks", head + first + mark + mark + "<memprof time=\"2000000\">\n" + process},
         {"a thread before any process", head + sample(1, thread + process + thread) + END},
         {"a thread with figures of its own", head + sample(1, process + "<process pid=\"6\" size=\"1\" rss=\"1\" "

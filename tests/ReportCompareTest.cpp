@@ -38,7 +38,7 @@ ProfileDigest analyse(const std::string& fixture, std::optional<long> warmupUs =
     ProfileDigest analysis = digest(warmupUs);
     std::ifstream in(FIXTURES / fixture, std::ios::binary);
     ProfileCallbacks callbacks;
-    callbacks.onStart = [&](const ProfileStart& start) { analysis.start(start.mainPid); };
+    callbacks.onStart = [&](const ProfileStart& start) { analysis.start(start); };
     callbacks.onSample = [&](const ProfileSample& sample) { analysis.add(sample); };
     ProfileReadResult result = readProfile(in, fixture, callbacks);
     EXPECT_TRUE(result.ok) << result.error;
@@ -49,12 +49,48 @@ ProfileDigest analyse(const std::string& fixture, std::optional<long> warmupUs =
 template <typename Pss>
 ProfileDigest series(long samples, long everyUs, Pss pss, std::optional<long> warmupUs = std::nullopt) {
     ProfileDigest analysis = digest(warmupUs);
-    analysis.start(1);
+    analysis.start({.mainPid = 1});
     for (long i = 0; i < samples; ++i) {
         long kb = pss(static_cast<double>(i * everyUs) / 60e6);
         analysis.add({i * everyUs, {record(1, kb, kb, kb, "p")}});
     }
     return analysis;
+}
+
+// A leak of 10 MiB/s for 5 s, sampled every second, then one more sample:
+// the command's end (its record with figures 0, or, attached, no record at
+// all) stays out of the growth; a record that could not be read is no end.
+TEST(Growth, SamplesAfterTheCommandEndedStayOutOfTheFit) {
+    ProfileRecord unreadable = record(1, 0, 0, 0, "p");
+    unreadable.unreadable = true;
+    struct Case {
+        const char* what;
+        std::vector<ProfileRecord> last;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"the command's record with figures 0", {record(1, 0, 0, 0, "p")}, true},
+        {"an attached process's empty sample", {}, true},
+        {"only another process's record with figures 0", {record(1, 51200, 51200, 51200, "p"), record(2, 0, 0, 0, "q")}, false},
+        {"the command, unreadable", {unreadable}, false},
+    };
+    for (const Case& c : cases) {
+        ProfileDigest analysis = digest(std::nullopt);
+        analysis.start({.mainPid = 1});
+        for (long s = 0; s <= 5; ++s) {
+            const long kb = 2000 + 10240 * s;
+            analysis.add({s * 1000000, {record(1, kb, kb, kb, "p")}});
+        }
+        analysis.add({5000412, c.last});
+        EXPECT_EQ(analysis.stats().ended(), c.ended) << c.what;
+        std::optional<Growth> growth = analysis.summary("", true).growth;
+        ASSERT_TRUE(growth) << c.what;
+        if (!c.ended) continue;
+        EXPECT_NEAR(growth->kbPerMinute, 10240 * 60, 1e-6) << c.what;
+        EXPECT_NEAR(growth->r2, 1, 1e-9) << c.what;
+        EXPECT_EQ(growth->toUs, 5000000) << c.what;
+        EXPECT_TRUE(growth->significant) << c.what;
+    }
 }
 
 TEST(Growth, TheSummaryShowsSteadyGrowthOnlyAndMatchesTheGoldenFiles) {

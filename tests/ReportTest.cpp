@@ -4,9 +4,11 @@
 
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "Budget.h"
+#include "Chart.h"
 #include "Csv.h"
 #include "ProfileStats.h"
 #include "Progress.h"
@@ -47,6 +49,8 @@ TEST(Summary, MatchesTheGoldenFiles) {
         {"old-thread-order.xml", "old-thread-order.expected", false},
         // Wide characters take two columns, a combining mark none.
         {"wide-names.xml", "wide-names.expected", false},
+        // An empty name is a name that was seen.
+        {"empty-command.xml", "empty-command.expected", false},
     };
     for (const Case& c : cases) {
         std::ostringstream out;
@@ -227,6 +231,97 @@ TEST(Chart, LongProfilesAreThinnedToBoundedPointsThatKeepThePeak) {
     EXPECT_TRUE(std::any_of(chart.begin(), chart.end(),
                             [&](const ChartPoint& p) { return p.timeUs == peakAt * 1000 && p.pss == 1000000; }));
     EXPECT_EQ(stats.peakPss().timeUs, peakAt * 1000);
+}
+
+// A profile of one process, sampled every `intervalUs`, with these Rss and
+// Pss figures in kB.
+ProfileStats chartedStats(long intervalUs, const std::vector<std::pair<long, long>>& rssPss) {
+    ProfileStats stats;
+    stats.start(1);
+    for (size_t i = 0; i < rssPss.size(); ++i)
+        stats.add({static_cast<long>(i) * intervalUs, {record(1, rssPss[i].first, rssPss[i].first, rssPss[i].second, "p")}});
+    return stats;
+}
+
+// The chart's texts whose attribute `name` is `value`.
+std::vector<kelvra_test::XmlElement> chartTexts(const std::string& svg, const std::string& name, const std::string& value) {
+    std::vector<kelvra_test::XmlElement> found;
+    for (const kelvra_test::XmlElement& e : kelvra_test::xmlElements(svg)) {
+        auto attribute = e.attributes.find(name);
+        if (e.name == "text" && attribute != e.attributes.end() && attribute->second == value) found.push_back(e);
+    }
+    return found;
+}
+
+TEST(Chart, TimeAxisInTheUnitThatReadsBest) {
+    struct Case {
+        long durationS;
+        std::string title;
+        std::vector<std::string> ticks;
+        std::string peak;
+    };
+    const Case cases[] = {
+        {10, "time since start (s)", {"0", "2", "4", "6", "8", "10"}, "peak 2 kB at 10.00 s"},
+        {240, "time since start (s)", {"0", "50", "100", "150", "200"}, "peak 2 kB at 240.00 s"},
+        {7200, "time since start (min)", {"0", "15", "30", "45", "60", "75", "90", "105", "120"}, "peak 2 kB at 120.0 min"},
+        {36000, "time since start (h)", {"0", "2", "4", "6", "8", "10"}, "peak 2 kB at 10.00 h"},
+    };
+    for (const Case& c : cases) {
+        ProfileStats stats = chartedStats(c.durationS * 1000000, {{1, 1}, {2, 2}});
+        const std::string svg = renderChart({{"p.xml", &stats}}, 0);
+        std::vector<std::string> ticks;
+        for (const auto& text : chartTexts(svg, "y", "520.0")) ticks.push_back(text.text);
+        EXPECT_EQ(ticks, c.ticks) << c.durationS;
+        EXPECT_EQ(chartTexts(svg, "y", "544.0").at(0).text, c.title);
+        EXPECT_NE(svg.find(c.peak), std::string::npos) << c.durationS;
+    }
+}
+
+TEST(Chart, AProfileOfZerosLabelsItsScaleAtDistinctHeights) {
+    ProfileStats stats = chartedStats(100000, {{0, 0}, {0, 0}});
+    std::vector<std::string> labels;
+    std::set<std::string> heights;
+    for (const auto& text : chartTexts(renderChart({{"p.xml", &stats}}, 0), "text-anchor", "end")) {
+        if (!text.text.ends_with(" kB")) continue;
+        labels.push_back(text.text);
+        heights.insert(text.attributes.at("y"));
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"0 kB", "1 kB", "2 kB"}));
+    EXPECT_EQ(heights.size(), labels.size());
+}
+
+TEST(Chart, PeakLabelsOfSeveralProfilesStandApart) {
+    ProfileStats stats = chartedStats(100000, {{100, 50}, {300, 200}, {100, 50}});
+    const std::string svg = renderChart({{"a.xml", &stats}, {"b.xml", &stats}, {"c.xml", &stats}}, 0);
+    std::vector<double> heights;
+    for (const auto& e : kelvra_test::xmlElements(svg))
+        if (e.name == "text" && e.text.starts_with("peak 200 kB")) heights.push_back(std::stod(e.attributes.at("y")));
+    ASSERT_EQ(heights.size(), 3u);
+    std::sort(heights.begin(), heights.end());
+    EXPECT_GE(heights[1] - heights[0], 17);  // a line of 13-pixel text apart
+    EXPECT_GE(heights[2] - heights[1], 17);
+}
+
+// Pre-forked workers: the summed Rss is many times the Pss. The scale is the
+// Pss's, and the Rss line is cut at the plot's top with its peak labelled; an
+// Rss not far above the Pss still shares the scale (ReportCli.SvgPlotsTheTotalsOverTime).
+TEST(Chart, TheRssBoundNeverSqueezesThePss) {
+    ProfileStats stats = chartedStats(1000000, {{340000, 20000}, {1700000, 100000}, {1700000, 100000}});
+    const std::string svg = renderChart({{"p.xml", &stats}}, 0);
+    const std::vector<kelvra_test::XmlElement> elements = kelvra_test::xmlElements(svg);
+    auto element = [&](const std::string& name, const std::string& cls) {
+        return std::find_if(elements.begin(), elements.end(), [&](const auto& e) {
+            return e.name == name && e.attributes.count("class") && e.attributes.at("class") == cls;
+        });
+    };
+    const auto peak = element("circle", "peak"), rss = element("polyline", "rss");
+    ASSERT_NE(peak, elements.end());
+    ASSERT_NE(rss, elements.end());
+    EXPECT_LT(std::stod(peak->attributes.at("cy")), (84.0 + 500.0) / 2);  // in the upper half of the plot
+    EXPECT_EQ(rss->attributes.at("clip-path"), "url(#plot-area)");
+    EXPECT_NE(svg.find("<clipPath id=\"plot-area\">"), std::string::npos);
+    EXPECT_NE(element("polygon", "rss-above"), elements.end());
+    EXPECT_NE(svg.find(">Rss peak 1.62 GiB at 1.00 s, above the scale</text>"), std::string::npos) << svg;
 }
 
 // The progress line: nothing during the first moments, then how far of how

@@ -82,6 +82,22 @@ TEST(TreeSampler, ListsTheCommandsTreeThenTheAdoptedTreesInListingOrder) {
     EXPECT_EQ(scanned, expected);
 }
 
+// Left out, the thread records are counted on their process's record.
+TEST(TreeSampler, ThreadsLeftOutAreCountedOnTheirProcess) {
+    FakeProc proc;
+    adoptingTree(proc);
+    proc.process(300, "make", 200, {301, 302}, smaps(8, 4, 2));
+    ProcRoot root(proc.root());
+    TreeSampler sampler(root, 200, monotonicNow());
+    sampler.leaveOutThreads();
+    ProfileSample sample;
+    SampleNotes notes;
+    ASSERT_FALSE(sampler.take(sample, notes));
+    std::vector<std::string> counted;
+    for (const ProfileRecord& r : sample.records) counted.push_back(row(r) + " threads " + std::to_string(*r.threads));
+    EXPECT_EQ(counted, (std::vector<std::string>{"200 cmd 100/60/30 threads 2", "300 make 8/4/2 threads 3"}));
+}
+
 TEST(TreeSampler, AdoptedTreesStandAloneOnceTheCommandHasGone) {
     FakeProc proc;
     adoptingTree(proc);
@@ -217,14 +233,58 @@ TEST(TreeSampler, ProcessThatHasGoneIsZeroWithoutAWord) {
     EXPECT_EQ(rows(sample), std::vector<std::string>{"200 cmd 0/0/0"});
 }
 
+// A tree whose process lost its address space while the tree was read
+// (statm shows none, though its stat showed it running) is read again,
+// and its sample marked as taken while it changed. A process that had
+// ended already when it was found changes nothing.
+TEST(TreeSampler, ReadsAgainATreeWhoseProcessesWentWhileItWasRead) {
+    struct Case {
+        std::string what;
+        char state;
+        std::string statm;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {"held still", 'S', "100 20 5 1 0 10 0\n", false},
+        {"went while read", 'S', "0 0 0 0 0 0 0\n", true},
+        {"ended before", 'Z', "0 0 0 0 0 0 0\n", false},
+    };
+    for (const Case& c : cases) {
+        FakeProc proc;
+        proc.process(200, "cmd", 1, {}, smaps(100, 60, 30));
+        proc.process(300, "worker", 200, {}, smaps(8, 4, 2));
+        proc.file("200/statm", "100 20 5 1 0 10 0\n");
+        proc.file("300/statm", c.statm);
+        proc.file("300/stat", std::string("300 (worker) ") + c.state + " 200 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9\n");
+        ProcRoot root(proc.root());
+        ProfileSample sample;
+        sample.changed = !c.changed;  // whatever the last sample was
+        SampleNotes notes;
+        TreeSampler sampler(root, 200, monotonicNow());
+        ASSERT_FALSE(sampler.take(sample, notes)) << c.what;
+        EXPECT_EQ(sample.changed, c.changed) << c.what;
+        EXPECT_EQ(rows(sample), (std::vector<std::string>{"200 cmd 100/60/30", "300 worker 8/4/2"})) << c.what;
+    }
+    // One process alone shares with none: nothing to read again.
+    FakeProc alone;
+    alone.process(200, "cmd", 1, {201}, smaps(100, 60, 30));
+    alone.file("200/statm", "0 0 0 0 0 0 0\n");
+    ProcRoot root(alone.root());
+    ProfileSample sample;
+    SampleNotes notes;
+    TreeSampler sampler(root, 200, monotonicNow());
+    ASSERT_FALSE(sampler.take(sample, notes));
+    EXPECT_FALSE(sample.changed);
+}
+
 std::string commOf(pid_t pid) {
     std::string comm = kelvra_test::readFile("/proc/" + std::to_string(pid) + "/comm");
     return comm.substr(0, comm.find('\n'));
 }
 
 // Another user's process, sampled by an unprivileged one: its zeros stay in
-// the sample, marked as no reading, and the reason is noted once, however
-// many samples there are.
+// the sample, marked unreadable, and the reason is noted once, however many
+// samples there are.
 TEST(TreeSampler, SaysOnceThatAProcessMayNotBeRead) {
     kelvra_test::Background root({"sleep", "60"});
     for (int i = 0; i < 500 && commOf(root.pid()) != "sleep"; ++i) usleep(2000);
@@ -262,7 +322,7 @@ TEST(TreeSampler, SaysOnceThatAProcessMayNotBeRead) {
     waitpid(reader, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(said, "cannot read the memory of " + std::to_string(root.pid()) +
-                        " (sleep): Permission denied; its figures are 0\n");
+                        " (sleep): Permission denied; the profile marks it unreadable, and its memory is not counted\n");
 }
 
 // Each process's facts come with the first sample that lists it, once; a

@@ -178,7 +178,9 @@
                 series,
                 cursor: { drag: { x: true, y: false }, focus: { prox: 24 } },
                 focus: { alpha: 0.35 },
-                scales: { x: { time: false }, y: { range: (u, min, max) => [0, Math.max(1, max) * 1.05] } },
+                // Room for the exact peaks' levels too.
+                scales: { x: { time: false }, y: { range: (u, min, max) => [0, Math.max(1, max, ...this.levels().map(
+                    (level) => level[1])) * 1.05] } },
                 axes: [
                     { stroke: fg, grid: { stroke: grid }, ticks: { stroke: grid }, values: (u, v) => v.map(seconds) },
                     { stroke: fg, grid: { stroke: grid }, ticks: { stroke: grid }, size: 80, incrs: SIZE_STEPS,
@@ -290,28 +292,35 @@
             ctx.restore();
         }
 
-        // The exact peaks, where the profile has them, as labelled levels.
-        drawExact(u) {
+        // The exact peaks that the profile has: [label, kB].
+        levels() {
             const exact = this.summary.exact;
-            if (!exact) return;
-            const levels = [["charged_peak_kb", "exact charged peak"], ["largest_rss_kb", "largest process's exact Rss"]];
+            if (!exact) return [];
+            return [["charged_peak_kb", "exact charged peak (page cache and kernel memory included)"],
+                ["largest_rss_kb", "largest process's exact peak Rss"]]
+                .filter(([key]) => exact[key] !== null && exact[key] !== undefined)
+                .map(([key, label]) => [label, exact[key]]);
+        }
+
+        // The exact peaks as labelled levels.
+        drawExact(u) {
             const ctx = u.ctx;
             ctx.save();
             ctx.font = Math.round(11 * devicePixelRatio) + "px system-ui, sans-serif";
             ctx.strokeStyle = ctx.fillStyle = css("--over");
-            ctx.textAlign = "left";
-            ctx.textBaseline = "bottom";
+            // Below the line, at the right: the phases' labels are at the top left.
+            ctx.textAlign = "right";
+            ctx.textBaseline = "top";
             ctx.setLineDash([4 * devicePixelRatio, 3 * devicePixelRatio]);
-            for (const [key, label] of levels) {
-                const value = exact[key];
-                if (value === null || value === undefined) continue;
+            for (const [label, value] of this.levels()) {
                 const y = u.valToPos(value, "y", true);
                 if (y < u.bbox.top || y > u.bbox.top + u.bbox.height) continue;
                 ctx.beginPath();
                 ctx.moveTo(u.bbox.left, y);
                 ctx.lineTo(u.bbox.left + u.bbox.width, y);
                 ctx.stroke();
-                ctx.fillText(label + " " + size(value), u.bbox.left + 6, y - 4);
+                ctx.fillText(label + " " + size(value), u.bbox.left + u.bbox.width - 6 * devicePixelRatio,
+                    y + 4 * devicePixelRatio);
             }
             ctx.restore();
         }
@@ -447,6 +456,34 @@
         ], baseline.names.map((n) => ({ ...n })));
     }
 
+    // A job of several profiles: the sum of their peaks, the most they held
+    // at one moment, and one row per profile.
+    function jobSection(parent, report) {
+        const job = report.job;
+        const section = el("section", "run");
+        section.append(el("h2", "", "The job of " + report.profiles.length + " profiles"));
+        const facts = el("div", "facts");
+        fact(facts, "Sum of peaks", size(job.sum_of_peaks_kb), "a sum that need not have occurred");
+        if (job.peak_pss_kb === null) {
+            fact(facts, "Job peak", "\u2013", "no profile has a start time to align it on");
+        } else {
+            const moment = new Date(job.time_unix_s * 1000).toISOString().replace("T", " ").replace("Z", " UTC");
+            fact(facts, "Job peak" + (job.exact ? "" : " (at most)"), size(job.peak_pss_kb),
+                moment + ", most in " + job.largest.file + ": " + size(job.largest.pss_kb));
+        }
+        section.append(facts);
+        if (job.unaligned.length > 0)
+            section.append(el("p", "note", "Without a start time, left out of the job peak: " + job.unaligned.join(", ")));
+        sortableTable(section, [
+            { key: "host", label: "host" },
+            { key: "rank", label: "rank" },
+            { key: "peak_pss_kb", label: "peak Pss", number: true, show: kb },
+            { key: "file", label: "profile" },
+        ], report.profiles.map((p) => ({ host: p.host || "", rank: p.rank || "", peak_pss_kb: p.peak_pss_kb,
+            file: p.file })));
+        parent.append(section);
+    }
+
     function render() {
         const data = JSON.parse(document.getElementById("kelvra-data").textContent);
         const report = data.report;
@@ -462,6 +499,7 @@
             document.title = title + " \u2014 kelvra report";
             document.getElementById("files").textContent = data.runs.map((r) => summaryOf(r).file).join(" \u00B7 ");
         }
+        if (report.job) jobSection(runsBox, report);
         for (const run of data.runs) {
             const summary = summaryOf(run);
             const section = el("section", "run");

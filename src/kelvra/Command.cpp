@@ -171,14 +171,15 @@ void CommandEnd::reaped(pid_t pid, int status, const rusage& usage) {
 }
 
 // Once the command has ended, the adopted children that end after it are
-// left to whoever adopts them when kelvra exits.
-bool CommandEnd::reapAdopted() {
+// left to whoever adopts them when kelvra exits, unless the profile waits
+// for them (`withAdopted`).
+bool CommandEnd::reapAdopted(pid_t command) {
     for (;;) {
         siginfo_t info{};
         // ECHILD: no child at all, so something else collected the command.
         if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0) return errno == ECHILD;
         if (info.si_pid == 0) return false;
-        if (info.si_pid == mCommand) return true;
+        if (info.si_pid == command) return true;
         int status = 0;
         rusage usage{};
         if (wait4(info.si_pid, &status, WNOHANG, &usage) > 0) reaped(info.si_pid, status, usage);
@@ -186,18 +187,22 @@ bool CommandEnd::reapAdopted() {
 }
 
 bool CommandEnd::ended(const ProfileSample&) {
-    if (mEnded || !reapAdopted()) return mEnded;
-    int status = 0;
-    rusage usage{};
-    pid_t ended = wait4(mCommand, &status, WNOHANG, &usage);
-    if (ended > 0) {
-        mStatus = status;
-        reaped(mCommand, status, usage);
+    if (!mEnded && reapAdopted(mCommand)) {
+        int status = 0;
+        rusage usage{};
+        pid_t ended = wait4(mCommand, &status, WNOHANG, &usage);
+        if (ended > 0) {
+            mStatus = status;
+            reaped(mCommand, status, usage);
+        }
+        mEnded = ended != 0;
     }
-    mEnded = ended != 0;
-    return mEnded;
+    return mEnded && (!mWithAdopted || reapAdopted(0));
 }
 
-bool CommandEnd::due() { return mEnded || reapAdopted(); }
+bool CommandEnd::due() {
+    if (!mEnded) return reapAdopted(mCommand);
+    return !mWithAdopted || reapAdopted(0);
+}
 
 }  // namespace vemro

@@ -74,10 +74,15 @@ struct Reaped {
 // stays in /proc until its status is collected, so that the last sample,
 // taken after the end, still lists it. kelvra is the subreaper of the
 // command's descendants: the orphans that it adopted and that have ended are
-// reaped whenever the end is asked for, never waited for.
+// reaped whenever the end is asked for, never waited for. `withAdopted`:
+// the profile goes on after the command has ended, and is over once every
+// process that kelvra adopted has ended too (with their descendants, which
+// kelvra adopts in turn as their parents end); otherwise those that end
+// after the command are left to whoever adopts them when kelvra exits.
 class CommandEnd : public EndCondition {
 public:
-    CommandEnd(pid_t command, const timespec& start) : mCommand(command), mStart(start) {}
+    CommandEnd(pid_t command, const timespec& start, bool withAdopted = false)
+        : mCommand(command), mStart(start), mWithAdopted(withAdopted) {}
     // Whether it has ended, leaving its status to collect.
     bool due() override;
     // Collects the command's status once it has ended.
@@ -92,13 +97,15 @@ public:
 
 private:
     // Reaps every child that has ended but the command, whose status is left
-    // to collect; whether the command has ended.
-    bool reapAdopted();
+    // to collect; whether the command has ended. With no command (0),
+    // whether no child is left at all.
+    bool reapAdopted(pid_t command);
     void reaped(pid_t pid, int status, const rusage& usage);
 
     pid_t mCommand;
     timespec mStart;
-    bool mEnded = false;
+    bool mWithAdopted;
+    bool mEnded = false;  // the command's status has been collected
     std::optional<int> mStatus;
     std::optional<Reaped> mLargest;
     std::vector<Reaped> mKilled;

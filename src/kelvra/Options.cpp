@@ -32,6 +32,12 @@ std::optional<pid_t> parsePid(const std::string& text) {
     return static_cast<pid_t>(value);
 }
 
+// The options that take no value, and what each sets.
+const std::pair<std::string_view, bool Options::*> FLAGS[] = {
+    {"-e", &Options::commandStatus},  {"-q", &Options::quiet}, {"--classic", &Options::classic},
+    {"-a", &Options::untilAdoptedEnd}, {"-t", &Options::noThreadRecords},
+};
+
 Options usageError(std::string why) {
     Options options;
     options.action = Options::Action::Usage;
@@ -60,16 +66,9 @@ Options parseOptions(const std::vector<std::string>& words) {
             ++word;
             break;
         }
-        if (option == "-e") {
-            options.commandStatus = true;
-            continue;
-        }
-        if (option == "-q") {
-            options.quiet = true;
-            continue;
-        }
-        if (option == "--classic") {
-            options.classic = true;
+        if (auto flag = std::find_if(std::begin(FLAGS), std::end(FLAGS), [&](const auto& f) { return f.first == option; });
+            flag != std::end(FLAGS)) {
+            options.*flag->second = true;
             continue;
         }
         if (option != "-o" && option != "-i" && option != "-p" && option != "-d" && option != "-m") break;
@@ -100,6 +99,8 @@ Options parseOptions(const std::vector<std::string>& words) {
         return usageError("kelvra: -p profiles a running process and takes no command");
     if (options.attach && options.commandStatus)
         return usageError("kelvra: -e needs a command: only a process's parent learns its exit status");
+    if (options.attach && options.untilAdoptedEnd)
+        return usageError("kelvra: -a needs a command: kelvra adopts only the descendants of a command it runs");
     if (options.attach && options.memoryLimitKb)
         return usageError("kelvra: -m needs a command: a running process stays in its own cgroup");
     if (!options.attach && options.command.empty()) return usageError("");
@@ -108,8 +109,9 @@ Options parseOptions(const std::vector<std::string>& words) {
 
 std::string usageText(const std::string& program) {
     return "Usage: " + program +
-           " [-o outputfile] [-i interval] [-d seconds] [-m size] [-e] [-q] [--classic] [--] <command> [args...]\n       " +
-           program + " [-o outputfile] [-i interval] [-d seconds] [-q] [--classic] -p pid";
+           " [-o outputfile] [-i interval] [-d seconds] [-m size] [-a] [-e] [-q] [-t] [--classic] [--] <command> "
+           "[args...]\n"
+           "       " + program + " [-o outputfile] [-i interval] [-d seconds] [-q] [-t] [--classic] -p pid";
 }
 
 }  // namespace vemro

@@ -19,6 +19,8 @@ struct Options {
     bool commandStatus = false;             // -e: exit with the command's status
     bool quiet = false;                     // -q: nothing of kelvra's own on the command's streams
     std::optional<long> memoryLimitKb;      // -m: the limit of the command's cgroup
+    bool untilAdoptedEnd = false;           // -a: until the adopted processes have ended too
+    bool noThreadRecords = false;           // -t: thread counts on the process records instead
     bool classic = false;                   // --classic: the first format's document, nothing added
     std::vector<std::string> command;
     // Usage: why the words are not a command line, or empty when there was

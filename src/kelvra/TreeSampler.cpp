@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Saturating.h"
+
 namespace vemro {
 
 namespace {
@@ -18,6 +20,9 @@ const size_t SCAN_READ = 4;
 // this many times their number: the listing, about a tenth of a stat read
 // per process, then costs the walk under one percent.
 const size_t RECOUNT = 16;
+
+// How many times a sample reads a tree that changes while it is read.
+const int READINGS = 3;
 
 }  // namespace
 
@@ -33,7 +38,7 @@ long long boottimeUs() {
 
 TreeSampler::TreeSampler(const ProcRoot& root, pid_t command, const timespec& start, pid_t adopter)
     : mRoot(root), mCommand(command), mAdopter(adopter), mStart(start), mWalkable(root.hasChildrenFiles()),
-      mBootAtStartUs(boottimeUs() - microsecondsSince(start)) {}
+      mTable(root), mBootAtStartUs(boottimeUs() - microsecondsSince(start)) {}
 
 // The walk reads a children file per task of the tree (and of the adopter);
 // the scan a stat file per process of the machine outside the tree. Both
@@ -50,45 +55,96 @@ TreeSampler::Method TreeSampler::choose() {
 
 std::optional<ScanError> TreeSampler::take(ProfileSample& sample, SampleNotes& notes) {
     notes.clear();
-    ProcessTable table(mRoot);
+    for (int reading = 1;; ++reading) {
+        if (std::optional<ScanError> error = read(sample, notes)) return error;
+        if (heldStill()) break;
+        // The smallest reading so far is kept in mSmallest, whose buffers
+        // the next reading then fills.
+        if (reading == 1 || countedPss(sample) < countedPss(mSmallest)) {
+            std::swap(sample, mSmallest);
+            mSeeing.swap(mSmallestSeeing);
+        }
+        if (reading == READINGS) {
+            std::swap(sample, mSmallest);
+            mSeeing.swap(mSmallestSeeing);
+            sample.changed = true;
+            break;
+        }
+    }
+    keep(sample);
+    return std::nullopt;
+}
+
+std::optional<ScanError> TreeSampler::read(ProfileSample& sample, SampleNotes& notes) {
     mLast = choose();
     if (mLast == Method::Walk) {
-        if (std::optional<ScanError> error = table.walkSubtree(mCommand, mAdopter)) return error;
+        if (std::optional<ScanError> error = mTable.walkSubtree(mCommand, mAdopter)) return error;
         mWalkedSinceCount += mTasks;
     } else {
-        if (std::optional<ScanError> error = table.loadSubtree(mCommand, mAdopter)) return error;
-        mListed = table.listedProcesses();
-        noteOrphans(table, notes);
+        if (std::optional<ScanError> error = mTable.loadSubtree(mCommand, mAdopter)) return error;
+        mListed = mTable.listedProcesses();
+        noteOrphans(mTable, notes);
     }
-    const std::vector<Process*> records = table.collectTree(mCommand, mAdopter);
-    mTasks = records.size() + (mAdopter != 0);
+    mTable.collectTree(mCommand, mAdopter, mRecords);
+    mTasks = mRecords.size() + (mAdopter != 0);
     mProcesses = mAdopter != 0;
-    for (const Process* p : records) mProcesses += !p->isThread();
+    for (const Process* p : mRecords) mProcesses += !p->isThread();
 
     // Timed once the tree is known; the figures are read after it.
     sample.timeUs = microsecondsSince(mStart);
-    sample.records.resize(records.size());
+    sample.changed = false;
+    sample.records.resize(mThreadRecords ? mRecords.size() : mProcesses - (mAdopter != 0));
     sample.newProcesses.clear();
     mSeeing.clear();
     std::set<std::pair<pid_t, long>> unreadable;
-    for (size_t i = 0; i < records.size(); ++i) {
-        Process& p = *records[i];
-        ProfileRecord& record = sample.records[i];  // reused from the last sample, its name's buffer too
-        record.pid = p.getPid();
-        record.figures = p.getFigures();
-        record.name = p.getCommand();
-        record.thread = p.isThread();
-        const int error = p.getReadError();
+    size_t written = 0;
+    for (Process* p : mRecords) {
+        noteUnreadable(*p, unreadable, notes);
+        if (!p->isThread()) addNewProcess(*p, sample);
+        if (!mThreadRecords && p->isThread()) {
+            if (written > 0) ++*sample.records[written - 1].threads;  // a thread follows its process
+            continue;
+        }
+        ProfileRecord& record = sample.records[written++];  // reused from the last sample, its name's buffer too
+        record.pid = p->getPid();
+        record.figures = p->getFigures();
+        record.name = p->getCommand();
+        record.thread = p->isThread();
+        const int error = p->getReadError();
         record.unreadable = error == EACCES || error == EPERM;
-        noteUnreadable(p, unreadable, notes);
-        if (!p.isThread()) addNewProcess(p, sample);
+        record.threads = mThreadRecords ? std::nullopt : std::optional<long>(1);
     }
-    // Read once the figures are, so that the sample's reading takes no longer.
-    for (ProcessInfo& info : sample.newProcesses) info.commandLine = readCommandLine(mRoot, info.pid);
     std::sort(mSeeing.begin(), mSeeing.end());
-    mSeen.swap(mSeeing);
     mUnreadableReported = std::move(unreadable);
     return std::nullopt;
+}
+
+// Takes the reading as the sample: the command lines of its new processes
+// (read once the figures are, so that the reading takes no longer), and its
+// processes as those the next sample knows.
+void TreeSampler::keep(ProfileSample& sample) {
+    for (ProcessInfo& info : sample.newProcesses) info.commandLine = readCommandLine(mRoot, info.pid);
+    mSeen.swap(mSeeing);
+}
+
+// A process that ends while the tree is read leaves its shared pages to
+// the others: those read after it count in full what it counted its share
+// of. Processes that came after the tree was found are not in the reading,
+// so only those that went matter: each process that ran when it was found
+// must still have its address space. One process alone shares with none
+// of the tree.
+bool TreeSampler::heldStill() const {
+    if (mProcesses - (mAdopter != 0) < 2) return true;
+    for (const Process* p : mRecords)
+        if (!p->isThread() && !p->hasEnded() && !hasAddressSpace(mRoot, p->getPid())) return false;
+    return true;
+}
+
+long TreeSampler::countedPss(const ProfileSample& sample) {
+    long total = 0;
+    for (const ProfileRecord& r : sample.records)
+        if (!r.thread && !r.unreadable) total = addSaturated(total, r.figures[Figure::Pss]);
+    return total;
 }
 
 // A process is new unless the last sample listed it: keyed by its start time
@@ -129,7 +185,7 @@ void TreeSampler::noteUnreadable(Process& p, std::set<std::pair<pid_t, long>>& u
     unreadable.insert(key);
     if (!mUnreadableReported.contains(key))
         notes.push_back("cannot read the memory of " + std::to_string(p.getPid()) + " (" + p.getCommand() +
-                        "): " + std::strerror(error) + "; its figures are 0");
+                        "): " + std::strerror(error) + "; the profile marks it unreadable, and its memory is not counted");
 }
 
 }  // namespace vemro

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "Sampling.h"
 
@@ -24,12 +25,19 @@ public:
     // (`adopter` 0: none).
     TreeSampler(const ProcRoot& root, pid_t command, const timespec& start, pid_t adopter = 0);
 
-    // With no such process the sample has no records. The facts of each
-    // process that the last sample did not list (a new one, or a new one of
-    // a reused id) come with it, once. Noted, once each
-    // while it lasts: a record that a scan found without its parent, and a
-    // process whose memory may not be read (its figures are 0).
+    // With no such process the sample has no records. A tree whose
+    // processes went while it was read is read again, up to three times in
+    // all; the sample is the first reading that held still, or else the
+    // smallest, marked `changed`. The facts of each process that the last
+    // sample did not list (a new one, or a new one of a reused id) come with
+    // it, once. Noted, once each while it lasts: a record that a scan found
+    // without its parent, and a process whose memory may not be read
+    // (marked `unreadable`).
     std::optional<ScanError> take(ProfileSample& sample, SampleNotes& notes) override;
+
+    // Leaves the thread records out of the samples: each process record
+    // then carries its thread count.
+    void leaveOutThreads() { mThreadRecords = false; }
 
     enum class Method { Scan, Walk };
     // How the last sample found the tree.
@@ -37,6 +45,11 @@ public:
 
 private:
     Method choose();
+    std::optional<ScanError> read(ProfileSample& sample, SampleNotes& notes);
+    void keep(ProfileSample& sample);
+    bool heldStill() const;
+    // What a reading counts of the tree's Pss: its readable processes'.
+    static long countedPss(const ProfileSample& sample);
     void noteOrphans(const ProcessTable& table, SampleNotes& notes);
     void noteUnreadable(Process& p, std::set<std::pair<pid_t, long>>& unreadable, SampleNotes& notes);
     void addNewProcess(const Process& p, ProfileSample& sample);
@@ -46,7 +59,13 @@ private:
     pid_t mAdopter;
     timespec mStart;
     bool mWalkable;
+    bool mThreadRecords = true;
     Method mLast = Method::Scan;
+    // Lives across samples, its records too.
+    ProcessTable mTable;
+    std::vector<Process*> mRecords;  // the last reading's, in the sample's order
+    ProfileSample mSmallest;                          // with the processes it lists, as mSeeing
+    std::vector<std::pair<pid_t, long>> mSmallestSeeing;
     // What the choice weighs, from what the samples already know: the
     // tree's tasks and processes in the last sample, the processes that the
     // root listed when last counted, and the tasks walked since then.

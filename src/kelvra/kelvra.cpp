@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "Attach.h"
 #include "Command.h"
 #include "Exact.h"
+#include "Marks.h"
 #include "MemoryCgroup.h"
 #include "Options.h"
 #include "OutputName.h"
@@ -51,10 +53,14 @@ fork) are adopted by kelvra and sampled after the command's tree.
   -d seconds     end the profile after that time; a command goes on running
   -m size        limit the memory of the command's tree (400M, 2G) through
                  its own memory cgroup; refused where it cannot have one
+  -a             go on after the command has ended, until every process that
+                 kelvra adopted from its tree has ended too
   -e             exit with the command's status: its exit code, or 128+N if
                  signal N ended it
   -q             add nothing to the command's output streams but errors and
                  warnings: no "Running Command" lines, no closing notice
+  -t             leave the thread records out: each process record carries
+                 its number of threads instead, as threads="N"
   --classic      write the first format's document exactly, nothing added
   -h, --help     print this help and exit
   --version      print the version and exit
@@ -75,6 +81,7 @@ or 127 if the command cannot be run; 128+N if kelvra is stopped by signal N
 Example: kelvra -o build.xml -i 200 make -j4      (profile a build)
 Example: kelvra -e -q -o p.xml make test          (a CI step that fails with it)
 Example: kelvra -o db.xml -d 60 -p 4242           (a running server, a minute)
+Example: kelvra -a -t -o up.xml ./start-all      (its daemons too, no threads)
 Example: srun kelvra -o 'mem-%j-%r.xml.gz' ./solver (a profile per rank)
 Example: kelvra -e -m 2G -o p.xml make -j8         (the build, under 2 GiB)
 See kelvra(1) and kelvra-report(1).
@@ -137,10 +144,14 @@ ProfileStart documentStart(pid_t mainPid, const Options& options, const RunPlace
 // and closes the document; `notice` goes before its end line if the target
 // has ended. The status to exit with, but for the command's own.
 int profile(ExactFigures& source, ProfileDocument& document, EndCondition& target, const std::string& notice,
-            const Options& options, const StopSignals& stop, const timespec& start) {
+            const Options& options, const StopSignals& stop, const timespec& start, MarkFifo* marks = nullptr) {
     Deadline deadline(start, options.durationMs.value_or(0));
     std::vector<EndCondition*> ends{&target};
     if (options.durationMs) ends.push_back(&deadline);
+    std::optional<MarkReader> markReader;
+    if (marks) ends.push_back(&markReader.emplace(*marks, start, [&document](const ProfileMark& mark) {
+        document.mark(mark);
+    }));
     FirstEnd end(ends);
     IntervalPause pause(options.interval, stop, end);
     const LoopEnd loop = sampleUntilEnd(source, document, end, pause, note);
@@ -157,7 +168,7 @@ int profile(ExactFigures& source, ProfileDocument& document, EndCondition& targe
 
 // Runs in the profiler: samples the command's tree until it has ended.
 int parent(Command& command, ProfileDocument& document, const ProcRoot& proc, const Options& options,
-           const StopSignals& stop, const timespec& start, MemoryCgroup* cgroup) {
+           const StopSignals& stop, const timespec& start, MemoryCgroup* cgroup, MarkFifo* marks) {
     command.release();
 
     // The first sample already shows the command, not kelvra's copy.
@@ -170,11 +181,12 @@ int parent(Command& command, ProfileDocument& document, const ProcRoot& proc, co
     }
 
     TreeSampler sampler(proc, command.pid(), start, getpid());
-    CommandEnd commandEnd(command.pid(), start);
+    if (options.noThreadRecords) sampler.leaveOutThreads();
+    CommandEnd commandEnd(command.pid(), start, options.untilAdoptedEnd);
     std::optional<long long> limit;
     if (options.memoryLimitKb) limit = *options.memoryLimitKb * 1024LL;
     ExactFigures exact(sampler, proc, cgroup, &commandEnd, limit);
-    const int status = profile(exact, document, commandEnd, "Child has finished...", options, stop, start);
+    const int status = profile(exact, document, commandEnd, "Child has finished...", options, stop, start, marks);
     if (status != 0 || !options.commandStatus || !commandEnd.status()) return status;
     return shellStatus(*commandEnd.status());
 }
@@ -183,6 +195,7 @@ int parent(Command& command, ProfileDocument& document, const ProcRoot& proc, co
 int attach(AttachedProcess& process, ProfileDocument& document, const ProcRoot& proc, const Options& options,
            const StopSignals& stop, const timespec& start) {
     TreeSampler tree(proc, process.pid(), start);
+    if (options.noThreadRecords) tree.leaveOutThreads();
     AttachedSamples sampler(tree, process);
     ExactFigures exact(sampler, proc, nullptr, nullptr, std::nullopt);
     const std::string notice = "Process " + std::to_string(process.pid()) + " has finished...";
@@ -281,6 +294,19 @@ int main(int argc, char** argv) {
             return fail("-m: " + *refused);
     }
     if (!cgroup) sayNoCgroup(noCgroup);
+    // The phases' FIFO, for the command to find in its environment.
+    std::optional<MarkFifo> marks;
+    if (!attached) {
+        const char* tmpDir = std::getenv("TMPDIR");
+        marks.emplace(tmpDir && *tmpDir ? tmpDir : "/tmp");
+        if (!marks->error().empty()) {
+            note("no phases: " + marks->error());
+            marks.reset();
+        } else if (setenv("KELVRA_MARK", marks->path().c_str(), 1) != 0) {
+            note(std::string("no phases: KELVRA_MARK: ") + std::strerror(errno));
+            marks.reset();
+        }
+    }
     const RunPlace place = runPlace(hostName(), launcherEnvironment());
     timespec wallClock{};
     clock_gettime(CLOCK_REALTIME, &wallClock);
@@ -313,7 +339,8 @@ int main(int argc, char** argv) {
     const timespec start = monotonicNow();
     if (!document.start(documentStart(mainPid, options, place, wallClock))) return fail(document.error());
     if (attached) return attach(*attached, document, proc, options, stop, start);
-    const int status = parent(*command, document, proc, options, stop, start, cgroup.get());
+    const int status =
+        parent(*command, document, proc, options, stop, start, cgroup.get(), marks ? &*marks : nullptr);
     if (cgroup)
         if (std::optional<std::string> left = cgroup->remove()) note(*left);
     return status;

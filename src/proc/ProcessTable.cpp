@@ -112,6 +112,21 @@ bool processRuns(const ProcRoot& root, pid_t pid, const StatFields& stat) {
     return runs;
 }
 
+bool hasAddressSpace(const ProcRoot& root, pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/statm", pid);
+    char text[8192];
+    const SmallFile statm = readSmallFile(root.fd(), path, text);
+    // Where the root serves no statm file, the process is there as long as
+    // its directory is.
+    if (!statm.opened) {
+        std::snprintf(path, sizeof path, "%d", pid);
+        return faccessat(root.fd(), path, F_OK, 0) == 0;
+    }
+    long pages = 0;
+    return statm.length > 0 && parseStatm({text, static_cast<size_t>(statm.length)}, pages) && pages > 0;
+}
+
 ProcRoot::ProcRoot(std::string path) : mPath(std::move(path)) {
     mFd = open(mPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (mFd < 0) {
@@ -236,6 +251,16 @@ const Figures& Process::figures() {
     return mFigures;
 }
 
+void Process::reuse(const std::string& command, pid_t parentPid) {
+    mCommand = command;  // into the buffer it has
+    mParentPid = parentPid;
+    mParent = nullptr;
+    mChildren.clear();
+    mFigures = Figures::zero();
+    mSmapsRead = false;
+    mReadError = 0;
+}
+
 void Process::getAllChildren(std::vector<Process*>* list) {
     const size_t first = list->size();
     std::vector<Process*> pending{this};
@@ -260,59 +285,89 @@ std::string describe(const ScanError& error) {
     return error.error ? error.path + ": " + std::strerror(error.error) : error.path + " is empty (not mounted ?)";
 }
 
-std::optional<ScanError> ProcessTable::load() {
-    std::vector<long> threads;
-    if (auto error = scanProcesses(threads)) return error;
-    addThreadRecords(threads, std::vector<bool>(threads.size(), true));
+// The records of the last snapshot become the ones to take over, by id;
+// the index still holds them in that order.
+void ProcessTable::beginLoad() {
+    mPrevious.clear();
+    mPrevious.reserve(mIndex.size());
+    for (auto& p : mProcesses) p.release();  // owned through the index below
+    for (const auto& [pid, p] : mIndex) mPrevious.emplace_back(pid, p);
+    mProcesses.clear();
+    mIndex.clear();
+}
+
+// What no process of the new snapshot took over has gone.
+void ProcessTable::endLoad() {
+    mPrevious.clear();
     link();
-    return std::nullopt;
+}
+
+std::optional<ScanError> ProcessTable::load() {
+    beginLoad();
+    mThreadCounts.clear();
+    std::optional<ScanError> error = scanProcesses(mThreadCounts);
+    mInTree.assign(mThreadCounts.size(), true);
+    if (!error) addThreadRecords(mThreadCounts, mInTree);
+    endLoad();
+    return error;
 }
 
 std::optional<ScanError> ProcessTable::loadSubtree(pid_t root, pid_t adopter) {
-    std::vector<long> threads;
-    if (auto error = scanProcesses(threads)) return error;
-    // Thread records have no children of their own, so the processes alone
-    // decide which records the tree holds.
-    link();
-    std::vector<Process*> subtree = collectTree(root, adopter);
-    std::sort(subtree.begin(), subtree.end());
-    std::vector<bool> inTree(mProcesses.size());
-    for (size_t i = 0; i < mProcesses.size(); ++i)
-        inTree[i] = std::binary_search(subtree.begin(), subtree.end(), mProcesses[i].get());
-    addThreadRecords(threads, inTree);
-    link();
-    return std::nullopt;
+    beginLoad();
+    mThreadCounts.clear();
+    std::optional<ScanError> error = scanProcesses(mThreadCounts);
+    if (!error) {
+        // Thread records have no children of their own, so the processes
+        // alone decide which records the tree holds.
+        link();
+        collectTree(root, adopter, mSubtree);
+        std::sort(mSubtree.begin(), mSubtree.end());
+        mInTree.assign(mProcesses.size(), false);
+        for (size_t i = 0; i < mProcesses.size(); ++i)
+            mInTree[i] = std::binary_search(mSubtree.begin(), mSubtree.end(), mProcesses[i].get());
+        addThreadRecords(mThreadCounts, mInTree);
+    }
+    endLoad();
+    return error;
 }
 
 std::vector<Process*> ProcessTable::collectTree(pid_t root, pid_t adopter) const {
     std::vector<Process*> records;
+    collectTree(root, adopter, records);
+    return records;
+}
+
+void ProcessTable::collectTree(pid_t root, pid_t adopter, std::vector<Process*>& records) const {
+    records.clear();
     if (Process* command = findById(root)) command->getAllChildren(&records);
     if (Process* parent = adopter != 0 ? findById(adopter) : nullptr)
         for (Process* child : *parent->getChildren())
             if (!child->isThread() && child->getPid() != root) child->getAllChildren(&records);
-    return records;
 }
 
 std::optional<ScanError> ProcessTable::walkSubtree(pid_t root, pid_t adopter) {
-    if (mRoot.fd() < 0) return ScanError{mRoot.path(), mRoot.openError()};
+    beginLoad();
     mListed = 0;
-    std::vector<pid_t> tasks, children;
+    if (mRoot.fd() < 0) {
+        endLoad();
+        return ScanError{mRoot.path(), mRoot.openError()};
+    }
     // To visit, the next at the back: a process and the parent it must
     // still have (0: any).
-    std::vector<std::pair<pid_t, pid_t>> pending;
-    if (adopter != 0 && walkProcess(adopter, 0, false, tasks, children))
-        for (auto child = children.rbegin(); child != children.rend(); ++child)
-            if (*child != root) pending.emplace_back(*child, adopter);
-    pending.emplace_back(root, 0);
+    mPending.clear();
+    if (adopter != 0 && walkProcess(adopter, 0, false, mTasks, mChildren))
+        for (auto child = mChildren.rbegin(); child != mChildren.rend(); ++child)
+            if (*child != root) mPending.emplace_back(*child, adopter);
+    mPending.emplace_back(root, 0);
     // A process re-parented while the walk goes may be listed twice.
-    std::unordered_set<pid_t> visited;
-    while (!pending.empty()) {
-        const auto [pid, parent] = pending.back();
-        pending.pop_back();
-        if (!visited.insert(pid).second || !walkProcess(pid, parent, true, tasks, children)) continue;
-        for (auto child = children.rbegin(); child != children.rend(); ++child) pending.emplace_back(*child, pid);
+    mVisited.clear();
+    while (!mPending.empty()) {
+        const auto [pid, parent] = mPending.back();
+        mPending.pop_back();
+        if (!mVisited.insert(pid).second || !walkProcess(pid, parent, true, mTasks, mChildren)) continue;
+        for (auto child = mChildren.rbegin(); child != mChildren.rend(); ++child) mPending.emplace_back(*child, pid);
     }
-    link();
+    endLoad();
     return std::nullopt;
 }
 
@@ -324,7 +379,7 @@ bool ProcessTable::walkProcess(pid_t pid, pid_t parent, bool threads, std::vecto
     children.clear();
     StatFields stat;
     if (readStat(mRoot.fd(), pid, stat) != StatResult::Parsed || (parent != 0 && stat.ppid != parent)) return false;
-    addProcess(stat.name, pid, stat.ppid, false, stat.startTime);
+    addProcess(stat.name, pid, stat.ppid, false, stat.startTime, endedState(stat.state));
     tasks.clear();
     if (stat.threads == 1) {
         tasks.push_back(pid);
@@ -359,7 +414,7 @@ std::optional<ScanError> ProcessTable::scanProcesses(std::vector<long>& threads)
         if (result == StatResult::Missing) continue;
         empty = false;
         if (result == StatResult::Unparsable) continue;
-        addProcess(stat.name, pid, stat.ppid, false, stat.startTime);
+        addProcess(stat.name, pid, stat.ppid, false, stat.startTime, endedState(stat.state));
         threads.push_back(stat.threads);
     }
     closedir(dir);
@@ -371,18 +426,18 @@ std::optional<ScanError> ProcessTable::scanProcesses(std::vector<long>& threads)
 // Puts each process's thread records just before it, where `inTree` says
 // so. A process whose stat says it has one thread has no other task to list.
 void ProcessTable::addThreadRecords(const std::vector<long>& threads, const std::vector<bool>& inTree) {
-    std::vector<std::unique_ptr<Process>> processes = std::move(mProcesses);
+    std::swap(mLoading, mProcesses);
     mProcesses.clear();
-    mProcesses.reserve(processes.size());
-    std::vector<pid_t> tasks;
-    for (size_t i = 0; i < processes.size(); ++i) {
+    mProcesses.reserve(mLoading.size());
+    for (size_t i = 0; i < mLoading.size(); ++i) {
         if (inTree[i] && threads[i] != 1) {
-            const pid_t pid = processes[i]->getPid();
-            listTasks(pid, tasks);
-            addThreads(pid, processes[i]->getCommand(), tasks);
+            const pid_t pid = mLoading[i]->getPid();
+            listTasks(pid, mTasks);
+            addThreads(pid, mLoading[i]->getCommand(), mTasks);
         }
-        mProcesses.push_back(std::move(processes[i]));
+        mProcesses.push_back(std::move(mLoading[i]));
     }
+    mLoading.clear();
 }
 
 // Every id in the task directory of `pid`, its own included, in listing
@@ -404,8 +459,23 @@ void ProcessTable::addThreads(pid_t pid, const std::string& comm, const std::vec
         if (thread != pid) addProcess(threadName, thread, pid, true, -1);
 }
 
-void ProcessTable::addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread, long startTime) {
-    mProcesses.push_back(std::make_unique<Process>(std::move(comm), pid, ppid, mRoot, thread, startTime));
+// Takes over the last snapshot's record of the same process or thread: the
+// same id, kind and start (a thread's: the same process).
+void ProcessTable::addProcess(const std::string& comm, pid_t pid, pid_t ppid, bool thread, long startTime,
+                              bool ended) {
+    auto found = std::lower_bound(mPrevious.begin(), mPrevious.end(), pid,
+                                  [](const auto& entry, pid_t id) { return entry.first < id; });
+    for (; found != mPrevious.end() && found->first == pid; ++found) {
+        std::unique_ptr<Process>& p = found->second;
+        if (!p || p->isThread() != thread || (thread ? p->getParentPid() != ppid : p->getStartTime() != startTime))
+            continue;
+        p->reuse(comm, ppid);
+        p->setEnded(ended);
+        mProcesses.push_back(std::move(p));
+        return;
+    }
+    mProcesses.push_back(std::make_unique<Process>(comm, pid, ppid, mRoot, thread, startTime));
+    mProcesses.back()->setEnded(ended);
 }
 
 void ProcessTable::link() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ProcParse.h"
@@ -74,9 +75,17 @@ public:
     // When the process started, in clock ticks since boot (-1 if unknown):
     // with the id, it tells a process from a later one that reuses the id.
     long getStartTime() const { return mStartTime; }
+    // Whether its stat showed it ended (a zombie, or a process whose main
+    // thread has ended) when the table found it.
+    bool hasEnded() const { return mEnded; }
+    void setEnded(bool ended) { mEnded = ended; }
     // The same in microseconds since boot, on CLOCK_BOOTTIME; -1 if unknown.
     long long getStartTimeUs() const;
     Process* getParent() const { return mParent; }
+    // Makes this record stand for the same process or thread as found by a
+    // later scan: its name and parent as given, no links, and figures that
+    // the next request reads anew.
+    void reuse(const std::string& command, pid_t parentPid);
     void setParent(Process* p) { mParent = p; }
     std::vector<Process*>* getChildren() { return &mChildren; }
 
@@ -124,6 +133,7 @@ private:
     int mReadError = 0;
     bool mThread;
     long mStartTime;
+    bool mEnded = false;
     bool mCollected = false;  // set only during getAllChildren
     const ProcRoot* mRoot;
 };
@@ -144,6 +154,10 @@ std::string readCommandLine(const ProcRoot& root, pid_t pid);
 // are looked at too.
 bool processRuns(const ProcRoot& root, pid_t pid, const StatFields& stat);
 
+// Whether the process `pid` has an address space now: its statm file shows
+// one. False for a process that has gone, or has ended and let go of it.
+bool hasAddressSpace(const ProcRoot& root, pid_t pid);
+
 // Why a scan found no process: the root could not be listed (`error` is the
 // errno of that), or it lists no process whose stat file opens (`error` 0).
 struct ScanError {
@@ -156,6 +170,9 @@ struct ScanError {
 std::string describe(const ScanError& error);
 
 // A snapshot of every process and thread under a proc root. Owns its records.
+// Each load replaces the snapshot, and takes over the records of the last
+// one that stand for the same processes and threads: a table that lives
+// across samples allocates only for what is new.
 class ProcessTable {
 public:
     explicit ProcessTable(std::string procRoot = "/proc");
@@ -195,6 +212,8 @@ public:
     // `root`) in link order, each in pre-order. `adopter` 0 is none; a
     // missing root gives only the adopted subtrees.
     std::vector<Process*> collectTree(pid_t root, pid_t adopter = 0) const;
+    // The same into `records`, replacing what it held.
+    void collectTree(pid_t root, pid_t adopter, std::vector<Process*>& records) const;
 
     // Links every record to its parent anew: the first record in table
     // order whose id is the record's parent id. A record's children are its
@@ -213,18 +232,31 @@ public:
     std::vector<const Process*> orphans() const;
 
 private:
+    void beginLoad();
+    void endLoad();
     std::optional<ScanError> scanProcesses(std::vector<long>& threads);
     void addThreadRecords(const std::vector<long>& threads, const std::vector<bool>& inTree);
     bool walkProcess(pid_t pid, pid_t parent, bool threads, std::vector<pid_t>& tasks,
                      std::vector<pid_t>& children);
     void listTasks(pid_t pid, std::vector<pid_t>& tasks) const;
     void addThreads(pid_t pid, const std::string& comm, const std::vector<pid_t>& tasks);
-    void addProcess(std::string comm, pid_t pid, pid_t ppid, bool thread, long startTime);
+    void addProcess(const std::string& comm, pid_t pid, pid_t ppid, bool thread, long startTime, bool ended = false);
 
     std::unique_ptr<ProcRoot> mOwnedRoot;  // null when the root is borrowed
     const ProcRoot& mRoot;
     std::vector<std::unique_ptr<Process>> mProcesses;
     std::vector<std::pair<pid_t, Process*>> mIndex;  // by id; equal ids in table order
+    // During a load, the last snapshot's records by id, each taken over at
+    // most once; those left are freed at its end.
+    std::vector<std::pair<pid_t, std::unique_ptr<Process>>> mPrevious;
+    // Kept between loads for their room: what a load works with.
+    std::vector<std::unique_ptr<Process>> mLoading;
+    std::vector<long> mThreadCounts;
+    std::vector<bool> mInTree;
+    std::vector<Process*> mSubtree;
+    std::vector<pid_t> mTasks, mChildren;
+    std::vector<std::pair<pid_t, pid_t>> mPending;
+    std::unordered_set<pid_t> mVisited;
     size_t mListed = 0;
 };
 

@@ -146,12 +146,15 @@ private:
     }
 
     // What a line completes.
-    enum class Item { Refused, Nothing, Sample, Mark };
+    enum class Item { Refused, Nothing, Text, Sample, Mark };
 
     // False for a line of a shape that the writer does not write.
     bool read(std::string_view line) {
         const Item item = parse(line);
         if (item == Item::Refused) return false;
+        // The XML parser takes text as a whole only once it has read the
+        // markup after it: text hands out nothing that waits.
+        if (item == Item::Text) return true;
         release();
         if (item == Item::Mark) {
             std::swap(mHeldMark, mMark);
@@ -177,6 +180,7 @@ private:
         }
         if (line.starts_with("<memprof ")) return sampleStart(line) ? Item::Nothing : Item::Refused;
         if (line.starts_with("<proc ")) return processInfo(line) ? Item::Nothing : Item::Refused;
+        if (!line.starts_with('<')) return isCharacterData(line) ? Item::Text : Item::Refused;
         return mark(line) ? Item::Mark : Item::Refused;
     }
 
@@ -201,6 +205,21 @@ private:
         mReplayFrom = start;
         mReplayLine = line;
         mRepeated = 1;
+    }
+
+    // A line of the command's own output, between the document's lines when
+    // both went to standard output, that the XML parser takes as text of the
+    // profile: characters that XML allows, and no markup or reference.
+    static bool isCharacterData(std::string_view text) {
+        while (!text.empty()) {
+            const unsigned char c = static_cast<unsigned char>(text[0]);
+            char32_t code = c;
+            size_t length = c < 0x80 ? 1 : decodeUtf8(text, code);
+            const bool allowed = c == '\t' || c == '\r' || (c >= 0x20 && c != '<' && c != '&' && c != '>');
+            if (length == 0 || !allowed || code == 0xFFFE || code == 0xFFFF) return false;
+            text.remove_prefix(length);
+        }
+        return true;
     }
 
     // A line of one start tag, and nothing else.

@@ -26,6 +26,9 @@ struct ProfileRecord {
     size_t process = 0;
     // Its memory could not be read: its figures are not its memory and never count.
     bool unreadable = false;
+    // A process's threads, the main one included, where the sample leaves
+    // the thread records out; none where it lists them.
+    std::optional<long> threads;
 
     bool operator==(const ProfileRecord&) const = default;
 };

@@ -257,13 +257,15 @@ private:
 
     // A record's pid, then its figures: those of the first format are in
     // every document, the others only where a document has them; then its
-    // marks, which a document has only where they are set.
-    static std::array<NumberField, 3 + FIGURE_COUNT> recordFields() {
+    // marks, which a document has only where they are set, and its thread
+    // count, which a profile without thread records gives.
+    static std::array<NumberField, 4 + FIGURE_COUNT> recordFields() {
         return [&]<size_t... I>(std::index_sequence<I...>) {
-            return std::array<NumberField, 3 + FIGURE_COUNT>{
+            return std::array<NumberField, 4 + FIGURE_COUNT>{
                 NumberField{"pid", PID_MAX},
                 NumberField{FIGURES[I].attribute, LONG_MAX, false, FIGURES[I].classic}...,
-                NumberField{"thread", 1, false, false}, NumberField{"unreadable", 1, false, false}};
+                NumberField{"thread", 1, false, false}, NumberField{"unreadable", 1, false, false},
+                NumberField{"threads", LONG_MAX, false, false}};
         }(std::make_index_sequence<FIGURE_COUNT>());
     }
 
@@ -413,7 +415,7 @@ private:
 
     void startRecord() {
         // The pid, each figure in the table's order, then the marks.
-        std::array<NumberField, 3 + FIGURE_COUNT> fields = recordFields();
+        std::array<NumberField, 4 + FIGURE_COUNT> fields = recordFields();
         if (!numbers(fields)) return;
         mRecord.pid = static_cast<pid_t>(fields[0].value);
         for (const FigureRow& row : FIGURES) {
@@ -423,6 +425,8 @@ private:
         // A document without the version mark says neither: its threads are found by their names.
         mRecord.thread = mFormat >= 2 && fields[1 + FIGURE_COUNT].value == 1;
         mRecord.unreadable = mFormat >= 2 && fields[2 + FIGURE_COUNT].value == 1;
+        const NumberField& threads = fields[3 + FIGURE_COUNT];
+        mRecord.threads = mFormat >= 2 && threads.seen ? std::optional<long>(threads.value) : std::nullopt;
         mRecord.name.clear();
         mWhere = Where::Record;
     }

@@ -139,6 +139,7 @@ void appendSample(std::string& out, const ProfileSample& sample, DocumentMode mo
             appendFigures(out, record, mode);
             if (current && record.thread) out += " thread=\"1\"";
             if (current && record.unreadable) out += " unreadable=\"1\"";
+            if (current) appendKnown(out, "threads", record.threads);
         });
     }
     out += "</memprof>\n";

@@ -46,6 +46,17 @@ std::string changeText(double percent, long hundredths, bool exceeded) {
 
 }  // namespace
 
+std::string_view budgetKindName(BudgetVerdict::Kind kind) {
+    switch (kind) {
+        case BudgetVerdict::Kind::Size: return "size";
+        case BudgetVerdict::Kind::Relative: return "relative";
+        case BudgetVerdict::Kind::Growth: return "growth";
+        case BudgetVerdict::Kind::Charged: return "charged";
+        case BudgetVerdict::Kind::Largest: return "largest";
+    }
+    return "";
+}
+
 BudgetVerdict checkBudget(const std::string& file, long peakPssKb, long budgetKb, bool exactKb) {
     auto size = sizeFormat(peakPssKb, budgetKb, exactKb);
     BudgetVerdict verdict{BudgetVerdict::Kind::Size, file, static_cast<double>(budgetKb),
@@ -56,6 +67,35 @@ BudgetVerdict checkBudget(const std::string& file, long peakPssKb, long budgetKb
     else
         verdict.message =
             peak + " is within the budget of " + size(budgetKb) + ", " + size(budgetKb - peakPssKb) + " to spare";
+    return verdict;
+}
+
+BudgetVerdict checkExactBudget(BudgetVerdict::Kind kind, const std::string& file, std::optional<long> exactPeakKb,
+                               const std::string& who, long budgetKb, bool exactKb) {
+    const bool charged = kind == BudgetVerdict::Kind::Charged;
+    BudgetVerdict verdict{kind, file, static_cast<double>(budgetKb), std::nullopt, false, ""};
+    if (!exactPeakKb) {
+        verdict.unknown = true;
+        verdict.message = printableName(file) +
+                          (charged ? ": the profile has no charged peak (kelvra had no memory cgroup of the "
+                                     "command's own) to check against the budget of "
+                                   : ": the profile has no exact peak of its largest process (an older kelvra's, "
+                                     "--classic or cut short) to check against the budget of ") +
+                          formatSize(budgetKb, exactKb);
+        return verdict;
+    }
+    auto size = sizeFormat(*exactPeakKb, budgetKb, exactKb);
+    verdict.value = static_cast<double>(*exactPeakKb);
+    verdict.exceeded = *exactPeakKb > budgetKb;
+    const std::string peak =
+        printableName(file) + (charged ? ": charged peak " + size(*exactPeakKb) + " (page cache and kernel memory included)"
+                                       : ": the largest process's peak Rss " + size(*exactPeakKb) +
+                                             (who.empty() ? "" : " [" + who + "]"));
+    if (verdict.exceeded)
+        verdict.message = peak + " exceeds the budget of " + size(budgetKb) + " by " + size(*exactPeakKb - budgetKb);
+    else
+        verdict.message =
+            peak + " is within the budget of " + size(budgetKb) + ", " + size(budgetKb - *exactPeakKb) + " to spare";
     return verdict;
 }
 

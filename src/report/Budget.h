@@ -1,5 +1,7 @@
 // The memory gates of a CI job: the tree's peak Pss against a size, against
-// a baseline's peak plus a share, and the growth of its Pss against a rate.
+// a baseline's peak plus a share, the growth of its Pss against a rate, and
+// the kernel's exact peaks (the tree's charge, the largest process's Rss)
+// against a size.
 #pragma once
 
 #include <optional>
@@ -9,7 +11,7 @@
 namespace vemro {
 
 struct BudgetVerdict {
-    enum class Kind { Size, Relative, Growth };
+    enum class Kind { Size, Relative, Growth, Charged, Largest };
     Kind kind = Kind::Size;
     std::string file;
     // In the kind's unit: kB for a size, percent for a relative budget,
@@ -18,9 +20,19 @@ struct BudgetVerdict {
     std::optional<double> value;
     bool exceeded = false;
     std::string message;  // one line, without its newline
+    // The profile lacks the figure: no verdict, and the message says why.
+    bool unknown = false;
 };
 
+// "size", "relative", "growth", "charged", "largest": as outputs name the kinds.
+std::string_view budgetKindName(BudgetVerdict::Kind kind);
+
 BudgetVerdict checkBudget(const std::string& file, long peakPssKb, long budgetKb, bool exactKb);
+
+// Charged or Largest: `exactPeakKb` is the profile's exact figure, none
+// where it has none; `who` names the process that held it.
+BudgetVerdict checkExactBudget(BudgetVerdict::Kind kind, const std::string& file, std::optional<long> exactPeakKb,
+                               const std::string& who, long budgetKb, bool exactKb);
 
 // A relative budget in hundredths of a percent: "+10%" is 1000. The sign is
 // optional, at most two decimals; none if the text is not such a share.

@@ -20,6 +20,11 @@ const char* const LINE_COLOURS[] = {"#1d4ed8", "#dc2626", "#15803d", "#7c3aed", 
 const char* const AREA_COLOURS[] = {"#93c5fd", "#fcd34d", "#86efac", "#f9a8d4", "#c4b5fd",
                                     "#fdba74", "#67e8f9", "#bef264", "#fca5a5", "#a5b4fc"};
 constexpr const char* RSS_COLOUR = "#f97316";
+// The summed Rss, an upper bound, raises the scale only while it stays within
+// this many times the highest Pss; above it, the scale is the Pss's, the Rss
+// line is cut at the top of the plot and its peak labelled, so that it never
+// squeezes what is stacked.
+constexpr double RSS_SCALE_LIMIT = 1.5;
 constexpr const char* OTHER_COLOUR = "#e5e7eb";
 
 std::string number(double value) {
@@ -65,7 +70,43 @@ MemoryAxis memoryAxis(long maxKb) {  // maxKb > 0
         axis = {1024.0, "MiB"};
     double range = static_cast<double>(maxKb) / axis.unitKb * 1.08;  // headroom above the highest point
     axis.step = niceStep(range, 5);
+    if (axis.unitKb == 1) axis.step = std::max(axis.step, 1.0);  // figures are whole kB
     axis.top = std::ceil(range / axis.step) * axis.step * axis.unitKb;
+    return axis;
+}
+
+// The time axis in the unit that reads best for the profile's length.
+struct TimeAxis {
+    double unitS = 1;
+    const char* unit = "s";
+    double step = 1;  // in the unit
+
+    // A moment as the chart's labels give it: "2.10 s", "95.5 min", "2.25 h".
+    std::string moment(long us) const {
+        if (unitS == 1) return formatSeconds(us);
+        char text[32];
+        std::snprintf(text, sizeof text, unitS == 60 ? "%.1f %s" : "%.2f %s", static_cast<double>(us) / 1e6 / unitS,
+                      unit);
+        return text;
+    }
+};
+
+TimeAxis timeAxis(double rangeS) {
+    constexpr double MINUTE = 60, HOUR = 3600;
+    TimeAxis axis;
+    if (rangeS >= 5 * HOUR)
+        axis = {HOUR, "h"};
+    else if (rangeS >= 5 * MINUTE)
+        axis = {MINUTE, "min"};
+    const double raw = rangeS / axis.unitS / 8;
+    axis.step = niceStep(rangeS / axis.unitS, 8);
+    // Minutes in the steps a clock shows: a quarter or half of an hour, not 50.
+    if (axis.unitS == MINUTE)
+        for (double step : {1.0, 2.0, 5.0, 10.0, 15.0, 20.0, 30.0})
+            if (raw <= step) {
+                axis.step = step;
+                break;
+            }
     return axis;
 }
 
@@ -88,7 +129,8 @@ public:
     }
 
     double x(long us) const { return LEFT + (static_cast<double>(us) - mMinUs) / (mMaxUs - mMinUs) * (RIGHT - LEFT); }
-    double y(long kb) const { return BOTTOM - static_cast<double>(kb) / mTopKb * (BOTTOM - TOP); }
+    double y(double kb) const { return BOTTOM - kb / mTopKb * (BOTTOM - TOP); }
+    double y(long kb) const { return y(static_cast<double>(kb)); }
 
     void add(const std::string& element) { mText += element + "\n"; }
 
@@ -109,24 +151,25 @@ private:
     std::string mText;
 };
 
-void drawAxes(Svg& svg, const MemoryAxis& memory, double minUs, double maxUs) {
+void drawAxes(Svg& svg, const MemoryAxis& memory, const TimeAxis& time, double minUs, double maxUs) {
     svg.add("<rect class=\"plot\" x=\"" + number(LEFT) + "\" y=\"" + number(TOP) + "\" width=\"" +
             number(RIGHT - LEFT) + "\" height=\"" + number(BOTTOM - TOP) + "\" fill=\"#fafafa\" stroke=\"none\"/>");
     for (double value = 0; value * memory.unitKb <= memory.top * 1.0001; value += memory.step) {
-        double ty = svg.y(std::lround(value * memory.unitKb));
+        double ty = svg.y(value * memory.unitKb);
         svg.line(LEFT, ty, RIGHT, ty, "stroke=\"#e5e7eb\" stroke-width=\"1\"");
         svg.text(LEFT - 8, ty + 4, tickLabel(value) + " " + memory.unit,
                  "font-size=\"12\" fill=\"#4b5563\" text-anchor=\"end\"");
     }
-    double stepS = niceStep((maxUs - minUs) / 1e6, 8);
-    for (double s = std::ceil(minUs / 1e6 / stepS) * stepS; s * 1e6 <= maxUs * 1.0001; s += stepS) {
-        double tx = svg.x(std::lround(s * 1e6));
+    const double usPerUnit = time.unitS * 1e6;
+    for (double t = std::ceil(minUs / usPerUnit / time.step) * time.step; t * usPerUnit <= maxUs * 1.0001;
+         t += time.step) {
+        double tx = svg.x(std::lround(t * usPerUnit));
         svg.line(tx, BOTTOM, tx, BOTTOM + 5, "stroke=\"#6b7280\" stroke-width=\"1\"");
-        svg.text(tx, BOTTOM + 20, tickLabel(std::fabs(s) < stepS / 2 ? 0 : s),
+        svg.text(tx, BOTTOM + 20, tickLabel(std::fabs(t) < time.step / 2 ? 0 : t),
                  "font-size=\"12\" fill=\"#4b5563\" text-anchor=\"middle\"");
     }
     svg.line(LEFT, BOTTOM, RIGHT, BOTTOM, "stroke=\"#374151\" stroke-width=\"1.2\"");
-    svg.text((LEFT + RIGHT) / 2, BOTTOM + 44, "time since start (s)",
+    svg.text((LEFT + RIGHT) / 2, BOTTOM + 44, std::string("time since start (") + time.unit + ")",
              "font-size=\"13\" fill=\"#374151\" text-anchor=\"middle\"");
 }
 
@@ -177,18 +220,69 @@ void drawStack(Svg& svg, const ProfileStats& stats, size_t top, Legend& legend) 
     }
 }
 
-void drawPeak(Svg& svg, const Peak& peak, const char* colour) {
+// Where a label stands, as far as the eye can tell: for labels that must not
+// cover each other.
+struct LabelBox {
+    double left, right, top, bottom;
+    bool overlaps(const LabelBox& other) const {
+        return left < other.right && other.left < right && top < other.bottom && other.top < bottom;
+    }
+};
+
+// The box of a bold 13-pixel label of `characters` whose baseline is at `y`.
+LabelBox labelBox(double x, double y, size_t characters, bool endAnchored) {
+    const double width = 8.2 * static_cast<double>(characters);
+    return {endAnchored ? x - width : x, endAnchored ? x : x + width, y - 13, y + 4};
+}
+
+// Marks a profile's peak and labels it beside the point, or as near above
+// or below it as the labels already `placed` leave room for.
+void drawPeak(Svg& svg, const TimeAxis& time, const Peak& peak, const char* colour, std::vector<LabelBox>& placed) {
     double px = svg.x(peak.timeUs), py = svg.y(peak.kb);
     svg.line(px, py, px, BOTTOM, std::string("stroke=\"") + colour + "\" stroke-width=\"1\" stroke-dasharray=\"2 3\"");
     svg.add("<circle class=\"peak\" cx=\"" + number(px) + "\" cy=\"" + number(py) +
             "\" r=\"5\" fill=\"#ffffff\" stroke=\"" + colour + "\" stroke-width=\"2.5\"/>");
-    bool leftOfPoint = px > (LEFT + RIGHT) / 2;
-    svg.text(px + (leftOfPoint ? -10 : 10), std::max(py - 10, TOP + 14),
-             "peak " + formatSize(peak.kb, false) + " at " + formatSeconds(peak.timeUs),
+    const bool leftOfPoint = px > (LEFT + RIGHT) / 2;
+    const double tx = px + (leftOfPoint ? -10 : 10);
+    const std::string label = "peak " + formatSize(peak.kb, false) + " at " + time.moment(peak.timeUs);
+    const size_t characters = utf8Length(label);
+    auto taken = [&](double y) {
+        const LabelBox box = labelBox(tx, y, characters, leftOfPoint);
+        return std::any_of(placed.begin(), placed.end(), [&](const LabelBox& other) { return box.overlaps(other); });
+    };
+    // The nearest free line within the plot: beside the point, then below,
+    // above, further below, and so on.
+    constexpr double LINE = 18, HIGHEST = TOP + 14, LOWEST = BOTTOM - 4;
+    const double first = std::max(py - 10, HIGHEST);
+    double ty = first;
+    for (int step = 1; taken(ty) && step <= 2 * static_cast<int>((LOWEST - HIGHEST) / LINE); ++step) {
+        const double candidate = first + (step % 2 ? 1 : -1) * LINE * ((step + 1) / 2);
+        if (candidate >= HIGHEST && candidate <= LOWEST) ty = candidate;
+    }
+    placed.push_back(labelBox(tx, ty, characters, leftOfPoint));
+    svg.text(tx, ty, label,
              std::string("font-size=\"13\" font-weight=\"bold\" fill=\"") + colour +
                  "\" stroke=\"#ffffff\" stroke-width=\"4\" paint-order=\"stroke\" stroke-linejoin=\"round\" "
                  "text-anchor=\"" +
                  (leftOfPoint ? "end" : "start") + "\"");
+}
+
+// What is drawn with it stays within the plot area.
+constexpr const char* CLIPPED = " clip-path=\"url(#plot-area)\"";
+
+// The Rss line runs above the scale: it is cut at the plot's top, where an
+// arrow at its peak's time and a label above the plot tell how high it goes.
+void drawRssAboveTheScale(Svg& svg, const TimeAxis& time, const Peak& peak) {
+    svg.add("<clipPath id=\"plot-area\"><rect x=\"" + number(LEFT) + "\" y=\"" + number(TOP) + "\" width=\"" +
+            number(RIGHT - LEFT) + "\" height=\"" + number(BOTTOM - TOP) + "\"/></clipPath>");
+    const double px = svg.x(peak.timeUs);
+    svg.add("<polygon class=\"rss-above\" points=\"" + number(px - 6) + "," + number(TOP + 8) + " " + number(px + 6) +
+            "," + number(TOP + 8) + " " + number(px) + "," + number(TOP) + "\" fill=\"" + RSS_COLOUR + "\"/>");
+    const bool leftOfPoint = px > (LEFT + RIGHT) / 2;
+    svg.text(px + (leftOfPoint ? 6 : -6), TOP - 8,
+             "Rss peak " + formatSize(peak.kb, false) + " at " + time.moment(peak.timeUs) + ", above the scale",
+             std::string("font-size=\"12\" fill=\"") + RSS_COLOUR + "\" text-anchor=\"" + (leftOfPoint ? "end" : "start") +
+                 "\"");
 }
 
 // Labels longer than the legend is wide keep their end: a path's file name.
@@ -222,16 +316,20 @@ void drawLegend(Svg& svg, const Legend& legend) {
 std::string renderChart(const std::vector<ChartProfile>& profiles, size_t top) {
     const bool single = profiles.size() == 1;
     double minUs = 0, maxUs = 0;
-    long maxKb = 0;
+    long maxPss = 0, maxRss = 0;
     for (const ChartProfile& profile : profiles) {
         for (const ChartPoint& point : profile.stats->chart()) {
             minUs = std::min(minUs, static_cast<double>(point.timeUs));
             maxUs = std::max(maxUs, static_cast<double>(point.timeUs));
-            maxKb = std::max({maxKb, point.pss, single ? point.rss : 0});
+            maxPss = std::max(maxPss, point.pss);
+            if (single) maxRss = std::max(maxRss, point.rss);
         }
     }
     if (maxUs - minUs < 1000) maxUs = minUs + 1e6;  // a single moment: show a second
-    MemoryAxis memory = memoryAxis(std::max(maxKb, 1L));
+    const bool rssFits = static_cast<double>(maxRss) <= RSS_SCALE_LIMIT * static_cast<double>(maxPss);
+    MemoryAxis memory = memoryAxis(std::max({maxPss, rssFits ? maxRss : 0, 1L}));
+    const bool rssClipped = static_cast<double>(maxRss) > memory.top;
+    const TimeAxis time = timeAxis((maxUs - minUs) / 1e6);
     Svg svg(minUs, maxUs, memory.top);
 
     const ProfileStats& first = *profiles.front().stats;
@@ -239,15 +337,15 @@ std::string renderChart(const std::vector<ChartProfile>& profiles, size_t top) {
     std::string subtitle = "the process tree's total Pss over time";
     if (single) {
         const std::string pid = "pid " + std::to_string(first.mainPid());
-        title = "Memory of " + (first.command().empty() ? pid : printableName(first.command()) + " (" + pid + ")");
+        title = "Memory of " + (first.command() ? printableName(*first.command()) + " (" + pid + ")" : pid);
         subtitle = "peak Pss " + formatSize(first.peakPss().kb, false) + " at " +
-                   formatSeconds(first.peakPss().timeUs) + " \xC2\xB7 peak Rss " +
+                   time.moment(first.peakPss().timeUs) + " \xC2\xB7 peak Rss " +
                    formatSize(first.peak(Figure::Rss).kb, false) + " (an upper bound) \xC2\xB7 " +
                    std::to_string(first.samples()) + (first.samples() == 1 ? " sample" : " samples");
     }
     svg.text(LEFT, 34, title, "font-size=\"20\" font-weight=\"bold\" fill=\"#111827\"");
     svg.text(LEFT, 58, subtitle, "font-size=\"13\" fill=\"#4b5563\"");
-    drawAxes(svg, memory, minUs, maxUs);
+    drawAxes(svg, memory, time, minUs, maxUs);
 
     Legend legend;
     const std::string pssStyle = "stroke-width=\"2.5\" stroke-linejoin=\"round\"";
@@ -260,21 +358,23 @@ std::string renderChart(const std::vector<ChartProfile>& profiles, size_t top) {
     if (single) {
         legend = {{LINE_COLOURS[0], "Pss total", pssStyle}, {RSS_COLOUR, "Rss total (upper bound)", rssStyle}};
         if (top > 0) drawStack(svg, first, top, legend);
-        polyline("rss", first, &ChartPoint::rss, RSS_COLOUR, rssStyle);
+        if (rssClipped) drawRssAboveTheScale(svg, time, first.peak(Figure::Rss));
+        polyline("rss", first, &ChartPoint::rss, RSS_COLOUR, rssStyle + (rssClipped ? CLIPPED : ""));
         polyline("pss", first, &ChartPoint::pss, LINE_COLOURS[0], pssStyle);
     } else {
         for (size_t i = 0; i < profiles.size(); ++i) {
             const char* colour = LINE_COLOURS[i % std::size(LINE_COLOURS)];
             const ProfileStats& stats = *profiles[i].stats;
             polyline("pss", stats, &ChartPoint::pss, colour, pssStyle);
-            std::string command = stats.command().empty() ? "" : " (" + printableName(stats.command()) + ")";
+            std::string command = stats.command() ? " (" + printableName(*stats.command()) + ")" : "";
             if (!profiles[i].heading.empty()) legend.push_back({"", profiles[i].heading, ""});
             legend.push_back({colour, profiles[i].file + command, pssStyle});
         }
     }
+    std::vector<LabelBox> labels;
     for (size_t i = 0; i < profiles.size(); ++i)
         if (profiles[i].stats->samples() > 0)
-            drawPeak(svg, profiles[i].stats->peakPss(), LINE_COLOURS[i % std::size(LINE_COLOURS)]);
+            drawPeak(svg, time, profiles[i].stats->peakPss(), LINE_COLOURS[i % std::size(LINE_COLOURS)], labels);
     drawLegend(svg, legend);
     svg.text(WIDTH - 16, HEIGHT - 12, std::string("kelvra-report ") + VERSION,
              "font-size=\"10\" fill=\"#9ca3af\" text-anchor=\"end\"");

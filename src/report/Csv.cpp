@@ -82,7 +82,7 @@ void NameCsvWriter::add(const ProfileSample& sample) {
         mTotalOf[i] = entry->second;
         Total& total = mTotals[entry->second];
         ++total.processes;
-        ++total.threads;
+        total.threads += record.threads.value_or(1);  // a profile without thread records gives the count
         if (record.unreadable) continue;  // its figures are not its memory
         for (const FigureRow& figure : FIGURES)
             if (record.figures.has(figure.figure))
@@ -101,6 +101,30 @@ void NameCsvWriter::add(const ProfileSample& sample) {
         }
         mText += '\n';
         mOut << mText;
+    }
+}
+
+void writeJobCsv(std::ostream& out, const std::vector<Summary>& profiles, const JobSummary& job) {
+    out << "file,host,rank,start_unix_s,samples,peak_pss_kb,peak_pss_s,pss_at_job_peak_kb\n";
+    std::string text;
+    for (size_t i = 0; i < profiles.size(); ++i) {
+        const Summary& profile = profiles[i];
+        text.clear();
+        for (const std::string* field : {&profile.file, &profile.host, &profile.rank}) {
+            appendCsvField(text, *field);
+            text += ',';
+        }
+        if (profile.startEpochUs) appendSeconds(text, static_cast<long>(*profile.startEpochUs));
+        text += ',' + std::to_string(profile.samples) + ',';
+        if (profile.samples > 0) {
+            text += std::to_string(profile.peak(Figure::Pss).kb) + ',';
+            appendSeconds(text, profile.peak(Figure::Pss).timeUs);
+        } else {
+            text += ',';
+        }
+        text += ',';
+        if (job.peak && profile.startEpochUs && profile.samples > 0) text += std::to_string(job.peak->heldKb[i]);
+        out << text << '\n';
     }
 }
 

@@ -110,13 +110,78 @@ void writeGrowth(JsonWriter& json, const Growth& growth) {
     json.endObject();
 }
 
+void writeJob(JsonWriter& json, const std::vector<Summary>& profiles, const JobSummary& job) {
+    json.beginObject();
+    json.key("sum_of_peaks_kb").number(job.sumOfPeaksKb);
+    if (job.peak) {
+        const JobPeak& peak = *job.peak;
+        json.key("peak_pss_kb").number(peak.pssKb);
+        json.key("time_unix_s").seconds(static_cast<long>(peak.epochUs));
+        json.key("after_first_start_s").seconds(static_cast<long>(peak.epochUs - job.firstStartEpochUs));
+        json.key("largest").beginObject();
+        json.key("file").string(profiles[peak.largest].file);
+        json.key("pss_kb").number(peak.largestPssKb);
+        json.endObject();
+        json.key("exact").boolean(peak.exact);
+    } else {
+        for (const char* key : {"peak_pss_kb", "time_unix_s", "after_first_start_s", "largest", "exact"})
+            json.key(key).null();
+    }
+    json.key("unaligned").beginArray();
+    for (size_t i : job.unaligned) json.string(profiles[i].file);
+    json.endArray();
+    json.endObject();
+}
+
+void numberOrNull(JsonWriter& json, std::string_view key, std::optional<long> value) {
+    json.key(key);
+    if (value)
+        json.number(*value);
+    else
+        json.null();
+}
+
+// The kernel's exact figures from the profile's end; the charged ones count
+// page cache and kernel memory.
+void writeExact(JsonWriter& json, const ExactPeaks& exact) {
+    json.beginObject();
+    numberOrNull(json, "largest_rss_kb", exact.largestRssKb);
+    if (exact.largestRssPid)
+        json.key("largest_rss_pid").number(static_cast<long>(*exact.largestRssPid));
+    else
+        json.key("largest_rss_pid").null();
+    if (exact.largestRssName.empty())
+        json.key("largest_rss_name").null();
+    else
+        json.key("largest_rss_name").string(exact.largestRssName);
+    numberOrNull(json, "charged_peak_kb", exact.chargedPeakKb);
+    numberOrNull(json, "charged_sampled_kb", exact.chargedSampledKb);
+    numberOrNull(json, "limit_kb", exact.limitKb);
+    numberOrNull(json, "oom_kills", exact.oomKills);
+    json.endObject();
+}
+
 void writeProfile(JsonWriter& json, const Summary& summary) {
     json.beginObject();
     json.key("file").string(summary.file);
-    if (summary.command.empty())
-        json.key("command").null();
+    // Where and when it ran; null where the profile does not say.
+    for (const auto& [key, text] : {std::pair{"host", &summary.host}, {"rank", &summary.rank}, {"job", &summary.job}})
+        if (text->empty())
+            json.key(key).null();
+        else
+            json.key(key).string(*text);
+    if (summary.startEpochUs)
+        json.key("start_unix_s").seconds(static_cast<long>(*summary.startEpochUs));
     else
-        json.key("command").string(summary.command);
+        json.key("start_unix_s").null();
+    if (summary.samples > 0)
+        json.key("peak_pss_kb").number(summary.peak(Figure::Pss).kb);
+    else
+        json.key("peak_pss_kb").null();
+    if (summary.command)
+        json.key("command").string(*summary.command);
+    else
+        json.key("command").null();
     json.key("main_pid").number(static_cast<long>(summary.mainPid));
     json.key("complete").boolean(summary.complete);
     json.key("samples").number(summary.samples);
@@ -149,6 +214,8 @@ void writeProfile(JsonWriter& json, const Summary& summary) {
         }
         json.endObject();
     }
+    json.key("exact");
+    writeExact(json, summary.exact);
     json.key("processes").beginArray();
     for (const ProcessRow& row : summary.processes) {
         json.beginObject();
@@ -250,16 +317,22 @@ void writeBaseline(JsonWriter& json, const Summary& base, const BaselineComparis
 
 void writeVerdict(JsonWriter& json, const BudgetVerdict& verdict) {
     struct Keys {
-        const char *kind, *limit, *value, *format;
+        const char *limit, *value, *format;
     };
-    const Keys keys = verdict.kind == BudgetVerdict::Kind::Size       ? Keys{"size", "limit_kb", "peak_pss_kb", "%.0f"}
-                      : verdict.kind == BudgetVerdict::Kind::Relative ? Keys{"relative", "limit_percent",
-                                                                             "change_percent", "%.3f"}
-                                                                      : Keys{"growth", "limit_kb_per_min",
-                                                                             "pss_kb_per_min", "%.3f"};
+    Keys keys{"limit_kb_per_min", "pss_kb_per_min", "%.3f"};
+    switch (verdict.kind) {
+        case BudgetVerdict::Kind::Size: keys = {"limit_kb", "peak_pss_kb", "%.0f"}; break;
+        case BudgetVerdict::Kind::Relative: keys = {"limit_percent", "change_percent", "%.3f"}; break;
+        case BudgetVerdict::Kind::Charged: keys = {"limit_kb", "charged_peak_kb", "%.0f"}; break;
+        case BudgetVerdict::Kind::Largest: keys = {"limit_kb", "largest_rss_kb", "%.0f"}; break;
+        case BudgetVerdict::Kind::Growth: break;
+    }
     json.beginObject();
-    json.key("file").string(verdict.file);
-    json.key("kind").string(keys.kind);
+    if (verdict.file.empty())  // the job's, of several profiles
+        json.key("file").null();
+    else
+        json.key("file").string(verdict.file);
+    json.key("kind").string(budgetKindName(verdict.kind));
     json.key(keys.limit).number(verdict.limit, keys.format);
     if (verdict.value)
         json.key(keys.value).number(*verdict.value, keys.format);
@@ -316,6 +389,10 @@ void printJson(std::ostream& out, const JsonReport& report) {
     } else {
         json.key("baseline").null();
     }
+    if (report.job)
+        writeJob(json.key("job"), report.profiles, *report.job);
+    else
+        json.key("job").null();
     json.key("budgets").beginArray();
     for (const BudgetVerdict& verdict : report.verdicts) writeVerdict(json, verdict);
     json.endArray();

@@ -12,9 +12,16 @@ ProfileDigest::ProfileDigest(const ReportOptions& options)
     if (!options.html.empty()) mTimeline.emplace();
 }
 
+void ProfileDigest::start(const ProfileStart& start) {
+    mStart = start;
+    mStats.start(start.mainPid);
+}
+
 void ProfileDigest::add(const ProfileSample& sample) {
     const std::vector<ProcessShare>& shares = mStats.add(sample);
-    mGrowth.add(sample.timeUs, shares);
+    // The samples after the command's end hold nothing of it: no growth.
+    if (!mStats.ended()) mGrowth.add(sample.timeUs, shares);
+    mPssTimeline.add(sample.timeUs, shares);
     if (mWithNames) mNames.add(sample.timeUs, shares, mStats.rows());
     if (mTimeline) mTimeline->add(sample, shares, mStats);
 }
@@ -27,6 +34,21 @@ Summary ProfileDigest::summary(const std::string& file, bool complete) const {
     Summary summary = summarize(file, mStats);
     summary.complete = complete;
     summary.growth = mGrowth.growth(mStats);
+    summary.host = mStart.host;
+    summary.rank = mStart.rank;
+    summary.job = mStart.job;
+    summary.startEpochUs = mStart.startEpochUs;
+    ExactPeaks& exact = summary.exact;
+    exact.largestRssKb = mEnd.largestRssKb;
+    exact.largestRssPid = mEnd.largestRssPid;
+    for (const ProcessRow& row : summary.processes) {
+        if (row.peak.has(Figure::Rss)) exact.sampledLargestRssKb = std::max(exact.sampledLargestRssKb, row.peak[Figure::Rss]);
+        if (mEnd.largestRssPid && row.pid == *mEnd.largestRssPid) exact.largestRssName = row.name;
+    }
+    exact.chargedPeakKb = mEnd.chargedPeakKb;
+    exact.chargedSampledKb = mEnd.chargedSampledKb;
+    exact.limitKb = mEnd.limitKb;
+    exact.oomKills = mEnd.oomKillCount;
     if (mByName) {
         summary.byName = mNames.names();
         std::stable_sort(summary.byName->begin(), summary.byName->end(),

@@ -36,23 +36,27 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
         if (figure.classic) sums[figure.figure] = 0;
     mShares.swap(mPreviousShares);
     mShares.clear();
+    mEnded = mEnded || records.empty();
     for (size_t i = 0; i < records.size(); ++i) {
         const ProfileRecord& record = records[i];
         if (record.thread) continue;
         if (record.pid == mMainPid) {
-            if (mFirstCommand.empty()) mFirstCommand = record.name;
+            if (!mFirstCommand) mFirstCommand = record.name;
             mCommand = record.name;
+            mEnded = mEnded || (!record.unreadable && record.figures[Figure::Size] == 0);
         }
         size_t row = rowOf(record, mShares.size(), sample.timeUs);
         ProcessRow& process = mRows[row];
-        process.threads = std::max(process.threads, 1 + mThreads[i]);
+        // A profile without thread records gives each process's count.
+        const long threads = record.threads.value_or(1 + mThreads[i]);
+        process.threads = std::max(process.threads, threads);
         for (const FigureRow& figure : FIGURES) {
             const long kb = record.figures[figure.figure];
             if (kb == ABSENT) continue;
             process.peak[figure.figure] = std::max(process.peak[figure.figure], kb);
             sums[figure.figure] = addSaturated(std::max(sums[figure.figure], 0L), kb);
         }
-        mShares.push_back({row, std::max(record.figures[Figure::Pss], 0L), 1 + mThreads[i]});
+        mShares.push_back({row, std::max(record.figures[Figure::Pss], 0L), threads});
     }
 
     mSums = sums;

@@ -75,10 +75,16 @@ public:
 
     pid_t mainPid() const { return mMainPid; }
     // The main record's name in the last sample that has it, and in the
-    // first (a launcher that execs the real command); empty until it is seen.
-    const std::string& command() const { return mCommand; }
-    const std::string& firstCommand() const { return mFirstCommand; }
+    // first (a launcher that execs the real command); none until it is seen.
+    // An empty name is a name.
+    const std::optional<std::string>& command() const { return mCommand; }
+    const std::optional<std::string>& firstCommand() const { return mFirstCommand; }
     size_t samples() const { return mSamples; }
+    // Whether the command (or the attached process) had ended by the sample
+    // added last: kelvra's last sample lists an ended command with figures
+    // 0 (a live process always has an address space), and an attached
+    // process that has ended not at all.
+    bool ended() const { return mEnded; }
     long firstUs() const { return mFirstUs; }
     long lastUs() const { return mLastUs; }
     long medianIntervalMs() const;  // 0 with fewer than two samples
@@ -103,9 +109,10 @@ private:
 
     bool mKeepProcessPoints;
     pid_t mMainPid = 0;
-    std::string mCommand;
-    std::string mFirstCommand;
+    std::optional<std::string> mCommand;
+    std::optional<std::string> mFirstCommand;
     size_t mSamples = 0;
+    bool mEnded = false;
     long mFirstUs = 0;
     long mLastUs = 0;
     std::map<long, size_t> mIntervalsMs;  // interval to the millisecond -> count

@@ -22,6 +22,21 @@ struct PeakShare {
     long pssKb = 0;
 };
 
+// The kernel's exact figures from the profile's end, beside the sampled
+// ones; each absent where the profile does not have it.
+struct ExactPeaks {
+    std::optional<long> largestRssKb;  // the largest single process's high-water mark
+    std::optional<pid_t> largestRssPid;
+    std::string largestRssName;    // that process's name in the profile; empty where it is not in it
+    long sampledLargestRssKb = 0;  // the largest Rss of one process at a sample
+    // The tree's cgroup: its high-water mark and the largest charge at a
+    // sample, page cache and kernel memory included.
+    std::optional<long> chargedPeakKb;
+    std::optional<long> chargedSampledKb;
+    std::optional<long> limitKb;
+    std::optional<long> oomKills;
+};
+
 struct Summary {
     std::string file;  // the profile as it was named
     // Where and when it ran, as its start says; empty where unknown.
@@ -31,9 +46,9 @@ struct Summary {
     std::optional<long long> startEpochUs;  // the wall clock (UTC) at its time 0
     pid_t mainPid = 0;
     // The name the command ended with, and the first it was seen with (the
-    // same unless it changed); empty if the command's record was never seen.
-    std::string command;
-    std::string firstCommand;
+    // same unless it changed); none if the command's record was never seen.
+    std::optional<std::string> command;
+    std::optional<std::string> firstCommand;
     size_t samples = 0;
     long durationUs = 0;        // from the first sample to the last
     long medianIntervalMs = 0;  // 0 with fewer than two samples
@@ -43,6 +58,7 @@ struct Summary {
     std::vector<ProcessRow> processes;     // in order of first appearance
     bool complete = true;                  // false for a profile cut short
     std::optional<Growth> growth;          // none with too few samples after the warm-up
+    ExactPeaks exact;
     // With --by-name: each name's processes together, largest peak first.
     std::optional<std::vector<NamePeak>> byName;
 };

@@ -53,13 +53,56 @@ void printGrowth(std::ostream& out, const Growth& growth, bool exactKb) {
     printTable(out, processes, "             ", {false, true});
 }
 
+// The exact figures and what the samples saw of them.
+void printExact(std::ostream& out, const Summary& summary, bool exactKb) {
+    auto size = [&](long kb) { return formatSize(kb, exactKb); };
+    const ExactPeaks& exact = summary.exact;
+    std::vector<std::string> lines;
+    if (exact.largestRssKb) {
+        std::string line = "largest process " + size(*exact.largestRssKb) + " Rss";
+        if (exact.largestRssPid)
+            line += ", " + processLabel(exact.largestRssName.empty() ? "?" : exact.largestRssName, *exact.largestRssPid);
+        lines.push_back(line + " (its high-water mark; " + size(exact.sampledLargestRssKb) + " at a sample)");
+    }
+    if (exact.chargedPeakKb) {
+        std::string line = "charged " + size(*exact.chargedPeakKb) + " at its peak";
+        if (exact.chargedSampledKb) line += ", " + size(*exact.chargedSampledKb) + " at a sample";
+        lines.push_back(line + " (the cgroup's: page cache and kernel memory included)");
+    }
+    if (exact.limitKb || exact.oomKills.value_or(0) > 0) {
+        std::string line = exact.limitKb ? "limit " + size(*exact.limitKb) : std::string("no limit");
+        const long kills = exact.oomKills.value_or(0);
+        if (exact.oomKills) line += ", " + std::to_string(kills) + (kills == 1 ? " OOM kill" : " OOM kills");
+        lines.push_back(line);
+    }
+    for (const std::string& miss : samplingMisses(summary, exactKb)) lines.push_back(miss);
+    for (size_t i = 0; i < lines.size(); ++i) out << (i ? "           " : "exact      ") << lines[i] << '\n';
+}
+
 }  // namespace
+
+std::vector<std::string> samplingMisses(const Summary& summary, bool exactKb) {
+    auto size = [&](long kb) { return formatSize(kb, exactKb); };
+    // An interval short enough to catch a peak of a fiftieth of the one used.
+    const long interval = std::max(10L, (summary.medianIntervalMs > 0 ? summary.medianIntervalMs : 1000) / 50);
+    const std::string tryShorter = ": try -i " + std::to_string(interval);
+    std::vector<std::string> misses;
+    auto missed = [&](std::optional<long> exactFigure, long sampledKb, const std::string& what) {
+        if (!exactFigure || static_cast<double>(*exactFigure) <= 1.05 * static_cast<double>(sampledKb)) return;
+        misses.push_back("sampling missed " + size(*exactFigure - sampledKb) + " of " + what + " " + size(*exactFigure) +
+                         " peak" + tryShorter);
+    };
+    const ExactPeaks& exact = summary.exact;
+    missed(exact.largestRssKb, exact.sampledLargestRssKb, "the largest process's");
+    missed(exact.chargedPeakKb, exact.chargedSampledKb.value_or(0), "the tree's charged");
+    return misses;
+}
 
 void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool wide) {
     auto size = [&](long kb) { return formatSize(kb, exactKb); };
     out << "profile    " << printableName(summary.file) << '\n';
-    out << "command    " << (summary.command.empty() ? "(not seen)" : printableName(summary.command));
-    if (summary.firstCommand != summary.command) out << " (first seen as " << printableName(summary.firstCommand) << ")";
+    out << "command    " << (summary.command ? printableName(*summary.command) : "(not seen)");
+    if (summary.firstCommand != summary.command) out << " (first seen as " << printableName(*summary.firstCommand) << ")";
     out << ", pid " << summary.mainPid << '\n';
     out << "samples    " << summary.samples;
     if (summary.samples > 1)
@@ -82,6 +125,7 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool 
     out << "peak Rss   " << size(summary.peak(Figure::Rss).kb) << " at " << formatSeconds(summary.peak(Figure::Rss).timeUs)
         << ", an upper bound: shared pages count once per process\n";
     out << "peak Size  " << size(summary.peak(Figure::Size).kb) << " at " << formatSeconds(summary.peak(Figure::Size).timeUs) << '\n';
+    printExact(out, summary, exactKb);
     if (summary.growth && summary.growth->significant) printGrowth(out, *summary.growth, exactKb);
     out << '\n';
 
@@ -117,6 +161,50 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool 
     printTable(out, names, "", {true, false, false, false, false});
 }
 
+void printJob(std::ostream& out, const std::vector<Summary>& profiles, const JobSummary& job, bool exactKb) {
+    auto size = [&](long kb) { return formatSize(kb, exactKb); };
+    auto known = [](const std::string& text) { return text.empty() ? std::string("-") : printableName(text); };
+    out << "job        " << profiles.size() << " profiles\n";
+    // The exact peaks, in columns of their own where a profile's end has them.
+    const std::pair<const char*, std::optional<long> ExactPeaks::*> EXACT[] = {
+        {"charged peak", &ExactPeaks::chargedPeakKb}, {"largest Rss", &ExactPeaks::largestRssKb}};
+    std::vector<std::string> header{"host", "rank", "peak Pss", "at"};
+    std::vector<std::optional<long> ExactPeaks::*> shown;
+    for (const auto& [label, figure] : EXACT) {
+        auto has = [figure = figure](const Summary& profile) { return (profile.exact.*figure).has_value(); };
+        if (!std::any_of(profiles.begin(), profiles.end(), has)) continue;
+        header.push_back(label);
+        shown.push_back(figure);
+    }
+    header.push_back("profile");
+    std::vector<std::vector<std::string>> table{header};
+    for (const Summary& profile : profiles) {
+        const bool sampled = profile.samples > 0;
+        const Peak& peak = profile.peak(Figure::Pss);
+        std::vector<std::string> row{known(profile.host), known(profile.rank), sampled ? size(peak.kb) : "-",
+                                     sampled ? formatSeconds(peak.timeUs) : "-"};
+        for (auto figure : shown) row.push_back(profile.exact.*figure ? size(*(profile.exact.*figure)) : "-");
+        row.push_back(profile.file);
+        table.push_back(std::move(row));
+    }
+    std::vector<bool> leftAligned(header.size(), false);
+    leftAligned[0] = leftAligned[1] = leftAligned.back() = true;
+    printTable(out, table, "", leftAligned);
+    out << "sum of peaks  " << size(job.sumOfPeaksKb) << '\n';
+    if (job.peak) {
+        const JobPeak& peak = *job.peak;
+        out << "job peak      " << size(peak.pssKb) << " at " << formatUtc(peak.epochUs) << ", "
+            << formatSeconds(static_cast<long>(peak.epochUs - job.firstStartEpochUs))
+            << " after the first start; most in " << profiles[peak.largest].file << ": " << size(peak.largestPssKb)
+            << '\n';
+        if (!peak.exact)
+            out << "              at most: a long profile's samples are taken in stretches, each at its largest\n";
+    } else {
+        out << "job peak      unknown: no profile has a start time to align it on\n";
+    }
+    for (size_t i : job.unaligned)
+        out << profiles[i].file << ": no start time (an older kelvra's profile, or --classic): left out of the job peak\n";
+}
 
 void printBaseline(std::ostream& out, const BaselineComparison& comparison, bool exactKb) {
     auto size = [&](long kb) { return formatSize(kb, exactKb); };

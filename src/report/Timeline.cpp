@@ -11,39 +11,46 @@ constexpr std::uint8_t bitOf(size_t extreme) { return static_cast<std::uint8_t>(
 }  // namespace
 
 // A sum that a sample does not have is never an extreme.
-bool Timeline::beats(const TimelinePoint& a, const TimelinePoint& b, size_t extreme) {
-    if (extreme == LOWEST_PSS) return a.sums.has(Figure::Pss) && a.sums[Figure::Pss] < b.sums[Figure::Pss];
+bool Timeline::beats(const Figures& a, const Figures& b, size_t extreme) {
+    if (extreme == LOWEST_PSS) return a.has(Figure::Pss) && a[Figure::Pss] < b[Figure::Pss];
     const Figure figure = FIGURES[extreme - 1].figure;
-    return a.sums[figure] > b.sums[figure];
+    return a[figure] > b[figure];
 }
 
 // Of two equal samples, the earlier keeps the extreme.
-std::uint8_t Timeline::taken(Bucket& bucket, const TimelinePoint& point) {
+std::uint8_t Timeline::taken(const Bucket& bucket, const Figures& sums) {
+    if (bucket.empty) return static_cast<std::uint8_t>(bitOf(EXTREMES) - 1);
     std::uint8_t extremes = 0;
-    for (size_t e = 0; e < EXTREMES; ++e) {
-        auto holder = std::find_if(bucket.held.begin(), bucket.held.end(),
-                                   [e](const Held& held) { return held.extremes & bitOf(e); });
-        if (holder == bucket.held.end() || beats(point, holder->point, e)) extremes |= bitOf(e);
-    }
+    for (size_t e = 0; e < EXTREMES; ++e)
+        if (beats(sums, bucket.held[bucket.holder[e]].point.sums, e)) extremes |= bitOf(e);
     return extremes;
 }
 
-// The samples that hold no extreme any more are let go.
-void Timeline::keep(Bucket& bucket, TimelinePoint&& point, std::uint8_t extremes) {
-    for (Held& held : bucket.held) held.extremes &= static_cast<std::uint8_t>(~extremes);
-    std::erase_if(bucket.held, [](const Held& held) { return held.extremes == 0; });
-    bucket.held.push_back({std::move(point), extremes});
+Timeline::Held& Timeline::slotFor(Bucket& bucket, std::uint8_t extremes) {
+    Held* free = nullptr;
+    for (Held& held : bucket.held) {
+        held.extremes &= static_cast<std::uint8_t>(~extremes);
+        if (held.extremes == 0 && !free) free = &held;
+    }
+    if (!free) free = &bucket.held.emplace_back();
+    free->extremes = extremes;
+    const auto slot = static_cast<std::uint8_t>(free - bucket.held.data());
+    for (size_t e = 0; e < EXTREMES; ++e)
+        if (extremes & bitOf(e)) bucket.holder[e] = slot;
+    bucket.empty = false;
+    return *free;
 }
 
+// The later bucket's samples take what they beat: only an extreme that a
+// sample holds in its own bucket can it hold in the merged one.
 void Timeline::merge(Bucket& into, Bucket&& later) {
     for (Held& held : later.held) {
-        const std::uint8_t extremes = taken(into, held.point) & held.extremes;
-        if (extremes != 0) keep(into, std::move(held.point), extremes);
+        const std::uint8_t extremes = held.extremes & taken(into, held.point.sums);
+        if (extremes != 0) slotFor(into, extremes).point = std::move(held.point);
     }
 }
 
 void Timeline::add(const ProfileSample& sample, const std::vector<ProcessShare>& shares, const ProfileStats& stats) {
-    TimelinePoint point{sample.timeUs, stats.sampleSums(), {}};
     if (mBuckets.empty() || mInLastBucket == mSamplesPerBucket) {
         // Full: neighbours merge, and each bucket stands for twice the samples.
         if (mBuckets.size() == 2 * BUCKETS) {
@@ -60,16 +67,25 @@ void Timeline::add(const ProfileSample& sample, const std::vector<ProcessShare>&
     }
     ++mInLastBucket;
     Bucket& bucket = mBuckets.back();
-    if (const std::uint8_t extremes = taken(bucket, point)) {
-        point.processes = shares;
-        keep(bucket, std::move(point), extremes);
+    const Figures& sums = stats.sampleSums();
+    if (const std::uint8_t extremes = taken(bucket, sums)) {
+        // A reused slot keeps its memory: most samples cost no allocation.
+        TimelinePoint& point = slotFor(bucket, extremes).point;
+        point.timeUs = sample.timeUs;
+        point.sums = sums;
+        point.processes.assign(shares.begin(), shares.end());
     }
 }
 
 std::vector<const TimelinePoint*> Timeline::points() const {
     std::vector<const TimelinePoint*> all;
-    for (const Bucket& bucket : mBuckets)
-        for (const Held& held : bucket.held) all.push_back(&held.point);
+    for (const Bucket& bucket : mBuckets) {
+        const size_t from = all.size();
+        for (const Held& held : bucket.held)
+            if (held.extremes != 0) all.push_back(&held.point);
+        std::sort(all.begin() + static_cast<long>(from), all.end(),
+                  [](const TimelinePoint* a, const TimelinePoint* b) { return a->timeUs < b->timeUs; });
+    }
     return all;
 }
 

@@ -6,6 +6,7 @@
 // value drawn is one that the profile has.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -44,16 +45,19 @@ private:
 
     struct Held {
         TimelinePoint point;
-        std::uint8_t extremes = 0;  // a bit per Extreme that it holds
+        std::uint8_t extremes = 0;  // a bit per extreme that it holds; 0: a free slot
     };
     struct Bucket {
-        std::vector<Held> held;  // in the order of time
+        std::vector<Held> held;  // in no order: a sample that holds nothing leaves its slot to the next
+        std::array<std::uint8_t, EXTREMES> holder{};  // of each extreme, its index in `held`
+        bool empty = true;
     };
 
-    static bool beats(const TimelinePoint& a, const TimelinePoint& b, size_t extreme);
-    // The extremes that `point` takes from the bucket's samples.
-    static std::uint8_t taken(Bucket& bucket, const TimelinePoint& point);
-    static void keep(Bucket& bucket, TimelinePoint&& point, std::uint8_t extremes);
+    static bool beats(const Figures& a, const Figures& b, size_t extreme);
+    // The extremes that a sample of these sums takes from the bucket's samples.
+    static std::uint8_t taken(const Bucket& bucket, const Figures& sums);
+    // The slot that a sample taking `extremes` goes to, the others let go of them.
+    static Held& slotFor(Bucket& bucket, std::uint8_t extremes);
     static void merge(Bucket& into, Bucket&& later);
 
     std::vector<Bucket> mBuckets;

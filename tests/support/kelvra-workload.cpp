@@ -19,6 +19,8 @@
 //                                          <threads> threads, sharing <mappings> mappings made
 //                                          by the root; each writes its id to <fd> once its
 //                                          threads run, then waits to be ended
+//   kelvra-workload steps <ms> <MiB>      named "steps"; touches <MiB> MiB in four steps, one every
+//                                          <ms>, then frees it and ends after <ms> more
 //   kelvra-workload detach <ms> <MiB>     a double fork: a grandchild named "detached" that holds
 //                                          <MiB> MiB, all touched, and outlives its parent; it
 //                                          ends after <ms>, this process after twice that
@@ -30,6 +32,13 @@
 //   kelvra-workload leaderless <ms> <MiB> a thread that holds <MiB> MiB, all touched, and runs on for
 //                                          <ms> once the main thread has ended (pthread_exit from
 //                                          main); "ready" on standard output before it ends
+//   kelvra-workload leak <ms> <MiB>        a steady leak: <MiB> MiB more each second, all touched
+//   kelvra-workload sharers <ms> <MiB> <children> <gap_us>
+//                                          holds <MiB> MiB, all touched, shared copy-on-write with
+//                                          <children> forked children; prints "still <kB>", the
+//                                          tree's Pss read while it holds still; then for <ms>
+//                                          ends its children <gap_us> apart and forks new ones
+//                                          <gap_us> apart, again and again
 // The program is bound at start (-z now), so that no symbol resolved later
 // writes a page while a test reads a tree that holds still.
 #include <pthread.h>
@@ -227,6 +236,14 @@ void allocate(Clock::time_point until) {
     every(milliseconds(5), until, [&] { block = std::vector<char>(((step++ % 8) + 1) << 20, 1); });
 }
 
+// Holds `mibPerSecond` MiB more each second until `until`, a tenth of it at
+// a time, all touched, and never frees any.
+void leak(Clock::time_point until, long mibPerSecond) {
+    std::vector<std::vector<char>> blocks;
+    every(milliseconds(100), until,
+          [&] { blocks.emplace_back(static_cast<size_t>(mibPerSecond) * (1 << 20) / 10, static_cast<char>(1)); });
+}
+
 // Keeps `count` children that do nothing, and ends them by their ids.
 void spawn(long count, milliseconds life) {
     std::vector<pid_t> children;
@@ -243,15 +260,29 @@ void spawn(long count, milliseconds life) {
 // twice its life, so that it ends while this process still runs.
 void detach(milliseconds life, long mib) {
     reap(forkChild([=] {
-        // No death signal for the grandchild: it must live on re-parented.
+        // Named before the fork, so that the grandchild has its name from
+        // its first moment. No death signal for the grandchild: it must live
+        // on re-parented.
+        setName("detached");
         if (fork() == 0) {
-            setName("detached");
             std::vector<char> block(static_cast<size_t>(mib) << 20, 1);
             std::this_thread::sleep_for(life);
             _exit(block[0] == 1 ? 0 : 1);
         }
     }));
     std::this_thread::sleep_for(2 * life);
+}
+
+// Memory that rises in four steps to `mib` MiB and falls back at once.
+void steps(milliseconds pause, long mib) {
+    setName("steps");
+    std::vector<std::vector<char>> blocks;
+    for (int step = 0; step < 4; ++step) {
+        blocks.emplace_back(static_cast<size_t>(mib) << 18, 1);
+        std::this_thread::sleep_for(pause);
+    }
+    blocks.clear();
+    std::this_thread::sleep_for(pause);
 }
 
 // Maps and touches `mib` MiB, all of it resident until it is unmapped.
@@ -289,6 +320,61 @@ void spike(milliseconds life, long mib) {
     std::printf("ready\n");
     std::fflush(stdout);
     pthread_exit(nullptr);
+}
+
+// The Pss line of a process's smaps_rollup, in kB; 0 if it cannot be read.
+long rollupPss(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+    FILE* rollup = std::fopen(path.c_str(), "r");
+    if (!rollup) return 0;
+    long pss = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, rollup))
+        if (std::strncmp(line, "Pss:", 4) == 0) pss = std::atol(line + 4);
+    std::fclose(rollup);
+    return pss;
+}
+
+// A tree whose processes come and go while they share most of its memory:
+// each child's share grows as the others end, and shrinks as new ones come.
+void sharers(milliseconds life, long mib, long children, long gapUs) {
+    const auto until = Clock::now() + life;
+    setName("sharers");
+    // In huge pages where the system allows it: the tree is then read in a
+    // few milliseconds, faster than its children end.
+    const size_t length = static_cast<size_t>(mib) << 20, huge = 2 << 20;
+    char* region = static_cast<char*>(
+        mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (region == MAP_FAILED) fail("mmap");
+    char* block = region + (huge - reinterpret_cast<uintptr_t>(region) % huge);
+    madvise(block, length, MADV_HUGEPAGE);
+    std::memset(block, 1, length);
+    const std::chrono::microseconds gap(gapUs);
+    auto waiter = [] { idle(); };
+    std::vector<pid_t> sharing;
+    for (long i = 0; i < children; ++i) sharing.push_back(forkChild(waiter));
+    std::this_thread::sleep_for(milliseconds(100));
+    long still = rollupPss(getpid());
+    for (pid_t child : sharing) still += rollupPss(child);
+    std::printf("still %ld\n", still);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(milliseconds(200));
+    while (Clock::now() < until) {
+        for (pid_t child : sharing) {
+            kill(child, SIGKILL);
+            std::this_thread::sleep_for(gap);
+        }
+        for (pid_t child : sharing) reap(child);
+        sharing.clear();
+        for (long i = 0; i < children; ++i) {
+            sharing.push_back(forkChild(waiter));
+            std::this_thread::sleep_for(gap);
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    for (pid_t child : sharing) kill(child, SIGKILL);
+    for (pid_t child : sharing) reap(child);
+    if (block[0] != 1) std::exit(1);
 }
 
 }  // namespace
@@ -338,6 +424,10 @@ int main(int argc, char** argv) {
         still(life, std::atoi(arg));
     } else if (mode == "detach" && arg) {
         detach(life, count);
+    } else if (mode == "steps" && arg) {
+        steps(life, count);
+    } else if (mode == "sharers" && argc == 6) {
+        sharers(life, count, std::atol(argv[4]), std::atol(argv[5]));
     } else if (mode == "spike" && arg) {
         spike(life, count);
     } else if (mode == "detached-spike" && arg) {
@@ -350,12 +440,15 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(3 * life);
     } else if (mode == "leaderless" && arg) {
         leaderless(life, count);
+    } else if (mode == "leak" && arg) {
+        setName("leak");
+        leak(Clock::now() + life, count);
     } else if (mode == "hold" && argc == 7) {
         hold(life, std::atoi(arg), std::atol(argv[4]), std::atol(argv[5]), std::atol(argv[6]));
     } else {
         std::fprintf(stderr,
-                     "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach|leaderless|spike|"
-                     "detached-spike <ms> [arg...]\n",
+                     "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach|steps|leaderless|"
+                     "spike|detached-spike|leak|sharers <ms> [arg...]\n",
                      argv[0]);
         return 2;
     }

@@ -1,0 +1,74 @@
+#include "Marks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vemro {
+
+MarkFifo::MarkFifo(const std::string& tmpDir) {
+    std::vector<char> dir(tmpDir.begin(), tmpDir.end());
+    for (char c : std::string_view("/kelvra-XXXXXX")) dir.push_back(c);
+    dir.push_back('\0');
+    // mkdtemp makes it mode 0700, whatever the umask.
+    if (!mkdtemp(dir.data())) {
+        mError = "cannot make a directory in " + tmpDir + ": " + std::strerror(errno);
+        return;
+    }
+    mDir = dir.data();
+    mPath = mDir + "/mark";
+    if (mkfifo(mPath.c_str(), 0600) < 0) {
+        mError = "cannot make the FIFO " + mPath + ": " + std::strerror(errno);
+        return;
+    }
+    // Non-blocking, so that opening it needs no writer and reading it never waits.
+    mRead = open(mPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (mRead >= 0) mWrite = open(mPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (mRead < 0 || mWrite < 0) {
+        mError = "cannot open the FIFO " + mPath + ": " + std::strerror(errno);
+        return;
+    }
+    // Room for many marks written while kelvra takes a sample: writers wait
+    // only once it is full. Where the system allows less, the default stays.
+    fcntl(mRead, F_SETPIPE_SZ, 1 << 20);
+}
+
+MarkFifo::~MarkFifo() {
+    if (mRead >= 0) close(mRead);
+    if (mWrite >= 0) close(mWrite);
+    if (!mPath.empty()) unlink(mPath.c_str());
+    if (!mDir.empty()) rmdir(mDir.c_str());
+}
+
+void MarkFifo::read(const std::function<void(std::string_view line)>& line) {
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(mRead, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        std::string_view text(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+        while (!text.empty()) {
+            const size_t newline = text.find('\n');
+            const std::string_view piece = text.substr(0, newline);
+            if (!mDropping) {
+                const size_t room = MAX_TEXT - mPartial.size();
+                mPartial.append(piece.substr(0, room));
+                mDropping = piece.size() > room;
+            }
+            if (newline == std::string_view::npos) break;
+            line(mPartial);
+            mPartial.clear();
+            mDropping = false;
+            text.remove_prefix(newline + 1);
+        }
+    }
+}
+
+bool MarkReader::due() {
+    mFifo.read([this](std::string_view line) { mMark({microsecondsSince(mStart), 0, std::string(line)}); });
+    return false;
+}
+
+}  // namespace vemro
