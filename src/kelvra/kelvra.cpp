@@ -156,6 +156,7 @@ int profile(ExactFigures& source, ProfileDocument& document, EndCondition& targe
     FirstEnd end(ends);
     IntervalPause pause(options.interval, stop, end);
     const LoopEnd loop = sampleUntilEnd(source, document, end, pause, note);
+    if (markReader) markReader->drain();
     SampleNotes notes;
     const ProfileEnd exact = source.finish(notes);
     for (const std::string& message : notes) note(message);

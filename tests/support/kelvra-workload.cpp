@@ -28,7 +28,7 @@
 //                                          for 30 ms, then the 20 MiB for <ms> more
 //   kelvra-workload detached-spike <ms> <MiB>
 //                                          a double fork as detach's, whose re-parented grandchild
-//                                          spikes as spike does; this process ends after it
+//                                          spikes as spike does; this process ends well after it
 //   kelvra-workload leaderless <ms> <MiB> a thread that holds <MiB> MiB, all touched, and runs on for
 //                                          <ms> once the main thread has ended (pthread_exit from
 //                                          main); "ready" on standard output before it ends
@@ -237,11 +237,12 @@ void allocate(Clock::time_point until) {
 }
 
 // Holds `mibPerSecond` MiB more each second until `until`, a tenth of it at
-// a time, all touched, and never frees any.
-void leak(Clock::time_point until, long mibPerSecond) {
+// a time, all touched, and ends without freeing any, as a leak does.
+[[noreturn]] void leak(Clock::time_point until, long mibPerSecond) {
     std::vector<std::vector<char>> blocks;
     every(milliseconds(100), until,
           [&] { blocks.emplace_back(static_cast<size_t>(mibPerSecond) * (1 << 20) / 10, static_cast<char>(1)); });
+    _exit(0);
 }
 
 // Keeps `count` children that do nothing, and ends them by their ids.
@@ -437,7 +438,7 @@ int main(int argc, char** argv) {
                 _exit(0);
             }
         }));
-        std::this_thread::sleep_for(3 * life);
+        std::this_thread::sleep_for(5 * life);
     } else if (mode == "leaderless" && arg) {
         leaderless(life, count);
     } else if (mode == "leak" && arg) {
