@@ -237,11 +237,12 @@ void allocate(Clock::time_point until) {
 }
 
 // Holds `mibPerSecond` MiB more each second until `until`, a tenth of it at
-// a time, all touched, and never frees any.
-void leak(Clock::time_point until, long mibPerSecond) {
+// a time, all touched, and ends without freeing any, as a leak does.
+[[noreturn]] void leak(Clock::time_point until, long mibPerSecond) {
     std::vector<std::vector<char>> blocks;
     every(milliseconds(100), until,
           [&] { blocks.emplace_back(static_cast<size_t>(mibPerSecond) * (1 << 20) / 10, static_cast<char>(1)); });
+    _exit(0);
 }
 
 // Keeps `count` children that do nothing, and ends them by their ids.
