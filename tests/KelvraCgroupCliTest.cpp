@@ -2,6 +2,7 @@
 // whatever ends the run, a limit and its OOM kills, and the runs that may not
 // have one.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,11 @@ const std::string NO_CGROUP = "kelvra: no charged peak (it needs a memory cgroup
 std::optional<std::filesystem::path> cgroupOf(pid_t kelvra) {
     vemro::CgroupLookup own = vemro::findOwnMemoryCgroup();
     if (!own.place) return std::nullopt;
-    return std::filesystem::path(own.place->dir) / ("kelvra-" + std::to_string(kelvra));
+    // Named after kelvra's pid namespace and its id there.
+    struct stat st {};
+    if (stat("/proc/self/ns/pid", &st) != 0) return std::nullopt;
+    return std::filesystem::path(own.place->dir) /
+           ("kelvra-" + std::to_string(st.st_ino) + "-" + std::to_string(kelvra));
 }
 
 bool awaitPath(const std::filesystem::path& path) {

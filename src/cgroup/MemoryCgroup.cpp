@@ -253,7 +253,8 @@ std::optional<std::string> MemoryCgroup::remove() {
         nanosleep(&pause, nullptr);
     }
     close(own);
-    if (error != 0) return reason("cannot remove " + mPath, error);
+    // Gone already is what the removal was for.
+    if (error != 0 && error != ENOENT) return reason("cannot remove " + mPath, error);
     return std::nullopt;
 }
 
