@@ -163,6 +163,23 @@ TEST(Exact, SpikeBetweenSamplesAgainstTimeAndAnIndependentCgroup) {
     EXPECT_EQ(number(exact, "oom_kills"), 0);
 }
 
+// A command left running by -d: its VmHWM, read once at the end.
+TEST(Exact, CommandLeftRunningGivesItsHighWaterMark) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    RunResult r = kelvra({"-q", "-i", "50", "-d", "0.9", "-o", file.string(), WORKLOAD, "spike", "300", "300"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(file);
+    const Document doc = parseDocument(text);
+    ASSERT_GT(doc.main, 0);
+    const bool alive = kill(doc.main, 0) == 0;
+    kill(doc.main, SIGKILL);
+    if (!alive) GTEST_SKIP() << "the command ended before the profile did";
+    const auto exact = exactOf(text);
+    EXPECT_GT(number(exact, "largest_rss"), 300 * 1024) << text;
+    EXPECT_EQ(number(exact, "largest_pid"), doc.main);
+}
+
 // The spike of a process that kelvra adopted and reaped: its own figure.
 TEST(Exact, SpikeInAnAdoptedProcess) {
     TempDir dir;

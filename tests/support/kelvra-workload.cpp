@@ -25,7 +25,7 @@
 //                                          <MiB> MiB, all touched, and outlives its parent; it
 //                                          ends after <ms>, this process after twice that
 //   kelvra-workload spike <ms> <MiB>      named "spike": holds 20 MiB for <ms>, then <MiB> MiB more
-//                                          for 30 ms, then the 20 MiB for <ms> more
+//                                          for 30 ms, then the 20 MiB for twice <ms> more
 //   kelvra-workload detached-spike <ms> <MiB>
 //                                          a double fork as detach's, whose re-parented grandchild
 //                                          spikes as spike does; this process ends well after it
@@ -303,7 +303,7 @@ void spike(milliseconds life, long mib) {
     char* extra = touched(mib);
     std::this_thread::sleep_for(milliseconds(30));
     munmap(extra, static_cast<size_t>(mib) << 20);
-    std::this_thread::sleep_for(life);
+    std::this_thread::sleep_for(2 * life);
 }
 
 // A process whose main thread ends while another runs on holding `mib` MiB:
