@@ -4,8 +4,9 @@
 // by one kelvra-report each. The merged report runs on one core and on four
 // (as its affinity allows); each figure is the best of three interleaved
 // rounds, and the peak resident memory of each report is its own. The
-// profiles share one body of samples behind starts a few milliseconds apart, so they are quick to make and the files stay hot in
-// the page cache: the figures are of the report's work, not of the disk.
+// profiles share one body of samples behind starts a few milliseconds apart,
+// so they are quick to make and the files stay hot in the page cache: the
+// figures are of the report's work, not of the disk.
 //   job_bench [profiles] [megabytes per profile]   (256 and 10 unless given)
 #include <sched.h>
 #include <sys/resource.h>
