@@ -1,15 +1,14 @@
 #include "Marks.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <vector>
+
+#include "Abandoned.h"
 
 namespace vemro {
 
@@ -19,26 +18,14 @@ constexpr std::string_view FIFO_NAME = "mark";
 
 // A directory `prefix`PID-XXXXXX of this user's whose kelvra has gone.
 void removeAbandoned(const std::string& tmpDir, const std::string& prefix) {
-    DIR* dir = opendir(tmpDir.c_str());
-    if (!dir) return;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (!name.starts_with(prefix)) continue;
-        const std::string_view rest = name.substr(prefix.size());
-        pid_t pid = 0;
-        auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-        if (error != std::errc() || pid <= 0 || std::string_view(end, rest.data() + rest.size()).size() != 7 ||
-            *end != '-')
-            continue;
-        const std::string path = tmpDir + "/" + std::string(name);
+    forEachAbandoned(tmpDir, prefix, [](const std::string& path, std::string_view rest) {
         struct stat status {};
-        if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid()) continue;
-        // EPERM: alive, another user's.
-        if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (rest.size() != 7 || rest[0] != '-' || lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+            status.st_uid != geteuid())
+            return;
         unlink((path + "/" + std::string(FIFO_NAME)).c_str());
         rmdir(path.c_str());  // fails, as it should, for a directory that holds anything else
-    }
-    closedir(dir);
+    });
 }
 
 }  // namespace
