@@ -43,7 +43,6 @@ TEST(ReportCli, UsageErrorsExitWithStatus2) {
         {{"--budget=2P", complete}, "--budget takes a size such as 512M or 2G, not \"2P\""},
         {{"--top", "x", "--svg", "c.svg", complete}, "--top takes a number of processes, not \"x\""},
         {{"--top", "3", complete}, "--top goes with --svg"},
-        {{"--csv", "c.csv", complete, complete}, "--csv takes one profile"},
         {{"--top=2", "--svg=c.svg", complete, complete}, "--top takes one profile"},
         {{"--frob=2", complete}, "unknown option --frob"},
         {{"-x", complete}, "unknown option -x"},
@@ -257,10 +256,15 @@ TEST(ReportCli, BudgetGatesOnThePeakPss) {
         {{"--kb", "--budget=2M", complete},
          0,
          complete + ": peak Pss 1950 kB is within the budget of 2048 kB, 98 kB to spare"},
-        {{"--budget", "2M", complete, stdoutVariant},
+        {{"--budget-each", "2M", complete, stdoutVariant},
          1,
          complete + ": peak Pss 1.9 MiB is within the budget of 2.0 MiB, 98 kB to spare\n" + stdoutVariant +
              ": peak Pss 4.0 MiB exceeds the budget of 2.0 MiB by 2.0 MiB"},
+        // Of several profiles, the job's: without start times, the sum of their peaks.
+        {{"--budget", "8M", complete, stdoutVariant},
+         0,
+         "the job of 2 profiles (the sum of their peaks: they cannot be aligned): peak Pss 5.9 MiB is within the "
+         "budget of 8.0 MiB, 2.1 MiB to spare"},
         {{"--budget", "512m", complete}, 0, complete + ": peak Pss 1.9 MiB is within the budget of 512.0 MiB, 510.1 MiB to spare"},
         {{"--budget", "0.5K", complete}, 1, complete + ": peak Pss 1.9 MiB exceeds the budget of 1 kB by 1.9 MiB"},
         {{"--budget", "1G", fixture("huge-figures.xml")},

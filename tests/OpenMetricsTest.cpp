@@ -68,8 +68,7 @@ TEST(OpenMetrics, GaugesInBytesAndSecondsWithTheirLabels) {
 TEST(OpenMetrics, SeveralProfilesAreToldApartByTheirFilesAndTheJobHasItsOwn) {
     MetricsReport job;
     job.profiles = {summaryOf("p-0.xml", "node1", "0", 100), summaryOf("p-1.xml", "node1", "1", 200)};
-    job.job = JobPeak{250, 0, 1, 200, true};
-    job.sumOfPeaksKb = 300;
+    job.job = JobSummary{300, JobPeak{250, 0, 1, 200, {50, 200}, true}, {}};
     std::ostringstream out;
     printOpenMetrics(out, job);
     const std::string text = out.str();
@@ -115,8 +114,7 @@ std::string fullExposition() {
     job.profiles[1].command = "we\"ird\\name\n\xFF";
     job.profiles[0].growth = Growth{};
     job.profiles[0].growth->kbPerMinute = 1.5;
-    job.job = JobPeak{250, 0, 1, 200, true};
-    job.sumOfPeaksKb = 300;
+    job.job = JobSummary{300, JobPeak{250, 0, 1, 200, {50, 200}, true}, {}};
     job.verdicts = {checkBudget("p-0.xml", 100, 512, false), checkBudget("p-1.xml", 200, 150, false)};
     std::ostringstream out;
     printOpenMetrics(out, job);
@@ -134,6 +132,14 @@ TEST(OpenMetricsEngines, PromtoolAcceptsTheExposition) {
     const RunResult r = runCommand({"sh", "-c", "promtool check metrics < \"$0\"", file.string()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out + r.err, "");
+    // As kelvra-report writes it of a job, with its budget verdicts.
+    const std::filesystem::path fixtures = REPORT_FIXTURES;
+    const RunResult report = runCommand(
+        {"sh", "-c", "\"$0\" --openmetrics - --budget 1G --budget-each 1M \"$@\" 2>/dev/null | promtool check metrics",
+         KELVRA_REPORT, (fixtures / "job-rank0.xml").string(), (fixtures / "job-rank1.xml").string(),
+         (fixtures / "job-rank2-classic.xml").string()});
+    EXPECT_EQ(report.status, 0) << report.out << report.err;
+    EXPECT_EQ(report.out + report.err, "");
 }
 
 // A port that was free a moment ago, on the loopback.

@@ -38,7 +38,7 @@ ProfileDigest analyse(const std::string& fixture, std::optional<long> warmupUs =
     ProfileDigest analysis = digest(warmupUs);
     std::ifstream in(FIXTURES / fixture, std::ios::binary);
     ProfileCallbacks callbacks;
-    callbacks.onStart = [&](const ProfileStart& start) { analysis.start(start.mainPid); };
+    callbacks.onStart = [&](const ProfileStart& start) { analysis.start(start); };
     callbacks.onSample = [&](const ProfileSample& sample) { analysis.add(sample); };
     ProfileReadResult result = readProfile(in, fixture, callbacks);
     EXPECT_TRUE(result.ok) << result.error;
@@ -49,7 +49,7 @@ ProfileDigest analyse(const std::string& fixture, std::optional<long> warmupUs =
 template <typename Pss>
 ProfileDigest series(long samples, long everyUs, Pss pss, std::optional<long> warmupUs = std::nullopt) {
     ProfileDigest analysis = digest(warmupUs);
-    analysis.start(1);
+    analysis.start({.mainPid = 1});
     for (long i = 0; i < samples; ++i) {
         long kb = pss(static_cast<double>(i * everyUs) / 60e6);
         analysis.add({i * everyUs, {record(1, kb, kb, kb, "p")}});
@@ -76,7 +76,7 @@ TEST(Growth, SamplesAfterTheCommandEndedStayOutOfTheFit) {
     };
     for (const Case& c : cases) {
         ProfileDigest analysis = digest(std::nullopt);
-        analysis.start(1);
+        analysis.start({.mainPid = 1});
         for (long s = 0; s <= 5; ++s) {
             const long kb = 2000 + 10240 * s;
             analysis.add({s * 1000000, {record(1, kb, kb, kb, "p")}});

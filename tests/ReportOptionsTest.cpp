@@ -27,7 +27,7 @@ TEST(ReportOptions, WordsToOptions) {
         // A value after "=" or as the next word; options before or after the profiles.
         {{"--kb", "--budget=1950", "p"}, {"p"}, "", "", "", "", 0, 1950, {}, {}, {}, true},
         {{"p", "--budget", "1950", "--kb", "q"}, {"p", "q"}, "", "", "", "", 0, 1950, {}, {}, {}, true},
-        // A unique abbreviation names its option; an exact name wins.
+        // A unique abbreviation names its option; an exact name wins, though it begins another.
         {{"--budget", "1950", "--k", "p"}, {"p"}, "", "", "", "", 0, 1950, {}, {}, {}, true},
         {{"--ba", "b", "p"}, {"p"}, "b", "", "", "", 0, {}, {}, {}, {}, false},
         // A value is the next word, whatever it is.
@@ -97,10 +97,12 @@ TEST(ReportOptions, RefusedWords) {
         {{"p", "--svg"}, "--svg needs a value"},
         {{"p", "--sv"}, "--svg needs a value"},
         // An abbreviation of several options names them.
-        {{"--b", "1M", "p"}, "ambiguous option --b: --baseline, --budget, --budget-charged, --budget-largest or --by-name"},
-        {{"--b=1M", "p"}, "ambiguous option --b: --baseline, --budget, --budget-charged, --budget-largest or --by-name"},
+        {{"--b", "1M", "p"},
+         "ambiguous option --b: --baseline, --budget, --budget-charged, --budget-each, --budget-largest or --by-name"},
+        {{"--b=1M", "p"},
+         "ambiguous option --b: --baseline, --budget, --budget-charged, --budget-each, --budget-largest or --by-name"},
         // A whole name wins over the longer ones it begins; a part of it is ambiguous.
-        {{"--bud", "1M", "p"}, "ambiguous option --bud: --budget, --budget-charged or --budget-largest"},
+        {{"--bud", "1M", "p"}, "ambiguous option --bud: --budget, --budget-charged, --budget-each or --budget-largest"},
         {{"--", "p", "--b"}, ""},
         // An output needs a file: an empty name would write nothing and say nothing.
         {{"--svg", "", "p"}, "--svg takes a file, or - for standard output"},
@@ -117,7 +119,6 @@ TEST(ReportOptions, RefusedWords) {
         // Options that go together.
         {{"--baseline", "b", "p", "q"}, "--baseline takes one profile to compare"},
         {{"--budget", "+10%", "p"}, "--budget with a share goes with --baseline"},
-        {{"--csv", "c", "p", "q"}, "--csv takes one profile"},
         {{"--trace", "t", "p", "q"}, "--trace takes one profile"},
         {{"--html", "h", "p", "q"}, ""},
         {{"--html", "", "p"}, "--html takes a file, or - for standard output"},

@@ -56,7 +56,7 @@ std::vector<ProfileSample> build() {
 
 Summary summarizeBuild(const ReportOptions& options) {
     ProfileDigest digest(options);
-    digest.start(10);
+    digest.start({.mainPid = 10});
     for (const ProfileSample& sample : build()) digest.add(sample);
     return digest.summary("build.xml", true);
 }

@@ -264,7 +264,7 @@ Figures readAsTheReport(const std::vector<std::filesystem::path>& paths, size_t&
         }
         if (html) {
             std::ostringstream json;
-            vemro::printJson(json, {{digests[0]->summary(paths[0].string(), true)}, {}, {}, {}, 0});
+            vemro::printJson(json, {{digests[0]->summary(paths[0].string(), true)}, {}, {}, {}, 0, {}});
             std::ofstream out(*html, std::ios::binary | std::ios::trunc);
             vemro::writeHtml(out, {json.str(), {{paths[0].string(), &digests[0]->stats(), "", digests[0]->timeline()}}});
         }

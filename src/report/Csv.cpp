@@ -104,4 +104,28 @@ void NameCsvWriter::add(const ProfileSample& sample) {
     }
 }
 
+void writeJobCsv(std::ostream& out, const std::vector<Summary>& profiles, const JobSummary& job) {
+    out << "file,host,rank,start_unix_s,samples,peak_pss_kb,peak_pss_s,pss_at_job_peak_kb\n";
+    std::string text;
+    for (size_t i = 0; i < profiles.size(); ++i) {
+        const Summary& profile = profiles[i];
+        text.clear();
+        for (const std::string* field : {&profile.file, &profile.host, &profile.rank}) {
+            appendCsvField(text, *field);
+            text += ',';
+        }
+        if (profile.startEpochUs) appendSeconds(text, static_cast<long>(*profile.startEpochUs));
+        text += ',' + std::to_string(profile.samples) + ',';
+        if (profile.samples > 0) {
+            text += std::to_string(profile.peak(Figure::Pss).kb) + ',';
+            appendSeconds(text, profile.peak(Figure::Pss).timeUs);
+        } else {
+            text += ',';
+        }
+        text += ',';
+        if (job.peak && profile.startEpochUs && profile.samples > 0) text += std::to_string(job.peak->heldKb[i]);
+        out << text << '\n';
+    }
+}
+
 }  // namespace vemro

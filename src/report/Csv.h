@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "JobPeak.h"
 #include "ProfileReader.h"
+#include "Summary.h"
 
 namespace vemro {
 
@@ -50,5 +52,11 @@ private:
     std::vector<size_t> mTotalOf;  // of each of its process records, the index in mTotals
     std::unordered_map<std::string, size_t> mIndex;
 };
+
+// A job of several profiles, one row per profile: file,host,rank,
+// start_unix_s,samples,peak_pss_kb,peak_pss_s,pss_at_job_peak_kb. The last
+// column sums to the job's peak, the one before the time to the sum of
+// peaks; a field that the profile does not have is empty.
+void writeJobCsv(std::ostream& out, const std::vector<Summary>& profiles, const JobSummary& job);
 
 }  // namespace vemro

@@ -88,10 +88,31 @@ std::optional<JobPeak> findJobPeak(const std::vector<AlignedProfile>& profiles) 
     for (size_t i = 0; i < changes.size() && changes[i].epochUs <= peak.epochUs;) i = apply(i, sum);
     peak.largest = static_cast<size_t>(std::max_element(held.begin(), held.end()) - held.begin());
     peak.largestPssKb = held[peak.largest];
+    peak.heldKb = held;
     peak.pssKb = best > std::numeric_limits<long>::max() ? std::numeric_limits<long>::max() : static_cast<long>(best);
     for (const AlignedProfile& profile : profiles)
         if (profile.startEpochUs && profile.timeline && !profile.timeline->exact()) peak.exact = false;
     return peak;
+}
+
+JobSummary summarizeJob(const std::vector<Summary>& summaries, const std::vector<const PssTimeline*>& timelines) {
+    JobSummary job;
+    std::vector<AlignedProfile> aligned;
+    std::optional<long long> first;
+    for (size_t i = 0; i < summaries.size(); ++i) {
+        const Summary& summary = summaries[i];
+        if (summary.samples == 0) {
+            aligned.push_back({});
+            continue;
+        }
+        job.sumOfPeaksKb = addSaturated(job.sumOfPeaksKb, summary.peak(Figure::Pss).kb);
+        if (!summary.startEpochUs) job.unaligned.push_back(i);
+        if (summary.startEpochUs && (!first || *summary.startEpochUs < *first)) first = summary.startEpochUs;
+        aligned.push_back({summary.startEpochUs, timelines[i]});
+    }
+    job.peak = findJobPeak(aligned);
+    job.firstStartEpochUs = first.value_or(0);
+    return job;
 }
 
 }  // namespace vemro

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ProfileStats.h"
+#include "Summary.h"
 
 namespace vemro {
 
@@ -52,6 +53,7 @@ struct JobPeak {
     long long epochUs = 0;     // that moment, on the wall clock (UTC)
     size_t largest = 0;        // the profile that held most then, as an index of the input
     long largestPssKb = 0;     // and what it held
+    std::vector<long> heldKb;  // what each profile held then, by index (0: left out)
     bool exact = true;         // false when a timeline merged samples: the sum may be above the real one
 };
 
@@ -60,5 +62,16 @@ struct JobPeak {
 // None when no profile has both a start time and a sample. Profiles without
 // a start time are left out.
 std::optional<JobPeak> findJobPeak(const std::vector<AlignedProfile>& profiles);
+
+// What the report says of a job of several profiles.
+struct JobSummary {
+    long sumOfPeaksKb = 0;         // of the profiles' own peak Pss
+    std::optional<JobPeak> peak;   // none if no profile can be aligned
+    long long firstStartEpochUs = 0;  // with `peak`: the earliest start of the profiles aligned
+    std::vector<size_t> unaligned; // profiles with samples but no start time: left out of `peak`
+};
+
+// `timelines` go with `summaries`, index by index.
+JobSummary summarizeJob(const std::vector<Summary>& summaries, const std::vector<const PssTimeline*>& timelines);
 
 }  // namespace vemro

@@ -110,6 +110,29 @@ void writeGrowth(JsonWriter& json, const Growth& growth) {
     json.endObject();
 }
 
+void writeJob(JsonWriter& json, const std::vector<Summary>& profiles, const JobSummary& job) {
+    json.beginObject();
+    json.key("sum_of_peaks_kb").number(job.sumOfPeaksKb);
+    if (job.peak) {
+        const JobPeak& peak = *job.peak;
+        json.key("peak_pss_kb").number(peak.pssKb);
+        json.key("time_unix_s").seconds(static_cast<long>(peak.epochUs));
+        json.key("after_first_start_s").seconds(static_cast<long>(peak.epochUs - job.firstStartEpochUs));
+        json.key("largest").beginObject();
+        json.key("file").string(profiles[peak.largest].file);
+        json.key("pss_kb").number(peak.largestPssKb);
+        json.endObject();
+        json.key("exact").boolean(peak.exact);
+    } else {
+        for (const char* key : {"peak_pss_kb", "time_unix_s", "after_first_start_s", "largest", "exact"})
+            json.key(key).null();
+    }
+    json.key("unaligned").beginArray();
+    for (size_t i : job.unaligned) json.string(profiles[i].file);
+    json.endArray();
+    json.endObject();
+}
+
 void numberOrNull(JsonWriter& json, std::string_view key, std::optional<long> value) {
     json.key(key);
     if (value)
@@ -141,6 +164,20 @@ void writeExact(JsonWriter& json, const ExactPeaks& exact) {
 void writeProfile(JsonWriter& json, const Summary& summary) {
     json.beginObject();
     json.key("file").string(summary.file);
+    // Where and when it ran; null where the profile does not say.
+    for (const auto& [key, text] : {std::pair{"host", &summary.host}, {"rank", &summary.rank}, {"job", &summary.job}})
+        if (text->empty())
+            json.key(key).null();
+        else
+            json.key(key).string(*text);
+    if (summary.startEpochUs)
+        json.key("start_unix_s").seconds(static_cast<long>(*summary.startEpochUs));
+    else
+        json.key("start_unix_s").null();
+    if (summary.samples > 0)
+        json.key("peak_pss_kb").number(summary.peak(Figure::Pss).kb);
+    else
+        json.key("peak_pss_kb").null();
     if (summary.command)
         json.key("command").string(*summary.command);
     else
@@ -291,7 +328,10 @@ void writeVerdict(JsonWriter& json, const BudgetVerdict& verdict) {
         case BudgetVerdict::Kind::Growth: break;
     }
     json.beginObject();
-    json.key("file").string(verdict.file);
+    if (verdict.file.empty())  // the job's, of several profiles
+        json.key("file").null();
+    else
+        json.key("file").string(verdict.file);
     json.key("kind").string(budgetKindName(verdict.kind));
     json.key(keys.limit).number(verdict.limit, keys.format);
     if (verdict.value)
@@ -349,6 +389,10 @@ void printJson(std::ostream& out, const JsonReport& report) {
     } else {
         json.key("baseline").null();
     }
+    if (report.job)
+        writeJob(json.key("job"), report.profiles, *report.job);
+    else
+        json.key("job").null();
     json.key("budgets").beginArray();
     for (const BudgetVerdict& verdict : report.verdicts) writeVerdict(json, verdict);
     json.endArray();

@@ -12,6 +12,7 @@
 
 #include "Baseline.h"
 #include "Budget.h"
+#include "JobPeak.h"
 #include "Summary.h"
 
 namespace vemro {
@@ -22,6 +23,7 @@ struct JsonReport {
     std::optional<BaselineComparison> baseline;
     std::vector<BudgetVerdict> verdicts;
     int status = 0;
+    std::optional<JobSummary> job;  // with several profiles
 };
 
 void printJson(std::ostream& out, const JsonReport& report);

@@ -30,6 +30,21 @@ std::vector<ProfileGauge> profileGauges() {
                               const long kb = s.peak(figure).kb;
                               return s.samples > 0 && kb != ABSENT ? bytes(kb) : std::nullopt;
                           }});
+    // What the kernel counted exactly, where the profile's end says.
+    auto known = [](const std::optional<long>& kb) { return kb ? bytes(*kb) : std::nullopt; };
+    gauges.push_back({"kelvra_charged_peak_bytes", "bytes",
+                      "The high-water mark of the memory charged to the tree's cgroup: its exact peak.",
+                      [known](const Summary& s) { return known(s.exact.chargedPeakKb); }});
+    gauges.push_back({"kelvra_largest_process_rss_bytes", "bytes",
+                      "The largest high-water mark of one process's Rss.",
+                      [known](const Summary& s) { return known(s.exact.largestRssKb); }});
+    gauges.push_back({"kelvra_memory_limit_bytes", "bytes", "The memory limit of the tree's cgroup.",
+                      [known](const Summary& s) { return known(s.exact.limitKb); }});
+    gauges.push_back({"kelvra_oom_kills", "", "The processes of the tree that the kernel's OOM killer ended.",
+                      [](const Summary& s) {
+                          return s.exact.oomKills ? std::optional(static_cast<double>(*s.exact.oomKills))
+                                                    : std::nullopt;
+                      }});
     gauges.push_back({"kelvra_duration_seconds", "seconds", "The time from the profile's first sample to its last.",
                       [](const Summary& s) { return std::optional(static_cast<double>(s.durationUs) / 1e6); }});
     gauges.push_back({"kelvra_pss_growth_bytes_per_second", "bytes_per_second",
@@ -121,23 +136,27 @@ void printOpenMetrics(std::ostream& out, const MetricsReport& report) {
             metrics.sample(gauge.name, labelsOf(summary), *value);
         }
     }
+    // The job's series, and its verdict's, carry the job of its profiles.
+    std::string job;
+    for (const Summary& summary : report.profiles)
+        if (job.empty()) job = summary.job;
+    const Labels jobLabels{{"job_id", job}};
     if (report.job) {
-        std::string job;
-        for (const Summary& summary : report.profiles)
-            if (job.empty()) job = summary.job;
-        const Labels labels{{"job_id", job}};
-        metrics.family("kelvra_job_peak_pss_bytes", "bytes",
-                       "The largest sum of the profiles' Pss at one moment, aligned on their starts.");
-        metrics.sample("kelvra_job_peak_pss_bytes", labels, *bytes(report.job->pssKb));
+        const Labels& labels = jobLabels;
+        if (report.job->peak) {
+            metrics.family("kelvra_job_peak_pss_bytes", "bytes",
+                           "The largest sum of the profiles' Pss at one moment, aligned on their starts.");
+            metrics.sample("kelvra_job_peak_pss_bytes", labels, *bytes(report.job->peak->pssKb));
+        }
         metrics.family("kelvra_job_sum_of_peaks_bytes", "bytes", "The sum of the profiles' own peak Pss.");
-        metrics.sample("kelvra_job_sum_of_peaks_bytes", labels, *bytes(report.sumOfPeaksKb));
+        metrics.sample("kelvra_job_sum_of_peaks_bytes", labels, *bytes(report.job->sumOfPeaksKb));
     }
     if (!report.verdicts.empty()) {
         metrics.family("kelvra_budget_exceeded", "", "1 if the figure is over its budget, else 0.");
         for (const BudgetVerdict& verdict : report.verdicts) {
-            Labels labels;
+            Labels labels = jobLabels;
             for (const Summary& summary : report.profiles)
-                if (summary.file == verdict.file) labels = labelsOf(summary);
+                if (!verdict.file.empty() && summary.file == verdict.file) labels = labelsOf(summary);
             labels.emplace_back("budget", budgetKindName(verdict.kind));
             metrics.sample("kelvra_budget_exceeded", labels, verdict.exceeded ? 1 : 0);
         }

@@ -19,8 +19,7 @@ namespace vemro {
 
 struct MetricsReport {
     std::vector<Summary> profiles;
-    std::optional<JobPeak> job;  // with several profiles
-    long sumOfPeaksKb = 0;       // with `job`
+    std::optional<JobSummary> job;  // with several profiles
     std::vector<BudgetVerdict> verdicts;
 };
 

@@ -12,10 +12,16 @@ ProfileDigest::ProfileDigest(const ReportOptions& options)
     if (!options.html.empty()) mTimeline.emplace();
 }
 
+void ProfileDigest::start(const ProfileStart& start) {
+    mStart = start;
+    mStats.start(start.mainPid);
+}
+
 void ProfileDigest::add(const ProfileSample& sample) {
     const std::vector<ProcessShare>& shares = mStats.add(sample);
     // The samples after the command's end hold nothing of it: no growth.
     if (!mStats.ended()) mGrowth.add(sample.timeUs, shares);
+    mPssTimeline.add(sample.timeUs, shares);
     if (mWithNames) mNames.add(sample.timeUs, shares, mStats.rows());
     if (mTimeline) mTimeline->add(sample, shares, mStats);
 }
@@ -28,6 +34,10 @@ Summary ProfileDigest::summary(const std::string& file, bool complete) const {
     Summary summary = summarize(file, mStats);
     summary.complete = complete;
     summary.growth = mGrowth.growth(mStats);
+    summary.host = mStart.host;
+    summary.rank = mStart.rank;
+    summary.job = mStart.job;
+    summary.startEpochUs = mStart.startEpochUs;
     ExactPeaks& exact = summary.exact;
     exact.largestRssKb = mEnd.largestRssKb;
     exact.largestRssPid = mEnd.largestRssPid;

@@ -20,7 +20,9 @@ Reads profiles written by kelvra (a path, or - for standard input; plain or
 gzip-compressed) and prints a summary of each: the command, the tree's peak
 Pss and the processes that made it up, the peaks of the summed Rss and Size,
 the growth of its Pss when it is steady and large enough to matter, and one
-row per process.
+row per process. Of several profiles (the ranks of a job), then a table with
+one row each, the sum of their peaks and the job's real peak: the most they
+held at one moment, aligned on their wall-clock starts.
 
 Options (a value as the next word or after "=", such as --svg=chart.svg;
 after --, every word is a profile; an output FILE of - is standard output,
@@ -35,11 +37,18 @@ figure that a profile does not have or an output that cannot be written.
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// Parses `value` into `into`; why it is refused, as `option` takes `what`.
+template <typename Value, typename Parse>
+std::optional<std::string> parsed(std::optional<Value>& into, Parse parse, std::string_view option,
+                                  std::string_view what, const std::string& value) {
+    into = parse(value);
+    if (into) return std::nullopt;
+    return std::string(option) + " takes " + std::string(what) + ", not " + quoted(value);
+}
+
 // A size into `kb`, or why the option refuses the value.
 std::optional<std::string> takeSize(std::optional<long>& kb, const std::string& option, const std::string& value) {
-    kb = parseSize(value);
-    if (!kb) return option + " takes a size such as 512M or 2G, not " + quoted(value);
-    return std::nullopt;
+    return parsed(kb, parseSize, option, "a size such as 512M or 2G", value);
 }
 
 // Takes an option's value (empty for an option that takes none) into the
@@ -78,28 +87,31 @@ const OptionRow OPTIONS[] = {
          return std::nullopt;
      }},
     {"csv", 0, "FILE",
-     "write every record of every sample as CSV (one profile only):\n"
+     "write every record of every sample as CSV:\n"
      "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb,\n"
      "command_line (in the first row of each process); with\n"
-     "--by-name, one row per name per sample instead",
+     "--by-name, one row per name per sample instead; with\n"
+     "several profiles, one row for each: file,host,rank,\n"
+     "start_unix_s,samples,peak_pss_kb,peak_pss_s,pss_at_job_peak_kb",
      nullptr, &ReportOptions::csv},
     {"budget", 0, "SIZE",
-     "exit with status 1 if a tree's peak Pss exceeds SIZE, such as\n"
-     "512M or 2g (K, M, G and T are KiB, MiB, GiB and TiB; a bare\n"
-     "number is kB); with --baseline, SIZE may be a share such as\n"
-     "+10%: status 1 if the peak exceeds the baseline's by more\n"
-     "than that. Both kinds may be given",
-     [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
-         if (value.ends_with('%')) {
-             o.relativeBudget = parsePercent(value);
-             if (!o.relativeBudget)
-                 return "--budget takes a share of the baseline such as +10% or +2.5%, not " + quoted(value);
-         } else {
-             o.budgetKb = parseSize(value);
-             if (!o.budgetKb) return "--budget takes a size such as 512M or 2G, not " + quoted(value);
-         }
-         return std::nullopt;
+     "exit with status 1 if the tree's peak Pss exceeds SIZE, such\n"
+     "as 512M or 2g (K, M, G and T are KiB, MiB, GiB and TiB; a\n"
+     "bare number is kB); with several profiles, if the job's\n"
+     "peak (the most they held at one moment) exceeds it; with\n"
+     "--baseline, SIZE may be a share such as +10%: status 1 if\n"
+     "the peak exceeds the baseline's by more than that. Both\n"
+     "kinds may be given",
+     [](ReportOptions& o, const std::string& value) {
+         if (value.ends_with('%'))
+             return parsed(o.relativeBudget, parsePercent, "--budget", "a share of the baseline such as +10% or +2.5%",
+                           value);
+         return takeSize(o.budgetKb, "--budget", value);
      }},
+    {"budget-each", 0, "SIZE",
+     "exit with status 1 if any profile's own peak Pss exceeds\n"
+     "SIZE",
+     [](ReportOptions& o, const std::string& value) { return takeSize(o.budgetEachKb, "--budget-each", value); }},
     {"budget-charged", 0, "SIZE",
      "exit with status 1 if the exact charged peak of the command's\n"
      "cgroup (page cache and kernel memory included) exceeds SIZE;\n"
@@ -121,24 +133,27 @@ const OptionRow OPTIONS[] = {
     {"warmup", 0, "SECONDS",
      "leave the first SECONDS out of the growth (default: the\n"
      "first tenth of the profile)",
-     [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
-         o.warmupUs = parseSeconds(value, 6);
-         if (!o.warmupUs) return "--warmup takes a number of seconds such as 30 or 1.5, not " + quoted(value);
-         return std::nullopt;
+     [](ReportOptions& o, const std::string& value) {
+         return parsed(o.warmupUs, [](const std::string& v) { return parseSeconds(v, 6); }, "--warmup",
+                       "a number of seconds such as 30 or 1.5", value);
      }},
     {"max-growth", 0, "RATE",
      "exit with status 1 if the tree's Pss grows faster than\n"
      "RATE after the warm-up, such as 1M/min, 512K/s or 2G/h",
-     [](ReportOptions& o, const std::string& value) -> std::optional<std::string> {
-         o.maxGrowthKbPerMinute = parseRate(value);
-         if (!o.maxGrowthKbPerMinute)
-             return "--max-growth takes a rate such as 1M/min, 512K/s or 2G/h, not " + quoted(value);
-         return std::nullopt;
+     [](ReportOptions& o, const std::string& value) {
+         return parsed(o.maxGrowthKbPerMinute, parseRate, "--max-growth", "a rate such as 1M/min, 512K/s or 2G/h",
+                       value);
      }},
     {"json", 0, "FILE",
      "write the report's data as JSON to FILE: the summaries,\n"
      "the growth, the comparison and the verdicts",
      nullptr, &ReportOptions::json},
+    {"openmetrics", 0, "FILE",
+     "write the summary as OpenMetrics text for Prometheus:\n"
+     "gauges in bytes and seconds, labelled with the host, rank,\n"
+     "job and command; a file is replaced whole, at once, as\n"
+     "node_exporter's textfile collector needs",
+     nullptr, &ReportOptions::openmetrics},
     {"html", 0, "FILE",
      "write an interactive view to FILE, one HTML file that works\n"
      "offline: the Pss stacked by process, the sums, the summary,\n"
@@ -216,7 +231,6 @@ std::optional<std::string> checkCombinations(const ReportOptions& options) {
     const bool withBaseline = !options.baseline.empty();
     if (withBaseline && options.profiles.size() > 1) return "--baseline takes one profile to compare";
     if (options.relativeBudget && !withBaseline) return "--budget with a share goes with --baseline";
-    if (options.profiles.size() > 1 && !options.csv.empty()) return "--csv takes one profile";
     if (options.profiles.size() > 1 && !options.trace.empty()) return "--trace takes one profile";
     if ((options.profiles.size() > 1 || withBaseline) && options.top > 0) return "--top takes one profile";
     if (options.top > 0 && options.svg.empty()) return "--top goes with --svg";

@@ -25,8 +25,10 @@ struct ReportOptions {
     std::string json;
     std::string html;
     std::string trace;
+    std::string openmetrics;
     size_t top = 0;
-    std::optional<long> budgetKb;
+    std::optional<long> budgetKb;      // of the tree, or with several profiles of the job
+    std::optional<long> budgetEachKb;  // of each profile's tree
     std::optional<long> relativeBudget;  // hundredths of a percent
     std::optional<long> chargedBudgetKb;  // on the exact charged peak
     std::optional<long> largestBudgetKb;  // on the largest process's exact peak Rss

@@ -8,18 +8,27 @@
 #include "SummaryText.h"
 #include "Units.h"
 #include "Trace.h"
+#include "OpenMetrics.h"
 
 namespace vemro {
 namespace {
 
+// The records of one profile as they are read (or its names', with
+// --by-name); the job's table of several once they all are.
 template <typename Writer>
 class CsvOutput : public OutputWriter {
 public:
-    explicit CsvOutput(std::ostream& out) : mCsv(out) {}
-    void addSample(const ProfileSample& sample) override { mCsv.add(sample); }
+    CsvOutput(std::ostream& out, bool severalProfiles) : mOut(out) {
+        if (!severalProfiles) mCsv.emplace(out);
+    }
+    void addSample(const ProfileSample& sample) override { mCsv->add(sample); }
+    void finish(const ReportFindings& f) override {
+        if (f.job) writeJobCsv(mOut, f.summaries, *f.job);
+    }
 
 private:
-    Writer mCsv;
+    std::ostream& mOut;
+    std::optional<Writer> mCsv;
 };
 
 class ChartOutput : public OutputWriter {
@@ -36,8 +45,17 @@ class JsonOutput : public OutputWriter {
 public:
     explicit JsonOutput(std::ostream& out) : mOut(out) {}
     void finish(const ReportFindings& f) override {
-        printJson(mOut, {f.summaries, f.baseline, f.comparison, f.verdicts, f.status});
+        printJson(mOut, {f.summaries, f.baseline, f.comparison, f.verdicts, f.status, f.job});
     }
+
+private:
+    std::ostream& mOut;
+};
+
+class OpenMetricsOutput : public OutputWriter {
+public:
+    explicit OpenMetricsOutput(std::ostream& out) : mOut(out) {}
+    void finish(const ReportFindings& f) override { printOpenMetrics(mOut, {f.summaries, f.job, f.verdicts}); }
 
 private:
     std::ostream& mOut;
@@ -60,7 +78,7 @@ public:
     explicit HtmlOutput(std::ostream& out) : mOut(out) {}
     void finish(const ReportFindings& f) override {
         std::ostringstream json;
-        printJson(json, {f.summaries, f.baseline, f.comparison, f.verdicts, f.status});
+        printJson(json, {f.summaries, f.baseline, f.comparison, f.verdicts, f.status, f.job});
         writeHtml(mOut, {json.str(), f.chart, f.baseline.has_value()});
     }
 
@@ -69,24 +87,29 @@ private:
 };
 
 const OutputRow OUTPUTS[] = {
-    {&ReportOptions::csv, Written::WhileReading,
+    {&ReportOptions::csv, Written::WhileReading, false,
      [](std::ostream& out, const ReportOptions& options) -> std::unique_ptr<OutputWriter> {
-         if (options.byName) return std::make_unique<CsvOutput<NameCsvWriter>>(out);
-         return std::make_unique<CsvOutput<CsvWriter>>(out);
+         const bool several = options.profiles.size() > 1;
+         if (options.byName) return std::make_unique<CsvOutput<NameCsvWriter>>(out, several);
+         return std::make_unique<CsvOutput<CsvWriter>>(out, several);
      }},
-    {&ReportOptions::svg, Written::AfterReading,
+    {&ReportOptions::svg, Written::AfterReading, false,
      [](std::ostream& out, const ReportOptions& options) -> std::unique_ptr<OutputWriter> {
          return std::make_unique<ChartOutput>(out, options.top);
      }},
-    {&ReportOptions::trace, Written::WhileReading,
+    {&ReportOptions::trace, Written::WhileReading, false,
      [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
          return std::make_unique<TraceOutput>(out);
      }},
-    {&ReportOptions::json, Written::WithVerdicts,
+    {&ReportOptions::json, Written::WithVerdicts, false,
      [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
          return std::make_unique<JsonOutput>(out);
      }},
-    {&ReportOptions::html, Written::WithVerdicts,
+    {&ReportOptions::openmetrics, Written::WithVerdicts, true,
+     [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
+         return std::make_unique<OpenMetricsOutput>(out);
+     }},
+    {&ReportOptions::html, Written::WithVerdicts, false,
      [](std::ostream& out, const ReportOptions&) -> std::unique_ptr<OutputWriter> {
          return std::make_unique<HtmlOutput>(out);
      }},
@@ -95,10 +118,20 @@ const OutputRow OUTPUTS[] = {
 }  // namespace
 
 std::vector<BudgetVerdict> decideVerdicts(const ReportOptions& options, const std::vector<Summary>& summaries,
-                                          const std::optional<Summary>& baseline) {
+                                          const std::optional<Summary>& baseline,
+                                          const std::optional<JobSummary>& job) {
     std::vector<BudgetVerdict> all;
+    if (options.budgetKb && job) {
+        const std::string what = "the job of " + std::to_string(summaries.size()) + " profiles";
+        BudgetVerdict verdict =
+            job->peak ? checkBudget(what, job->peak->pssKb, *options.budgetKb, options.exactKb)
+                      : checkBudget(what + " (the sum of their peaks: they cannot be aligned)", job->sumOfPeaksKb,
+                                    *options.budgetKb, options.exactKb);
+        verdict.file.clear();
+        all.push_back(verdict);
+    }
     for (const Summary& summary : summaries) {
-        if (options.budgetKb) {
+        if (options.budgetKb && !job) {
             BudgetVerdict verdict = checkBudget(summary.file, summary.peak(Figure::Pss).kb, *options.budgetKb, options.exactKb);
             // The sampled peak may be short of the real one: said beside it.
             for (const std::string& miss : samplingMisses(summary, options.exactKb)) verdict.message += "; " + miss;
@@ -115,6 +148,9 @@ std::vector<BudgetVerdict> decideVerdicts(const ReportOptions& options, const st
             all.push_back(checkExactBudget(BudgetVerdict::Kind::Largest, summary.file, exact.largestRssKb, who,
                                            *options.largestBudgetKb, options.exactKb));
         }
+        if (options.budgetEachKb)
+            all.push_back(
+                checkBudget(summary.file, summary.peak(Figure::Pss).kb, *options.budgetEachKb, options.exactKb));
         if (options.relativeBudget && baseline)
             all.push_back(checkRelativeBudget(summary.file, baseline->peak(Figure::Pss).kb, summary.peak(Figure::Pss).kb,
                                               *options.relativeBudget, options.exactKb));

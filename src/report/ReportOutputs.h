@@ -13,6 +13,7 @@
 #include "Baseline.h"
 #include "Budget.h"
 #include "Chart.h"
+#include "JobPeak.h"
 #include "ReportOptions.h"
 #include "Summary.h"
 
@@ -24,13 +25,17 @@ struct ReportFindings {
     std::optional<Summary> baseline;
     std::optional<BaselineComparison> comparison;
     std::vector<ChartProfile> chart;  // the baseline first, if any
+    std::optional<JobSummary> job;    // with several profiles
     std::vector<BudgetVerdict> verdicts;
     int status = 0;  // the exit status the verdicts give
 };
 
-// The budget verdicts that the options ask for, of each profile.
+// The budget verdicts that the options ask for: of each profile, and with
+// several of the job (its real peak, or where that is unknown the sum of
+// their peaks, which is never below it). A verdict of the job has no file.
 std::vector<BudgetVerdict> decideVerdicts(const ReportOptions& options, const std::vector<Summary>& summaries,
-                                          const std::optional<Summary>& baseline);
+                                          const std::optional<Summary>& baseline,
+                                          const std::optional<JobSummary>& job);
 
 // When an output is written.
 enum class Written {
@@ -52,6 +57,9 @@ public:
 struct OutputRow {
     std::string ReportOptions::*file;  // empty: not asked for; "-": standard output
     Written when;
+    // A file that is read while it is written (a collector's) is written
+    // beside it and renamed over it, so that it is never seen half made.
+    bool replacedWhole;
     std::unique_ptr<OutputWriter> (*open)(std::ostream& out, const ReportOptions& options);
 };
 

@@ -161,6 +161,50 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool 
     printTable(out, names, "", {true, false, false, false, false});
 }
 
+void printJob(std::ostream& out, const std::vector<Summary>& profiles, const JobSummary& job, bool exactKb) {
+    auto size = [&](long kb) { return formatSize(kb, exactKb); };
+    auto known = [](const std::string& text) { return text.empty() ? std::string("-") : printableName(text); };
+    out << "job        " << profiles.size() << " profiles\n";
+    // The exact peaks, in columns of their own where a profile's end has them.
+    const std::pair<const char*, std::optional<long> ExactPeaks::*> EXACT[] = {
+        {"charged peak", &ExactPeaks::chargedPeakKb}, {"largest Rss", &ExactPeaks::largestRssKb}};
+    std::vector<std::string> header{"host", "rank", "peak Pss", "at"};
+    std::vector<std::optional<long> ExactPeaks::*> shown;
+    for (const auto& [label, figure] : EXACT) {
+        auto has = [figure = figure](const Summary& profile) { return (profile.exact.*figure).has_value(); };
+        if (!std::any_of(profiles.begin(), profiles.end(), has)) continue;
+        header.push_back(label);
+        shown.push_back(figure);
+    }
+    header.push_back("profile");
+    std::vector<std::vector<std::string>> table{header};
+    for (const Summary& profile : profiles) {
+        const bool sampled = profile.samples > 0;
+        const Peak& peak = profile.peak(Figure::Pss);
+        std::vector<std::string> row{known(profile.host), known(profile.rank), sampled ? size(peak.kb) : "-",
+                                     sampled ? formatSeconds(peak.timeUs) : "-"};
+        for (auto figure : shown) row.push_back(profile.exact.*figure ? size(*(profile.exact.*figure)) : "-");
+        row.push_back(profile.file);
+        table.push_back(std::move(row));
+    }
+    std::vector<bool> leftAligned(header.size(), false);
+    leftAligned[0] = leftAligned[1] = leftAligned.back() = true;
+    printTable(out, table, "", leftAligned);
+    out << "sum of peaks  " << size(job.sumOfPeaksKb) << '\n';
+    if (job.peak) {
+        const JobPeak& peak = *job.peak;
+        out << "job peak      " << size(peak.pssKb) << " at " << formatUtc(peak.epochUs) << ", "
+            << formatSeconds(static_cast<long>(peak.epochUs - job.firstStartEpochUs))
+            << " after the first start; most in " << profiles[peak.largest].file << ": " << size(peak.largestPssKb)
+            << '\n';
+        if (!peak.exact)
+            out << "              at most: a long profile's samples are taken in stretches, each at its largest\n";
+    } else {
+        out << "job peak      unknown: no profile has a start time to align it on\n";
+    }
+    for (size_t i : job.unaligned)
+        out << profiles[i].file << ": no start time (an older kelvra's profile, or --classic): left out of the job peak\n";
+}
 
 void printBaseline(std::ostream& out, const BaselineComparison& comparison, bool exactKb) {
     auto size = [&](long kb) { return formatSize(kb, exactKb); };

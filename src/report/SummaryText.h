@@ -9,12 +9,18 @@
 #include <vector>
 
 #include "Baseline.h"
+#include "JobPeak.h"
 #include "Summary.h"
 
 namespace vemro {
 
 // `wide`: the process table ends with each process's command line.
 void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool wide = false);
+
+// A job of several profiles: one row per profile (host, rank, its peak Pss
+// and when), the sum of their peaks and the job's real peak, and the
+// profiles that could not be aligned.
+void printJob(std::ostream& out, const std::vector<Summary>& profiles, const JobSummary& job, bool exactKb);
 
 // What sampling missed, where an exact figure is more than 5% above its
 // sampled one: "sampling missed 301 MiB of the largest process's 321 MiB

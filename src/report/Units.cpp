@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <utility>
 
@@ -28,6 +29,17 @@ std::string formatSize(long kb, bool exactKb) {
 }
 
 std::string formatSeconds(long us) { return format("%.2f s", static_cast<double>(us) / 1e6); }
+
+std::string formatUtc(long long epochUs) {
+    const std::time_t seconds = static_cast<std::time_t>(epochUs / 1000000 - (epochUs % 1000000 < 0));
+    const long long ms = (epochUs % 1000000 + 1000000) % 1000000 / 1000;
+    std::tm utc{};
+    char text[32];
+    if (!gmtime_r(&seconds, &utc) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc) == 0) return "?";
+    char moment[48];
+    std::snprintf(moment, sizeof moment, "%s.%03lld UTC", text, ms);
+    return moment;
+}
 
 std::string formatRate(double kbPerMinute, bool exactKb) {
     constexpr double MIB = 1024, GIB = 1024 * 1024;

@@ -19,6 +19,10 @@ std::string formatSize(long kb, bool exactKb);
 // "2.10 s": seconds with two decimals.
 std::string formatSeconds(long us);
 
+// A wall-clock moment in microseconds since the epoch, as
+// "2026-12-21 13:51:22.412 UTC".
+std::string formatUtc(long long epochUs);
+
 // "1.2 MiB/min"; with `exactKb`, always in kB.
 std::string formatRate(double kbPerMinute, bool exactKb);
 

@@ -13,14 +13,17 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "GzipInput.h"
+#include "Parallel.h"
 #include "ProfileDigest.h"
 #include "ProfileReader.h"
 #include "Progress.h"
 #include "ReportOptions.h"
+#include "ReplaceFile.h"
 #include "ReportOutputs.h"
 #include "SummaryText.h"
 #include "Version.h"
@@ -32,7 +35,7 @@ using vemro::STANDARD_STREAM;
 constexpr int OVER_BUDGET = 1;
 constexpr int BAD_INPUT = 2;  // also for usage errors and outputs that cannot be written
 
-void complain(const std::string& message) { std::cerr << "kelvra-report: " << message << '\n'; }
+void complain(const std::string& message, std::ostream& to = std::cerr) { to << "kelvra-report: " << message << '\n'; }
 
 std::string systemError(const std::string& path) { return path + ": " + std::strerror(errno); }
 
@@ -50,17 +53,19 @@ std::optional<std::uintmax_t> sizeOf(int fd) {
 }
 
 // Reads one profile, plain or compressed, into `digest`, each sample also
-// to `outputs`; whether it is complete, or none, with the reason on
-// standard error, if it is not a profile.
+// to `outputs`; whether it is complete, or none, with the reason in
+// `messages`, if it is not a profile. With `showProgress`, shows how far the
+// read has got to whoever watches standard error.
 std::optional<bool> readOne(const std::string& file, vemro::ProfileDigest& digest,
-                            const std::vector<vemro::OutputWriter*>& outputs) {
+                            const std::vector<vemro::OutputWriter*>& outputs, std::ostream& messages,
+                            bool showProgress) {
     std::ifstream stream;
     std::istream* in = &std::cin;
     std::optional<std::uintmax_t> size;
     if (file != STANDARD_STREAM) {
         stream.open(file, std::ios::binary);
         if (!stream) {
-            complain(systemError(file));
+            complain(systemError(file), messages);
             return std::nullopt;
         }
         in = &stream;
@@ -71,12 +76,12 @@ std::optional<bool> readOne(const std::string& file, vemro::ProfileDigest& diges
     }
     const std::string name = file == STANDARD_STREAM ? "standard input" : file;
     vemro::ProfileCallbacks callbacks;
-    callbacks.onStart = [&](const vemro::ProfileStart& start) { digest.start(start.mainPid); };
+    callbacks.onStart = [&](const vemro::ProfileStart& start) { digest.start(start); };
+    callbacks.onEnd = [&](const vemro::ProfileEnd& end) { digest.end(end); };
     callbacks.onSample = [&](const vemro::ProfileSample& sample) {
         digest.add(sample);
         for (vemro::OutputWriter* output : outputs) output->addSample(sample);
     };
-    callbacks.onEnd = [&](const vemro::ProfileEnd& end) { digest.end(end); };
     callbacks.onMark = [&](const vemro::ProfileMark& mark) {
         digest.addMark(mark);
         for (vemro::OutputWriter* output : outputs) output->addMark(mark);
@@ -86,7 +91,7 @@ std::optional<bool> readOne(const std::string& file, vemro::ProfileDigest& diges
     std::optional<vemro::Progress> progress;
     std::optional<vemro::ProgressBuffer> counted;
     std::optional<std::istream> watched;
-    if (isatty(STDERR_FILENO)) {
+    if (showProgress && isatty(STDERR_FILENO)) {
         progress.emplace(std::cerr, name, size);
         counted.emplace(*in->rdbuf(), *progress);
         in = &watched.emplace(&*counted);
@@ -96,19 +101,20 @@ std::optional<bool> readOne(const std::string& file, vemro::ProfileDigest& diges
     vemro::ProfileReadResult result = vemro::readProfile(decompressed, name, callbacks);
     if (progress) progress->clear();
     if (!input.error().empty()) {
-        complain(input.error());
+        complain(input.error(), messages);
         return std::nullopt;
     }
     if (!result.ok) {
-        complain(result.error);
+        complain(result.error, messages);
         return std::nullopt;
     }
     // A profile still being written reads the same as one whose writer died.
     if (!result.complete)
         complain(name + ": the profile is incomplete (it has no end: kelvra was killed, could not write it, or is " +
-                 "still running): " + std::to_string(result.samples) + (result.samples == 1 ? " sample" : " samples") +
-                 " recovered");
-    if (result.textAfterEnd) complain(name + ": text follows the profile's end; it was not read");
+                     "still running): " + std::to_string(result.samples) +
+                     (result.samples == 1 ? " sample" : " samples") + " recovered",
+                 messages);
+    if (result.textAfterEnd) complain(name + ": text follows the profile's end; it was not read", messages);
     return result.complete;
 }
 
@@ -127,6 +133,11 @@ public:
     explicit OpenOutput(std::string path) : mPath(std::move(path)) {}
 
     bool open(const vemro::OutputRow& row, const vemro::ReportOptions& options) {
+        mWhole = row.replacedWhole && !standard();
+        if (mWhole) {
+            mWriter = row.open(mText, options);
+            return true;
+        }
         if (!standard()) {
             mFile.open(mPath, std::ios::binary | std::ios::trunc);
             if (!mFile) {
@@ -142,6 +153,11 @@ public:
 
     bool close() {
         if (standard()) return flushStandardOutput();
+        if (mWhole) {
+            std::optional<std::string> failure = vemro::replaceFile(mPath, mText.str());
+            if (failure) complain(*failure);
+            return !failure;
+        }
         mFile.close();
         if (!mFile) complain(systemError(mPath));
         return static_cast<bool>(mFile);
@@ -149,7 +165,7 @@ public:
 
     // Half a file would pass for a whole one.
     void discard() {
-        if (standard()) return;
+        if (standard() || mWhole) return;
         mFile.close();
         std::filesystem::remove(mPath);
     }
@@ -159,6 +175,8 @@ private:
 
     std::string mPath;
     std::ofstream mFile;
+    bool mWhole = false;       // replaced whole once written: composed in `mText` first
+    std::ostringstream mText;
     std::unique_ptr<vemro::OutputWriter> mWriter;
 };
 
@@ -210,22 +228,58 @@ int main(int argc, char** argv) {
     std::unique_ptr<vemro::ProfileDigest> base;
     if (withBaseline) {
         base = std::make_unique<vemro::ProfileDigest>(options);
-        std::optional<bool> complete = readOne(options.baseline, *base, {});
+        std::optional<bool> complete = readOne(options.baseline, *base, {}, std::cerr, true);
         if (!complete) return failed();
         findings.baseline = base->summary(options.baseline, *complete);
         findings.chart.push_back({options.baseline, &base->stats(), "baseline", base->timeline()});
     }
 
-    std::vector<std::unique_ptr<vemro::ProfileDigest>> digests;
-    for (const std::string& file : options.profiles) {
-        digests.push_back(std::make_unique<vemro::ProfileDigest>(options));
-        std::optional<bool> complete = readOne(file, *digests.back(), sampleOutputs);
-        if (!complete) return failed();
-        findings.summaries.push_back(digests.back()->summary(file, *complete));
-        if (digests.size() > 1) text << '\n';
-        vemro::printSummary(text, findings.summaries.back(), options.exactKb, options.wide);
+    // Profiles are independent until the job's peak: several are read on
+    // every core, each summarized by the thread that read it, and printed in
+    // order once it is. A digest is kept only while something needs its
+    // stats; the job's peak needs only its timeline.
+    const size_t count = options.profiles.size();
+    const bool several = count > 1;
+    const bool keepDigests = !several || !options.svg.empty();
+    std::vector<std::unique_ptr<vemro::ProfileDigest>> digests(count);
+    std::vector<std::optional<vemro::Summary>> summaries(count);
+    std::vector<std::ostringstream> messages(count);
+    std::vector<vemro::PssTimeline> timelines(several ? count : 0);
+    bool readAll = true, textOk = true;
+    vemro::forEachInParallel(
+        count, several ? vemro::usableCores() : 1,
+        [&](size_t i) {
+            const std::string& file = options.profiles[i];
+            auto digest = std::make_unique<vemro::ProfileDigest>(options);
+            const std::optional<bool> complete =
+                readOne(file, *digest, several ? std::vector<vemro::OutputWriter*>{} : sampleOutputs, messages[i],
+                        !several);
+            if (!complete) return;
+            summaries[i] = digest->summary(file, *complete);
+            if (several) timelines[i] = digest->pssTimeline();
+            if (keepDigests) digests[i] = std::move(digest);
+        },
+        [&](size_t i) {
+            std::cerr << messages[i].str();
+            if (!summaries[i]) return readAll = false;
+            findings.summaries.push_back(std::move(*summaries[i]));
+            if (i > 0) text << '\n';
+            vemro::printSummary(text, findings.summaries.back(), options.exactKb, options.wide);
+            if (!textWritten()) return textOk = false;
+            if (keepDigests)
+                findings.chart.push_back(
+                    {options.profiles[i], &digests[i]->stats(), base ? "this run" : "", digests[i]->timeline()});
+            return true;
+        });
+    if (!readAll) return failed();
+    if (!textOk) return BAD_INPUT;
+    if (several) {
+        std::vector<const vemro::PssTimeline*> aligned;
+        for (const vemro::PssTimeline& timeline : timelines) aligned.push_back(&timeline);
+        findings.job = vemro::summarizeJob(findings.summaries, aligned);
+        text << '\n';
+        vemro::printJob(text, findings.summaries, *findings.job, options.exactKb);
         if (!textWritten()) return BAD_INPUT;
-        findings.chart.push_back({file, &digests.back()->stats(), base ? "this run" : "", digests.back()->timeline()});
     }
     if (base) {
         findings.comparison = vemro::compareWithBaseline({options.baseline, base->stats(), base->names()},
@@ -241,7 +295,7 @@ int main(int argc, char** argv) {
     }
     if (!writeOutputs(vemro::Written::AfterReading, options, findings)) return BAD_INPUT;
 
-    findings.verdicts = vemro::decideVerdicts(options, findings.summaries, findings.baseline);
+    findings.verdicts = vemro::decideVerdicts(options, findings.summaries, findings.baseline, findings.job);
     if (!findings.verdicts.empty()) text << '\n';
     for (const vemro::BudgetVerdict& verdict : findings.verdicts) {
         text << verdict.message << '\n';

@@ -19,6 +19,8 @@
 //                                          <threads> threads, sharing <mappings> mappings made
 //                                          by the root; each writes its id to <fd> once its
 //                                          threads run, then waits to be ended
+//   kelvra-workload steps <ms> <MiB>      named "steps"; touches <MiB> MiB in four steps, one every
+//                                          <ms>, then frees it and ends after <ms> more
 //   kelvra-workload detach <ms> <MiB>     a double fork: a grandchild named "detached" that holds
 //                                          <MiB> MiB, all touched, and outlives its parent; it
 //                                          ends after <ms>, this process after twice that
@@ -271,6 +273,18 @@ void detach(milliseconds life, long mib) {
     std::this_thread::sleep_for(2 * life);
 }
 
+// Memory that rises in four steps to `mib` MiB and falls back at once.
+void steps(milliseconds pause, long mib) {
+    setName("steps");
+    std::vector<std::vector<char>> blocks;
+    for (int step = 0; step < 4; ++step) {
+        blocks.emplace_back(static_cast<size_t>(mib) << 18, 1);
+        std::this_thread::sleep_for(pause);
+    }
+    blocks.clear();
+    std::this_thread::sleep_for(pause);
+}
+
 // Maps and touches `mib` MiB, all of it resident until it is unmapped.
 char* touched(long mib) {
     const size_t bytes = static_cast<size_t>(mib) << 20;
@@ -410,6 +424,8 @@ int main(int argc, char** argv) {
         still(life, std::atoi(arg));
     } else if (mode == "detach" && arg) {
         detach(life, count);
+    } else if (mode == "steps" && arg) {
+        steps(life, count);
     } else if (mode == "sharers" && argc == 6) {
         sharers(life, count, std::atol(argv[4]), std::atol(argv[5]));
     } else if (mode == "spike" && arg) {
@@ -431,8 +447,8 @@ int main(int argc, char** argv) {
         hold(life, std::atoi(arg), std::atol(argv[4]), std::atol(argv[5]), std::atol(argv[6]));
     } else {
         std::fprintf(stderr,
-                     "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach|leaderless|spike|"
-                     "detached-spike|leak|sharers <ms> [arg...]\n",
+                     "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach|steps|leaderless|"
+                     "spike|detached-spike|leak|sharers <ms> [arg...]\n",
                      argv[0]);
         return 2;
     }
