@@ -20,6 +20,7 @@ run_suite() {
 run_suite plain
 build/plain/kelvra-bench --short  # prints figures; none of them fails the run
 build/plain/report_bench 16  # the report reading a 16 MB profile; prints figures only
+build/plain/job_bench 16 1  # the report of 16 profiles of 1 MB; prints figures only
 run_suite asan
 # The fuzzers are the fuzz build's tests; a finding fails the run.
 run_suite fuzz

@@ -183,6 +183,10 @@ TEST(Threads, LeftOutTheProcessRecordCarriesTheirCount) {
     RunResult report = kelvraReport({"--json", "-", file.string()});
     ASSERT_EQ(report.status, 0) << report.err;
     EXPECT_NE(report.out.find("\"threads\": 51"), std::string::npos) << report.out;
+    // The totals by name count them too: "time_s,name,processes,threads,...".
+    RunResult byName = kelvraReport({"--by-name", "--csv", "-", file.string()});
+    ASSERT_EQ(byName.status, 0) << byName.err;
+    EXPECT_NE(byName.out.find(",threads,1,51,"), std::string::npos) << byName.out;
 }
 
 // Attaching to a running tree gives the records that running it gives.

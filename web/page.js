@@ -456,6 +456,34 @@
         ], baseline.names.map((n) => ({ ...n })));
     }
 
+    // A job of several profiles: the sum of their peaks, the most they held
+    // at one moment, and one row per profile.
+    function jobSection(parent, report) {
+        const job = report.job;
+        const section = el("section", "run");
+        section.append(el("h2", "", "The job of " + report.profiles.length + " profiles"));
+        const facts = el("div", "facts");
+        fact(facts, "Sum of peaks", size(job.sum_of_peaks_kb), "a sum that need not have occurred");
+        if (job.peak_pss_kb === null) {
+            fact(facts, "Job peak", "\u2013", "no profile has a start time to align it on");
+        } else {
+            const moment = new Date(job.time_unix_s * 1000).toISOString().replace("T", " ").replace("Z", " UTC");
+            fact(facts, "Job peak" + (job.exact ? "" : " (at most)"), size(job.peak_pss_kb),
+                moment + ", most in " + job.largest.file + ": " + size(job.largest.pss_kb));
+        }
+        section.append(facts);
+        if (job.unaligned.length > 0)
+            section.append(el("p", "note", "Without a start time, left out of the job peak: " + job.unaligned.join(", ")));
+        sortableTable(section, [
+            { key: "host", label: "host" },
+            { key: "rank", label: "rank" },
+            { key: "peak_pss_kb", label: "peak Pss", number: true, show: kb },
+            { key: "file", label: "profile" },
+        ], report.profiles.map((p) => ({ host: p.host || "", rank: p.rank || "", peak_pss_kb: p.peak_pss_kb,
+            file: p.file })));
+        parent.append(section);
+    }
+
     function render() {
         const data = JSON.parse(document.getElementById("kelvra-data").textContent);
         const report = data.report;
@@ -471,6 +499,7 @@
             document.title = title + " \u2014 kelvra report";
             document.getElementById("files").textContent = data.runs.map((r) => summaryOf(r).file).join(" \u00B7 ");
         }
+        if (report.job) jobSection(runsBox, report);
         for (const run of data.runs) {
             const summary = summaryOf(run);
             const section = el("section", "run");

@@ -82,7 +82,7 @@ void NameCsvWriter::add(const ProfileSample& sample) {
         mTotalOf[i] = entry->second;
         Total& total = mTotals[entry->second];
         ++total.processes;
-        ++total.threads;
+        total.threads += record.threads.value_or(1);  // a profile without thread records gives the count
         if (record.unreadable) continue;  // its figures are not its memory
         for (const FigureRow& figure : FIGURES)
             if (record.figures.has(figure.figure))

@@ -237,10 +237,10 @@ int main(int argc, char** argv) {
     // Profiles are independent until the job's peak: several are read on
     // every core, each summarized by the thread that read it, and printed in
     // order once it is. A digest is kept only while something needs its
-    // stats; the job's peak needs only its timeline.
+    // stats (a chart, the view); the job's peak needs only its timeline.
     const size_t count = options.profiles.size();
     const bool several = count > 1;
-    const bool keepDigests = !several || !options.svg.empty();
+    const bool keepDigests = !several || !options.svg.empty() || !options.html.empty();
     std::vector<std::unique_ptr<vemro::ProfileDigest>> digests(count);
     std::vector<std::optional<vemro::Summary>> summaries(count);
     std::vector<std::ostringstream> messages(count);

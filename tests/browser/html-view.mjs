@@ -297,6 +297,29 @@ const checks = {
         expectEqual(problems, [], "problems");
     },
 
+    // A job of several profiles: its peaks, one row per profile, and a chart
+    // of each.
+    async job(browser, options) {
+        const files = ["job-rank0.xml", "job-rank1.xml", "job-rank2-classic.xml"].map((f) => fixture(options, f));
+        const { page, problems } = await open(browser, writeHtml(options, "job", files));
+        const seen = await page.evaluate(() => ({
+            charts: window.kelvraView.charts.length,
+            heading: document.querySelector("h2").textContent,
+            facts: Array.from(document.querySelectorAll(".fact")).slice(0, 2).map((f) => f.textContent),
+            note: document.querySelector(".run .note").textContent,
+            rows: Array.from(document.querySelector(".run .table-box").querySelectorAll("tbody tr"))
+                .map((tr) => Array.from(tr.children).map((td) => td.textContent)),
+        }));
+        expectEqual(seen.charts, 3, "charts");
+        expectEqual(seen.heading, "The job of 3 profiles", "the heading");
+        expectEqual(seen.facts, ["Sum of peaks8.3 MiBa sum that need not have occurred",
+            "Job peak5.9 MiB2026-12-21 13:51:23.500 UTC, most in " + files[1] + ": 3.9 MiB"], "the job's facts");
+        expectEqual(seen.note, "Without a start time, left out of the job peak: " + files[2], "the note");
+        expectEqual(seen.rows, [["node1", "0", kb(3000), files[0]], ["node1", "1", kb(4000), files[1]],
+            ["", "", kb(1500), files[2]]], "the profiles");
+        expectEqual(problems, [], "problems");
+    },
+
     // How soon a long profile's page is drawn and answers a hover; printed,
     // not judged: the machine may be busy.
     async interactive(browser, options) {
