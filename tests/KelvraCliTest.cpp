@@ -361,7 +361,12 @@ TEST(OutputName, TemplateNamesTheFileAfterWhereAndWhatRan) {
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
     const std::string pid = r.out.substr(0, r.out.find('\n'));
     const auto file = dir.path() / ("mem-77-3-" + std::string(host) + "-" + pid + ".xml");
-    EXPECT_EQ(xmlError(readFile(file)), "") << file;
+    ASSERT_EQ(xmlError(readFile(file)), "") << file;
+    // The document's start says the same.
+    const std::map<std::string, std::string> start = xmlElements(readFile(file)).at(0).attributes;
+    EXPECT_EQ(start.at("rank"), "3");
+    EXPECT_EQ(start.at("job"), "77");
+    EXPECT_EQ(start.at("host"), host);
 
     const auto marker = dir.path() / "ran";
     const RunResult missing = kelvra({"-o", (dir.path() / "no" / "%p.xml").string(), "touch", marker.string()});
