@@ -613,6 +613,17 @@ std::string compareTotals(const Figures& totals, const SmapsSums& before, const 
 // every try.
 const int TRIES = 5;
 
+// The pause before each try after the first, longer each time: the tries
+// span most of a second, longer than a process stays in the middle of one
+// change. An unmapping counts its pages out of statm's size only after it
+// has taken the mapping out of smaps and freed its pages, which takes many
+// milliseconds on a loaded machine (another test's workload that drops 8 MiB
+// blocks, descheduled in between, gave the same 16 MiB gap for 25 ms).
+void pauseBeforeTry(int attempt) {
+    static const useconds_t PAUSES_US[TRIES - 1] = {10000, 40000, 160000, 640000};
+    usleep(PAUSES_US[attempt - 1]);
+}
+
 TEST_F(LiveTree, KernelTotalsMatchTheFullSmapsSumsOnEveryLiveProcess) {
     ASSERT_TRUE(ProcRoot::system().hasRollup()) << "this kernel serves no smaps_rollup";
     int compared = 0;  // processes with an address space
@@ -630,6 +641,7 @@ TEST_F(LiveTree, KernelTotalsMatchTheFullSmapsSumsOnEveryLiveProcess) {
             return Figures{record.getSize(), record.getRss(), record.getPss()};
         };
         for (int attempt = 0; attempt < TRIES; ++attempt) {
+            if (attempt > 0) pauseBeforeTry(attempt);
             // Only a process that held still is compared: the kernel's
             // totals the same before and after the first smaps reading, and
             // the smaps sums the same before and after the second totals. A
@@ -649,7 +661,6 @@ TEST_F(LiveTree, KernelTotalsMatchTheFullSmapsSumsOnEveryLiveProcess) {
                 sameEveryTry = sameEveryTry && (mismatch.empty() || mismatch == result);
                 mismatch = result;
             }
-            usleep(5000);
         }
         if (sameEveryTry) {
             EXPECT_EQ(mismatch, "") << "process " << pid;
@@ -662,7 +673,7 @@ TEST_F(LiveTree, KernelTotalsMatchTheFullSmapsSumsOnEveryLiveProcess) {
 TEST_F(LiveTree, ProfilersNarrowLoadShowsWhatTheStraightforwardPathShows) {
     std::string mismatch = "no stable try";
     for (int attempt = 0; attempt < TRIES && !mismatch.empty(); ++attempt) {
-        if (attempt > 0) usleep(5000);
+        if (attempt > 0) pauseBeforeTry(attempt);
         // The straightforward path: the whole table, and every record's own
         // smaps file summed.
         ProcessTable full;
