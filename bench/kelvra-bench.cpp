@@ -10,6 +10,7 @@
 // machine's load touches them alike.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,11 +24,14 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Marks.h"
+#include "MemoryCgroup.h"
 #include "ProcessMemory.h"
 #include "ProcessTable.h"
 #include "ProfileDocument.h"
@@ -456,6 +460,80 @@ void documentSizes(const ProcRoot& proc, const Settings& s) {
                 ratio(1, 0), ratio(3, 2), ratio(1, 3));
 }
 
+// What the exact figures and the phases add to the small tree's sample: one
+// read of the cgroup's charge per sample, and 10,000 marks a second from 10
+// writers, each drained and composed into the document as kelvra does.
+void exactAndMarks(const ProcRoot& proc, const Settings& s) {
+    std::printf("\nThe cgroup's charge and the marks, against the small tree of %d processes\n", s.profiled.processes);
+    pid_t root = kelvra_bench::startTree(s.profiled, s.limitSeconds).front();
+    KelvraSample kelvra(proc, root);
+    std::optional<vemro::MemoryCgroup> cgroup;
+    if (vemro::CgroupLookup own = vemro::findOwnMemoryCgroup(); own.place)
+        cgroup.emplace(*own.place, "kelvra-bench-" + std::to_string(getpid()));
+    if (cgroup && cgroup->made()) {
+        cgroup->place(root);
+        std::vector<double> ms = interleaved(3 * s.rounds, {[&] { kelvra.take(); }, [&] { cgroup->chargeKb(); }});
+        std::printf("  sample %9.4f ms, the charge's read %9.4f ms   read / sample %6.4f (target at most 0.02)\n", ms[0],
+                    ms[1], ms[1] / ms[0]);
+    } else {
+        std::printf("  no cgroup of the tree's own here: %s\n",
+                    cgroup ? cgroup->error().c_str() : vemro::findOwnMemoryCgroup().why.c_str());
+    }
+
+    // One second of marks: 10 writers of 1,000 lines each, all at once.
+    constexpr int WRITERS = 10, EACH = 1000;
+    vemro::MarkFifo fifo("/tmp");
+    std::vector<pid_t> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(fifo.path().c_str(), O_WRONLY);
+            for (int i = 0; i < EACH && fd >= 0; ++i) {
+                const std::string line = "writer " + std::to_string(w) + " phase " + std::to_string(i) + "\n";
+                if (write(fd, line.data(), line.size()) < 0) break;
+                usleep(1000);  // 1,000 lines a second each
+            }
+            _exit(0);
+        }
+        kelvra_bench::addWorkload(pid);
+        writers.push_back(pid);
+    }
+    // The pause's way: wait on what the reader gives, as long as it asks.
+    std::string document;
+    size_t marks = 0;
+    timespec start = vemro::monotonicNow();
+    vemro::MarkReader reader(fifo, start, [&](const vemro::ProfileMark& mark) {
+        vemro::appendMark(document, mark, vemro::DocumentMode::Current);
+        ++marks;
+    });
+    double drainMs = 0;
+    std::vector<int> fds;
+    while (marks < static_cast<size_t>(WRITERS * EACH) && vemro::microsecondsSince(start) < 20000000) {
+        drainMs += millisecondsOf([&] {
+            fds.clear();
+            reader.wakeFds(fds);
+            pollfd ready{fds.empty() ? -1 : fds[0], POLLIN, 0};
+            const long long ask = reader.askWithinMs();
+            poll(&ready, 1, ask >= 0 ? static_cast<int>(ask) : 100);
+            reader.due();
+            document.clear();
+        });
+    }
+    const double seconds = static_cast<double>(vemro::microsecondsSince(start)) / 1e6;
+    for (pid_t pid : writers) {
+        waitpid(pid, nullptr, 0);
+        kelvra_bench::reapedWorkload(pid);
+    }
+    const double sampleMs = interleaved(3 * s.rounds, {[&] { kelvra.take(); }})[0];
+    const double perSecond = drainMs / seconds;
+    std::printf("  %zu of %d marks in %.2f s (%.0f a second), none lost: %s\n", marks, WRITERS * EACH, seconds,
+                static_cast<double>(marks) / seconds, marks == static_cast<size_t>(WRITERS * EACH) ? "yes" : "NO");
+    std::printf("  reading and composing them %.3f ms a second; the loop at -i 1000 %.3f ms a second, at -i 100"
+                " %.3f: marks / loop %.3f and %.3f (target at most 0.05)\n",
+                perSecond, sampleMs, 10 * sampleMs, perSecond / sampleMs, perSecond / (10 * sampleMs));
+    kelvra_bench::endWorkloads();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -475,5 +553,6 @@ int main(int argc, char** argv) {
     busyMachine(proc, s);
     manyThreads(proc, s);
     documentSizes(proc, s);
+    exactAndMarks(proc, s);
     return 0;
 }

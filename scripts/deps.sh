@@ -11,7 +11,7 @@ packages=(
     libgtest-dev nlohmann-json3-dev gzip
     clang libclang-rt-14-dev
     librsvg2-bin groff-base dpkg-dev file
-    util-linux
+    util-linux time
     openmpi-bin prometheus prometheus-pushgateway curl
     nodejs chromium
 )

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "MemoryCgroup.h"
@@ -91,6 +92,84 @@ TEST(Cgroup, LimitEndsTheSpikeThroughTheOomKiller) {
     EXPECT_TRUE(r.err.starts_with(said)) << r.err;
     EXPECT_TRUE(r.err.ends_with(" s, the tree's limit being 64 MiB\n")) << r.err;
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+}
+
+// The document's <exact> element's attributes, or none.
+std::map<std::string, std::string> exactOf(const std::string& document) {
+    for (const XmlElement& element : xmlElements(document))
+        if (element.name == "exact") return element.attributes;
+    return {};
+}
+
+long number(const std::map<std::string, std::string>& attributes, const std::string& name) {
+    auto found = attributes.find(name);
+    return found == attributes.end() ? -1 : std::stol(found->second);
+}
+
+// The largest Rss that one record of the document had.
+long sampledLargestRss(const Document& document) {
+    long largest = 0;
+    for (const Sample& sample : document.samples)
+        for (const Row& row : sample.rows) largest = std::max(largest, row.rss);
+    return largest;
+}
+
+// A spike of 300 MiB for 30 ms, between two samples: the exact figures have
+// it, as time -v and a cgroup of the test's own measure it; the samples do
+// not.
+TEST(Exact, SpikeBetweenSamplesAgainstTimeAndAnIndependentCgroup) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    const std::vector<std::string> spike = {WORKLOAD, "spike", "100", "300"};
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M"};
+    timed.insert(timed.end(), spike.begin(), spike.end());
+    RunResult time = runCommand(timed);
+    ASSERT_EQ(time.status, 0) << time.err;
+    const long timeKb = std::stol(lines(time.err).back());
+    ASSERT_GT(timeKb, 300 * 1024);
+
+    std::vector<std::string> args = {"-q", "-o", file.string()};
+    args.insert(args.end(), spike.begin(), spike.end());
+    RunResult r = kelvra(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(file);
+    const Document doc = parseDocument(text);
+    const auto exact = exactOf(text);
+    EXPECT_LT(sampledLargestRss(doc), 100 * 1024) << text;
+    // The command's figure also holds the pages it shared with kelvra until its exec.
+    EXPECT_NEAR(static_cast<double>(number(exact, "largest_rss")), static_cast<double>(timeKb), 0.05 * static_cast<double>(timeKb)) << text;
+    EXPECT_EQ(number(exact, "largest_pid"), doc.main);
+    if (r.err.starts_with(NO_CGROUP)) return;
+
+    // The same spike in a cgroup that the test makes itself.
+    vemro::CgroupLookup own = vemro::findOwnMemoryCgroup();
+    ASSERT_TRUE(own.place);
+    const std::filesystem::path mine = std::filesystem::path(own.place->dir) / ("test-" + std::to_string(getpid()));
+    ASSERT_TRUE(std::filesystem::create_directory(mine));
+    const bool v2 = own.place->version == vemro::CgroupVersion::V2;
+    std::vector<std::string> inside = {"sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (mine / "cgroup.procs").string()};
+    inside.insert(inside.end(), spike.begin(), spike.end());
+    RunResult independent = runCommand(inside);
+    const long peakKb = std::stol(readFile(mine / (v2 ? "memory.peak" : "memory.max_usage_in_bytes"))) / 1024;
+    std::filesystem::remove(mine);
+    ASSERT_EQ(independent.status, 0) << independent.err;
+    EXPECT_NEAR(static_cast<double>(number(exact, "charged_peak")), static_cast<double>(peakKb), 0.05 * static_cast<double>(peakKb)) << text;
+    EXPECT_LT(number(exact, "charged_sampled"), 100 * 1024) << text;
+    EXPECT_EQ(number(exact, "oom_kills"), 0);
+}
+
+// The spike of a process that kelvra adopted and reaped: its own figure.
+TEST(Exact, SpikeInAnAdoptedProcess) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    RunResult r = kelvra({"-q", "-i", "50", "-o", file.string(), WORKLOAD, "detached-spike", "200", "300"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(file);
+    const auto exact = exactOf(text);
+    EXPECT_GT(number(exact, "largest_rss"), 300 * 1024) << text;
+    const long pid = number(exact, "largest_pid");
+    EXPECT_NE(pid, parseDocument(text).main) << text;
+    EXPECT_NE(text.find("<process pid=\"" + std::to_string(pid) + "\""), std::string::npos) << text;
 }
 
 TEST(Cgroup, UnprivilegedRunSaysWhyAndRefusesALimit) {

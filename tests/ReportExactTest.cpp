@@ -105,4 +105,28 @@ TEST(ReportExact, BudgetsOnTheExactPeaks) {
     EXPECT_EQ(kelvraReport({"--budget-charged", "lots", exact}).status, 2);
 }
 
+// From one mark to the next: the summary's table and JSON's lists; a
+// profile without marks has neither.
+TEST(ReportPhases, TableAndJson) {
+    RunResult r = kelvraReport({fixture("phases.xml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string table = "phase                     start  duration  peak Pss      at  most of it\n"
+                              "(before the first mark)  0.00 s    0.05 s    200 kB  0.00 s  make (500)\n"
+                              "load data                0.05 s    0.20 s   2.7 MiB  0.20 s  cc1plus (501)\n"
+                              "link <script>            0.25 s    0.05 s    240 kB  0.30 s  make (500)\n";
+    EXPECT_TRUE(r.out.ends_with("\n\n" + table)) << r.out;
+    const nlohmann::json json = nlohmann::json::parse(kelvraReport({"--json", "-", fixture("phases.xml")}).out);
+    const nlohmann::json& profile = json["profiles"][0];
+    EXPECT_EQ(profile["marks"], nlohmann::json::parse(R"([{"time_s": 0.05, "pid": 500, "text": "load data"},
+                                                         {"time_s": 0.25, "pid": 500, "text": "link <script>"}])"));
+    ASSERT_EQ(profile["phases"].size(), 3u);
+    EXPECT_EQ(profile["phases"][0]["text"], nullptr);
+    EXPECT_EQ(profile["phases"][1], nlohmann::json::parse(R"({"text": "load data", "start_s": 0.05, "duration_s": 0.2,
+        "samples": 2, "peak_pss_kb": 2730, "peak_time_s": 0.201, "pid": 501, "name": "cc1plus"})"));
+    const nlohmann::json none = nlohmann::json::parse(kelvraReport({"--json", "-", fixture("complete.xml")}).out);
+    EXPECT_EQ(none["profiles"][0]["marks"], nlohmann::json::array());
+    EXPECT_EQ(none["profiles"][0]["phases"], nlohmann::json::array());
+    EXPECT_EQ(kelvraReport({fixture("complete.xml")}).out.find("phase "), std::string::npos);
+}
+
 }  // namespace

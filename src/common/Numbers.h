@@ -3,6 +3,7 @@
 // instead of overflowing; and times written back as exact seconds.
 #pragma once
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <optional>
@@ -64,6 +65,13 @@ inline std::optional<long long> parseSeconds(std::string_view text, int decimals
             return LLONG_MAX;
     }
     return value;
+}
+
+// A whole number's decimal text, without a temporary string.
+inline void appendDecimal(std::string& out, long value) {
+    char text[24];
+    const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+    out.append(text, static_cast<size_t>(end - text));
 }
 
 // Microseconds as exact seconds ("-1.500000"), without going through

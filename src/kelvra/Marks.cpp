@@ -67,8 +67,27 @@ void MarkFifo::read(const std::function<void(std::string_view line)>& line) {
 }
 
 bool MarkReader::due() {
-    mFifo.read([this](std::string_view line) { mMark({microsecondsSince(mStart), 0, std::string(line)}); });
+    if (microsecondsSince(mStart) - mLastReadUs >= BATCH_MS * 1000) drain();
     return false;
+}
+
+// Only a read that found marks starts a batch: an idle FIFO never wakes the pause.
+void MarkReader::drain() {
+    const long now = microsecondsSince(mStart);
+    mFifo.read([this, now](std::string_view line) {
+        mLastReadUs = now;
+        mMark({now, 0, std::string(line)});
+    });
+}
+
+void MarkReader::wakeFds(std::vector<int>& fds) const {
+    if (askWithinMs() < 0) fds.push_back(mFifo.fd());
+}
+
+// While the batch waits, the pause is asked back when it is due.
+long long MarkReader::askWithinMs() const {
+    const long left = BATCH_MS * 1000 - (microsecondsSince(mStart) - mLastReadUs);
+    return left > 0 ? (left + 999) / 1000 : -1;
 }
 
 }  // namespace vemro

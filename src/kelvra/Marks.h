@@ -47,21 +47,29 @@ private:
     bool mDropping = false;  // past MAX_TEXT in a line: the rest of it is dropped
 };
 
-// Reads the FIFO whenever the pause is woken and after every sample, and
-// gives each line to the document as a mark, timed when read. It never
-// ends the profile. A FIFO does not say who wrote to it: the pid is unknown
-// (0).
+// Reads the FIFO in the pause and after every sample, and gives each line to
+// the document as a mark, timed when read. It never ends the profile. A
+// FIFO does not say who wrote to it: the pid is unknown (0).
 class MarkReader : public EndCondition {
 public:
+    // After a read that found marks, the FIFO wakes the pause again only
+    // BATCH_MS later, so that a stream of marks costs a read per batch, not
+    // one per line; a mark's time is then at most that late.
+    static constexpr long long BATCH_MS = 10;
+
     MarkReader(MarkFifo& fifo, const timespec& start, std::function<void(const ProfileMark&)> mark)
         : mFifo(fifo), mStart(start), mMark(std::move(mark)) {}
     bool due() override;
-    void wakeFds(std::vector<int>& fds) const override { fds.push_back(mFifo.fd()); }
+    // Reads what is left, at the profile's end.
+    void drain();
+    void wakeFds(std::vector<int>& fds) const override;
+    long long askWithinMs() const override;
 
 private:
     MarkFifo& mFifo;
     timespec mStart;
     std::function<void(const ProfileMark&)> mMark;
+    long mLastReadUs = -BATCH_MS * 1000;
 };
 
 }  // namespace vemro

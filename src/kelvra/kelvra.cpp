@@ -159,6 +159,7 @@ int profile(ExactFigures& source, ProfileDocument& document, EndCondition& targe
         std::printf("%s", notice.c_str());
         std::fflush(stdout);
     }
+    if (markReader) markReader->drain();
     SampleNotes notes;
     const ProfileEnd exact = source.finish(notes);
     for (const std::string& message : notes) note(message);

@@ -209,6 +209,10 @@ public:
     }
 
     ProfileReadResult run() {
+        // libxml2 sets up its globals on first use, unsafely when threads
+        // (a report of many profiles) race to it: once, the others waiting.
+        static const bool initialized = (xmlInitParser(), true);
+        (void)initialized;
         // Big lines: line numbers above 65535 stay right in messages. No blanks:
         // the white space between elements never reaches the callbacks.
         mReader.reset(xmlReaderForIO(readInput, closeInput, &mInput, mName.c_str(), nullptr,

@@ -10,8 +10,6 @@
 namespace vemro {
 namespace {
 
-void appendNumber(std::string& out, long value) { out += std::to_string(value); }
-
 template <typename Value>
 void appendArray(std::string& out, const std::vector<const TimelinePoint*>& points, Value value) {
     out += '[';
@@ -39,7 +37,7 @@ void appendRun(std::string& out, const ChartProfile& run, bool baseline, size_t 
     out += ",\"baseline\":";
     out += baseline ? "true" : "false";
     out += ",\"summary\":";
-    appendNumber(out, static_cast<long>(summary));
+    appendDecimal(out, static_cast<long>(summary));
     out += ",\"time_s\":";
     appendArray(out, points, [&](const TimelinePoint& p) { appendSeconds(out, p.timeUs); });
     // The sums of each figure that the profile has, and its label; null at a
@@ -56,7 +54,7 @@ void appendRun(std::string& out, const ChartProfile& run, bool baseline, size_t 
         out += ",\"values\":";
         appendArray(out, points, [&](const TimelinePoint& p) {
             if (p.sums.has(figure.figure))
-                appendNumber(out, p.sums[figure.figure]);
+                appendDecimal(out, p.sums[figure.figure]);
             else
                 out += "null";
         });
@@ -70,7 +68,7 @@ void appendRun(std::string& out, const ChartProfile& run, bool baseline, size_t 
         appendSeconds(out, mark.timeUs);
         out += ",\"pid\":";
         if (mark.pid != 0)
-            appendNumber(out, mark.pid);
+            appendDecimal(out, mark.pid);
         else
             out += "null";
         out += ",\"text\":";
@@ -85,9 +83,9 @@ void appendRun(std::string& out, const ChartProfile& run, bool baseline, size_t 
         out += '[';
         for (size_t i = 0; i < p.processes.size(); ++i) {
             if (i > 0) out += ',';
-            appendNumber(out, static_cast<long>(p.processes[i].row));
+            appendDecimal(out, static_cast<long>(p.processes[i].row));
             out += ',';
-            appendNumber(out, p.processes[i].pss);
+            appendDecimal(out, p.processes[i].pss);
         }
         out += ']';
     });
@@ -118,15 +116,21 @@ std::string htmlData(const HtmlReport& report) {
 
 std::string scriptSafe(std::string_view json) {
     std::string out;
-    out.reserve(json.size());
-    for (size_t i = 0; i < json.size(); ++i) {
-        if (json[i] == '<') {
+    out.reserve(json.size() + json.size() / 16);
+    // Copied in runs up to the next byte that may need escaping.
+    for (size_t at = 0; at < json.size();) {
+        const size_t next = std::min(json.find_first_of("<\xE2", at), json.size());
+        out.append(json.substr(at, next - at));
+        at = next;
+        if (at == json.size()) break;
+        if (json[at] == '<') {
             out += "\\u003c";
-        } else if (json.substr(i, 3) == "\xE2\x80\xA8" || json.substr(i, 3) == "\xE2\x80\xA9") {
-            out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
+            at += 1;
+        } else if (json.substr(at, 3) == "\xE2\x80\xA8" || json.substr(at, 3) == "\xE2\x80\xA9") {
+            out += json[at + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            at += 3;
         } else {
-            out += json[i];
+            out += json[at++];
         }
     }
     return out;

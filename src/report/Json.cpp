@@ -216,6 +216,41 @@ void writeProfile(JsonWriter& json, const Summary& summary) {
     }
     json.key("exact");
     writeExact(json, summary.exact);
+    json.key("marks").beginArray();
+    for (const ProfileMark& mark : summary.marks) {
+        json.beginObject();
+        json.key("time_s").seconds(mark.timeUs);
+        if (mark.pid)
+            json.key("pid").number(static_cast<long>(mark.pid));
+        else
+            json.key("pid").null();
+        json.key("text").string(mark.text);
+        json.endObject();
+    }
+    json.endArray();
+    // From one mark to the next; the samples before the first mark have a
+    // null text. A phase without samples has null peaks.
+    json.key("phases").beginArray();
+    for (const Phase& phase : summary.phases) {
+        json.beginObject();
+        if (phase.beforeMarks)
+            json.key("text").null();
+        else
+            json.key("text").string(phase.text);
+        json.key("start_s").seconds(phase.startUs);
+        json.key("duration_s").seconds(phase.endUs - phase.startUs);
+        json.key("samples").number(phase.samples);
+        if (phase.samples) {
+            json.key("peak_pss_kb").number(phase.peakPssKb);
+            json.key("peak_time_s").seconds(phase.peakTimeUs);
+            json.key("pid").number(static_cast<long>(phase.pid));
+            json.key("name").string(phase.name);
+        } else {
+            for (const char* key : {"peak_pss_kb", "peak_time_s", "pid", "name"}) json.key(key).null();
+        }
+        json.endObject();
+    }
+    json.endArray();
     json.key("processes").beginArray();
     for (const ProcessRow& row : summary.processes) {
         json.beginObject();

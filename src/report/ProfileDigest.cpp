@@ -24,16 +24,20 @@ void ProfileDigest::add(const ProfileSample& sample) {
     mPssTimeline.add(sample.timeUs, shares);
     if (mWithNames) mNames.add(sample.timeUs, shares, mStats.rows());
     if (mTimeline) mTimeline->add(sample, shares, mStats);
+    mPhases.add(sample.timeUs, shares, mStats.rows());
 }
 
 void ProfileDigest::addMark(const ProfileMark& mark) {
     if (mTimeline) mTimeline->addMark(mark);
+    mPhases.mark(mark);
 }
 
 Summary ProfileDigest::summary(const std::string& file, bool complete) const {
     Summary summary = summarize(file, mStats);
     summary.complete = complete;
     summary.growth = mGrowth.growth(mStats);
+    summary.marks = mPhases.marks();
+    summary.phases = mPhases.phases(mStats.samples() ? mStats.lastUs() : 0);
     summary.host = mStart.host;
     summary.rank = mStart.rank;
     summary.job = mStart.job;

@@ -12,6 +12,7 @@
 #include "Baseline.h"
 #include "Growth.h"
 #include "JobPeak.h"
+#include "Phases.h"
 #include "ProfileStats.h"
 #include "ReportOptions.h"
 #include "Summary.h"
@@ -48,6 +49,7 @@ private:
     std::optional<Timeline> mTimeline;
     bool mByName;
     ProfileEnd mEnd;
+    PhaseTracker mPhases;
 };
 
 }  // namespace vemro

@@ -11,6 +11,7 @@
 
 #include "Baseline.h"
 #include "Growth.h"
+#include "Phases.h"
 #include "ProfileStats.h"
 
 namespace vemro {
@@ -59,6 +60,8 @@ struct Summary {
     bool complete = true;                  // false for a profile cut short
     std::optional<Growth> growth;          // none with too few samples after the warm-up
     ExactPeaks exact;
+    std::vector<ProfileMark> marks;  // in the document's order
+    std::vector<Phase> phases;       // none without marks
     // With --by-name: each name's processes together, largest peak first.
     std::optional<std::vector<NamePeak>> byName;
 };

@@ -152,6 +152,19 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool 
     if (wide) leftAligned.back() = true;
     printTable(out, table, "", leftAligned);
 
+    if (!summary.phases.empty()) {
+        out << '\n';
+        std::vector<std::vector<std::string>> phases{{"phase", "start", "duration", "peak Pss", "at", "most of it"}};
+        for (const Phase& phase : summary.phases) {
+            const bool sampled = phase.samples > 0;
+            phases.push_back({phase.beforeMarks ? "(before the first mark)" : printableName(phase.text),
+                              formatSeconds(phase.startUs), formatSeconds(phase.endUs - phase.startUs),
+                              sampled ? size(phase.peakPssKb) : "-", sampled ? formatSeconds(phase.peakTimeUs) : "-",
+                              sampled && phase.pid ? processLabel(phase.name, phase.pid) : "-"});
+        }
+        printTable(out, phases, "", {true, false, false, false, false, true});
+    }
+
     if (!summary.byName) return;
     out << '\n';
     std::vector<std::vector<std::string>> names{{"name", "processes", "threads", "peak Pss", "at"}};

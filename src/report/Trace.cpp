@@ -1,15 +1,22 @@
 #include "Trace.h"
 
 #include "Json.h"
+#include "Numbers.h"
 
 namespace vemro {
 
-TraceWriter::TraceWriter(std::ostream& out) : mOut(out) { mOut << "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n"; }
+TraceWriter::TraceWriter(std::ostream& out) : mOut(out) { mBuffer = "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n"; }
 
-void TraceWriter::event(const std::string& text) {
-    if (!mFirst) mOut << ",\n";
+std::string& TraceWriter::event() {
+    if (mBuffer.size() > (1 << 16)) flush();
+    if (!mFirst) mBuffer += ",\n";
     mFirst = false;
-    mOut << text;
+    return mBuffer;
+}
+
+void TraceWriter::flush() {
+    mOut << mBuffer;
+    mBuffer.clear();
 }
 
 void TraceWriter::add(const ProfileSample& sample) {
@@ -20,40 +27,62 @@ void TraceWriter::add(const ProfileSample& sample) {
         if (!added && entry->second.name != record.name) entry->second.name = record.name;
         // One counter event per sample sets every figure of the process's
         // track, each a counter of its own.
-        mEvent = "{\"name\":\"memory\",\"ph\":\"C\",\"ts\":" + std::to_string(sample.timeUs) +
-                 ",\"pid\":" + std::to_string(record.pid) + ",\"args\":{";
+        std::string& out = event();
+        out += "{\"name\":\"memory\",\"ph\":\"C\",\"ts\":";
+        appendDecimal(out, sample.timeUs);
+        out += ",\"pid\":";
+        appendDecimal(out, record.pid);
+        out += ",\"args\":{";
         bool first = true;
         for (const FigureRow& figure : FIGURES) {
             if (!record.figures.has(figure.figure)) continue;
-            mEvent += first ? "\"" : ",\"";
+            out += first ? "\"" : ",\"";
             first = false;
-            mEvent.append(figure.attribute).append("_kB\":").append(std::to_string(record.figures[figure.figure]));
+            out.append(figure.attribute).append("_kB\":");
+            appendDecimal(out, record.figures[figure.figure]);
         }
-        mEvent += "}}";
-        event(mEvent);
+        out += "}}";
     }
 }
 
 void TraceWriter::addMark(const ProfileMark& mark) {
-    mEvent = "{\"name\":";
-    appendJsonString(mEvent, mark.text);
-    mEvent += ",\"ph\":\"i\",\"s\":\"g\",\"ts\":" + std::to_string(mark.timeUs) + ",\"pid\":" +
-              std::to_string(mark.pid) + ",\"tid\":" + std::to_string(mark.pid) + "}";
-    event(mEvent);
+    std::string& out = event();
+    out += "{\"name\":";
+    appendJsonString(out, mark.text);
+    out += ",\"ph\":\"i\",\"s\":\"g\",\"ts\":";
+    appendDecimal(out, mark.timeUs);
+    out += ",\"pid\":";
+    appendDecimal(out, mark.pid);
+    out += ",\"tid\":";
+    appendDecimal(out, mark.pid);
+    out += '}';
 }
 
 void TraceWriter::finish() {
     for (const auto& [pid, process] : mProcesses) {
-        const std::string id = std::to_string(pid);
-        std::string name;
+        std::string& name = event();
+        name += "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":";
+        appendDecimal(name, pid);
+        name += ",\"tid\":";
+        appendDecimal(name, pid);
+        name += ",\"args\":{\"name\":";
         appendJsonString(name, process.name);
-        event("{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + id + ",\"tid\":" + id + ",\"args\":{\"name\":" +
-              name + "}}");
-        event("{\"name\":" + name + ",\"ph\":\"X\",\"ts\":" + std::to_string(process.firstUs) +
-              ",\"dur\":" + std::to_string(process.lastUs - process.firstUs) + ",\"pid\":" + id + ",\"tid\":" + id +
-              "}");
+        name += "}}";
+        std::string& lifetime = event();
+        lifetime += "{\"name\":";
+        appendJsonString(lifetime, process.name);
+        lifetime += ",\"ph\":\"X\",\"ts\":";
+        appendDecimal(lifetime, process.firstUs);
+        lifetime += ",\"dur\":";
+        appendDecimal(lifetime, process.lastUs - process.firstUs);
+        lifetime += ",\"pid\":";
+        appendDecimal(lifetime, pid);
+        lifetime += ",\"tid\":";
+        appendDecimal(lifetime, pid);
+        lifetime += '}';
     }
-    mOut << "\n]}\n";
+    mBuffer += "\n]}\n";
+    flush();
 }
 
 }  // namespace vemro

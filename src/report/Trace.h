@@ -30,12 +30,14 @@ private:
         std::string name;  // the last one seen: a process that execs takes its new name
     };
 
-    void event(const std::string& text);
+    // Starts an event in the buffer; the buffer goes out once it is large.
+    std::string& event();
+    void flush();
 
     std::ostream& mOut;
     bool mFirst = true;
     std::map<pid_t, Process> mProcesses;
-    std::string mEvent;  // reused
+    std::string mBuffer;
 };
 
 }  // namespace vemro

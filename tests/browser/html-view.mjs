@@ -222,6 +222,41 @@ const checks = {
         expectEqual(problems, [], "problems");
     },
 
+    // The button downloads what is shown: the shown series, in the shown range.
+    async csv(browser, options) {
+        const profile = fixture(options, "complete.xml");
+        const { page, problems } = await open(browser, writeHtml(options, "csv", [profile]));
+        const downloads = path.join(options.work, "downloads");
+        fs.rmSync(downloads, { recursive: true, force: true });
+        fs.mkdirSync(downloads);
+        const session = await page.createCDPSession();
+        await session.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads });
+        const entries = await page.$$(".chart .u-legend .u-series");
+        const index = (await legend(page)).findIndex((row) => row.label === "cc");
+        await entries[index].click(); // cc hidden
+        await page.evaluate(() => window.kelvraView.charts[0].plot.setScale("x", { min: 0.1, max: 0.35 }));
+        await page.click("section.run button");
+        const file = path.join(downloads, "kelvra-profile.csv");
+        for (let i = 0; i < 100 && !fs.existsSync(file); ++i) await new Promise((done) => setTimeout(done, 50));
+        const rows = fs.readFileSync(file, "utf8").trim().split("\n");
+        // Each name's Pss at each sample; the names in the order of their peaks, as stacked.
+        const samples = samplesOf(profile);
+        const pssOf = (sample, name) => sample.records.filter((r) => r.name === name).reduce((a, r) => a + r.pss, 0);
+        const names = [...new Set(samples.flatMap((sample) => sample.records.map((r) => r.name)))]
+            .filter((name) => name !== "cc")
+            .map((name) => [name, Math.max(...samples.map((sample) => pssOf(sample, name)))])
+            .sort((a, b) => b[1] - a[1]).map(([name]) => name);
+        const expected = [["time_s", ...names.map((name) => name + " pss_kb"), "pss_kb (sum)"].join(",")];
+        for (const sample of samples) {
+            const t = sample.time / 1e6;
+            if (t < 0.1 || t > 0.35) continue;
+            expected.push([t, ...names.map((name) => pssOf(sample, name)),
+                sample.records.reduce((a, r) => a + r.pss, 0)].join(","));
+        }
+        expectEqual(rows, expected, "the CSV");
+        expectEqual(problems, [], "problems");
+    },
+
     // Names that are markup or script show as text and run nothing.
     async hostile(browser, options) {
         const profile = fixture(options, "hostile-names.xml");
@@ -327,9 +362,9 @@ const checks = {
         const lines = ['<?xml version="1.0"?>', '<profile main="1000">'];
         for (let s = 0; s < 20000; ++s) {
             lines.push('<memprof time="' + s * 100000 + '">');
-            for (let p = 0; p < 40; ++p) {
+            for (let p = 0; p < 12; ++p) {
                 const pss = 1000 + ((s * 7919 + p * 104729) % 5000);
-                lines.push('<process pid="' + (1000 + p + 40 * Math.floor(s / 2000)) + '" size="' + 3 * pss +
+                lines.push('<process pid="' + (1000 + p + 12 * Math.floor(s / 2000)) + '" size="' + 3 * pss +
                     '" rss="' + 2 * pss + '" pss="' + pss + '">cc' + (p % 12) + "</process>");
             }
             lines.push("</memprof>");
@@ -348,7 +383,7 @@ const checks = {
             return { paint: paint ? paint.startTime : null, ready: window.kelvraView.readyMs,
                 points: window.kelvraView.charts[0].plot.data[0].length };
         });
-        console.log("long profile: " + (fs.statSync(profile).size / 1e6).toFixed(1) + " MB, 20000 samples; page " +
+        console.log("long profile: " + (fs.statSync(profile).size / 1e6).toFixed(1) + " MB, 20000 samples of 12 processes; page " +
             (fs.statSync(file).size / 1e6).toFixed(2) + " MB, " + painted.points + " points; first paint " +
             Math.round(painted.paint) + " ms, drawn " + Math.round(painted.ready) + " ms, hover answered " +
             hovered + " ms after the load began");

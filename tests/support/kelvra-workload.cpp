@@ -28,7 +28,7 @@
 //                                          for 30 ms, then the 20 MiB for <ms> more
 //   kelvra-workload detached-spike <ms> <MiB>
 //                                          a double fork as detach's, whose re-parented grandchild
-//                                          spikes as spike does; this process ends after it
+//                                          spikes as spike does; this process ends well after it
 //   kelvra-workload leaderless <ms> <MiB> a thread that holds <MiB> MiB, all touched, and runs on for
 //                                          <ms> once the main thread has ended (pthread_exit from
 //                                          main); "ready" on standard output before it ends
@@ -437,7 +437,7 @@ int main(int argc, char** argv) {
                 _exit(0);
             }
         }));
-        std::this_thread::sleep_for(3 * life);
+        std::this_thread::sleep_for(5 * life);
     } else if (mode == "leaderless" && arg) {
         leaderless(life, count);
     } else if (mode == "leak" && arg) {
