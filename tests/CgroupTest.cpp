@@ -220,10 +220,6 @@ TEST(MemoryCgroup, LiveOnThisMachinesHierarchy) {
     ASSERT_TRUE(cgroup.chargeKb());
     EXPECT_LT(*cgroup.chargeKb(), *peak);  // the block went with the child
     EXPECT_EQ(cgroup.oomKills(), 0);
-    if (cgroup.resetPhasePeak()) {
-        EXPECT_LT(*cgroup.phasePeakKb(), 64 * 1024);
-        EXPECT_EQ(cgroup.peakKb(), peak);  // the run's peak outlives the reset
-    }
 
     // A limit below the spike: the kernel's OOM killer ends it.
     ASSERT_EQ(cgroup.limit(32LL << 20), std::nullopt);

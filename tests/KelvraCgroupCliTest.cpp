@@ -2,6 +2,7 @@
 // whatever ends the run, a limit and its OOM kills, and the runs that may not
 // have one.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,11 @@ const std::string NO_CGROUP = "kelvra: no charged peak (it needs a memory cgroup
 std::optional<std::filesystem::path> cgroupOf(pid_t kelvra) {
     vemro::CgroupLookup own = vemro::findOwnMemoryCgroup();
     if (!own.place) return std::nullopt;
-    return std::filesystem::path(own.place->dir) / ("kelvra-" + std::to_string(kelvra));
+    // Named after kelvra's pid namespace and its id there.
+    struct stat st {};
+    if (stat("/proc/self/ns/pid", &st) != 0) return std::nullopt;
+    return std::filesystem::path(own.place->dir) /
+           ("kelvra-" + std::to_string(st.st_ino) + "-" + std::to_string(kelvra));
 }
 
 bool awaitPath(const std::filesystem::path& path) {
@@ -156,6 +161,23 @@ TEST(Exact, SpikeBetweenSamplesAgainstTimeAndAnIndependentCgroup) {
     EXPECT_NEAR(static_cast<double>(number(exact, "charged_peak")), static_cast<double>(peakKb), 0.05 * static_cast<double>(peakKb)) << text;
     EXPECT_LT(number(exact, "charged_sampled"), 100 * 1024) << text;
     EXPECT_EQ(number(exact, "oom_kills"), 0);
+}
+
+// A command left running by -d: its VmHWM, read once at the end.
+TEST(Exact, CommandLeftRunningGivesItsHighWaterMark) {
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    RunResult r = kelvra({"-q", "-i", "50", "-d", "0.9", "-o", file.string(), WORKLOAD, "spike", "300", "300"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(file);
+    const Document doc = parseDocument(text);
+    ASSERT_GT(doc.main, 0);
+    const bool alive = kill(doc.main, 0) == 0;
+    kill(doc.main, SIGKILL);
+    if (!alive) GTEST_SKIP() << "the command ended before the profile did";
+    const auto exact = exactOf(text);
+    EXPECT_GT(number(exact, "largest_rss"), 300 * 1024) << text;
+    EXPECT_EQ(number(exact, "largest_pid"), doc.main);
 }
 
 // The spike of a process that kelvra adopted and reaped: its own figure.

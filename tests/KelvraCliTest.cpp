@@ -166,9 +166,10 @@ TEST(Profile, OnStandardOutputTheNoticePrecedesTheProfileEnd) {
     RunResult r = kelvra({"-i", "20", "sh", "-c", "echo hello; sleep 0.1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("<?xml version=\"1.0\"?>\n<profile main=\""));
-    // Then the exact figures, known only at the end.
-    EXPECT_NE(r.out.find("</memprof>\nChild has finished...<exact largest_rss="), std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with("/>\n</profile>\n")) << r.out;
+    // The exact figures, known only at the end, come before the notice,
+    // which stands right before the end line, as in the first format.
+    EXPECT_NE(r.out.find("</memprof>\n<exact largest_rss="), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("/>\nChild has finished...</profile>\n")) << r.out;
     EXPECT_NE(r.out.find("\nhello\n"), std::string::npos);
 }
 
@@ -423,8 +424,7 @@ TEST(Faults, IgnoredSigchldStillEnds) {
     RunResult r = kelvra({"-i", "10", "sleep", "0.2"}, {.ignoreSigchld = true, .timeout = 20s});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Child has finished...<exact "), std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with("/>\n</profile>\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("/>\nChild has finished...</profile>\n")) << r.out;
 }
 
 TEST(Signals, StopSignalsCloseTheDocumentAndExitWith128PlusSignal) {

@@ -626,6 +626,67 @@ nlohmann::json parseJson(const std::string& text) {
     return json;
 }
 
+// A process whose memory could not be read is no process of 0 kB: the
+// peak, the verdicts and the JSON say that it is not counted.
+TEST(ReportCli, UnreadableProcessesAreNamedBesideThePeakAndTheVerdicts) {
+    const std::string profile = fixture("unreadable.xml");
+    RunResult r = kelvraReport({"--budget", "10M", "--max-growth", "1M/min", "--json", "-", profile});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string notCounted = ", not counting passwd (820) and sudo (821), whose memory could not be read\n";
+    EXPECT_NE(r.err.find("\n             348 kB  sh (100)\nnot read   passwd (820) and sudo (821): their memory could "
+                         "not be read and is not counted\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(": peak Pss 348 kB is within the budget of 10.0 MiB, 9.7 MiB to spare" + notCounted),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(": too few samples after the warm-up to measure growth against the limit of 1.0 MiB/min" +
+                         notCounted),
+              std::string::npos)
+        << r.err;
+    const nlohmann::json json = parseJson(r.out);
+    EXPECT_EQ(json["profiles"][0]["unreadable"],
+              nlohmann::json::parse(R"([{"pid": 820, "name": "passwd"}, {"pid": 821, "name": "sudo"}])"));
+    EXPECT_EQ(json["profiles"][0]["peak_pss"]["processes"].size(), 1u);  // sh alone
+    EXPECT_EQ(json["profiles"][0]["processes"][1]["peak_pss_kb"], nullptr);
+    EXPECT_EQ(json["budgets"][0]["message"].get<std::string>() + "\n",
+              profile + ": peak Pss 348 kB is within the budget of 10.0 MiB, 9.7 MiB to spare" + notCounted);
+    // A profile of the first format marks nothing: its zeros are figures.
+    EXPECT_TRUE(parseJson(kelvraReport({"--json", "-", fixture("complete.xml")}).out)["profiles"][0]["unreadable"]
+                    .empty());
+}
+
+// As user nobody, a profile of a setuid program (a copy of the workload)
+// that holds 25 MiB: its memory is not counted, and the report says so
+// rather than passing the budget in silence.
+TEST(ReportCli, ASetuidProgramProfiledByNobodyIsNamedAsNotRead) {
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    const auto holder = dir.path() / "holder";
+    std::filesystem::copy_file(WORKLOAD, holder);
+    std::filesystem::permissions(holder, std::filesystem::perms::set_uid | std::filesystem::perms::owner_all |
+                                             std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    const std::string profile = (dir.path() / "p.xml").string();
+    RunResult run = runCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KELVRA, "-q", "-o",
+                                profile, "-i", "100", holder.string(), "leak", "1000", "25"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("kelvra: cannot read the memory of "), std::string::npos) << run.err;
+    RunResult r = kelvraReport({"--budget", "10M", profile});
+    EXPECT_EQ(r.status, 0) << r.out;
+    // Named "holder", then "leak" once it runs: a first sample may show either.
+    const std::string pid = std::to_string(parseDocument(readFile(profile)).main);
+    const size_t notRead = r.out.find("\nnot read   ");
+    ASSERT_NE(notRead, std::string::npos) << r.out;
+    const std::string line = r.out.substr(notRead + 1, r.out.find('\n', notRead + 1) - notRead - 1);
+    EXPECT_NE(line.find("leak (" + pid + ")"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" memory could not be read and is not counted")) << line;
+    EXPECT_NE(r.out.find(" is within the budget of 10.0 MiB, 10.0 MiB to spare"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("leak (" + pid + "), whose memory could not be read\n")) << r.out;
+    // The kernel's figure of the largest process holds what the samples could not: no sampling miss.
+    EXPECT_EQ(r.out.find("try -i"), std::string::npos) << r.out;
+}
+
 // Null only for a command never seen; an empty name is a name.
 TEST(ReportCli, JsonCommandIsNullOnlyWhenItWasNeverSeen) {
     const nlohmann::json json =

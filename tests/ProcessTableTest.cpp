@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -565,6 +566,10 @@ struct SmapsSums {
     bool read = false;
     Figures figures;
     long mappings = 0;
+    // Each mapping's line of addresses, offset, device and path: the kernel
+    // hands the text out a page at a time, so a process that remaps while it
+    // is read can be read with a mapping missed even though its totals hold.
+    std::string layout;
 };
 
 // The straightforward figures: the full smaps text of `pid`, summed.
@@ -579,8 +584,28 @@ SmapsSums sumSmaps(pid_t pid) {
     close(fd);
     sums.read = length == 0;
     sums.figures = parseSmaps(text);
-    for (const std::string& line : kelvra_test::lines(text)) sums.mappings += line.starts_with("Size:");
+    for (const std::string& line : kelvra_test::lines(text)) {
+        sums.mappings += line.starts_with("Size:");
+        if (line.find('-') < line.find(' ')) sums.layout += line + "\n";  // "start-end perms ..."
+    }
     return sums;
+}
+
+// The processor time that all the threads of `pid` have had, in
+// nanoseconds; none if it cannot be read. A process whose figure is the same
+// before and after a reading did not run while it was read: it held still.
+std::optional<long long> processorNs(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    long long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::istringstream schedstat(kelvra_test::readFile(task.path() / "schedstat"));
+        long long ns = 0;
+        if (!(schedstat >> ns)) return std::nullopt;
+        total += ns;
+    }
+    if (error) return std::nullopt;
+    return total;
 }
 
 const char* const UNSTABLE = "unstable";
@@ -595,7 +620,8 @@ const char* const UNSTABLE = "unstable";
 // when the readings disagree: the comparison proves nothing.
 std::string compareTotals(const Figures& totals, const SmapsSums& before, const SmapsSums& after, bool pssStill) {
     if (!before.read || !after.read || before.figures[Figure::Size] != after.figures[Figure::Size] ||
-        before.figures[Figure::Rss] != after.figures[Figure::Rss] || (pssStill && before.figures[Figure::Pss] != after.figures[Figure::Pss]))
+        before.figures[Figure::Rss] != after.figures[Figure::Rss] || (pssStill && before.figures[Figure::Pss] != after.figures[Figure::Pss]) ||
+        before.layout != after.layout)
         return UNSTABLE;
     const long low = std::min(before.figures[Figure::Pss], after.figures[Figure::Pss]) - before.mappings;
     const long high = std::max(before.figures[Figure::Pss], after.figures[Figure::Pss]) + before.mappings;
@@ -613,17 +639,6 @@ std::string compareTotals(const Figures& totals, const SmapsSums& before, const 
 // every try.
 const int TRIES = 5;
 
-// The pause before each try after the first, longer each time: the tries
-// span most of a second, longer than a process stays in the middle of one
-// change. An unmapping counts its pages out of statm's size only after it
-// has taken the mapping out of smaps and freed its pages, which takes many
-// milliseconds on a loaded machine (another test's workload that drops 8 MiB
-// blocks, descheduled in between, gave the same 16 MiB gap for 25 ms).
-void pauseBeforeTry(int attempt) {
-    static const useconds_t PAUSES_US[TRIES - 1] = {10000, 40000, 160000, 640000};
-    usleep(PAUSES_US[attempt - 1]);
-}
-
 TEST_F(LiveTree, KernelTotalsMatchTheFullSmapsSumsOnEveryLiveProcess) {
     ASSERT_TRUE(ProcRoot::system().hasRollup()) << "this kernel serves no smaps_rollup";
     int compared = 0;  // processes with an address space
@@ -636,22 +651,27 @@ TEST_F(LiveTree, KernelTotalsMatchTheFullSmapsSumsOnEveryLiveProcess) {
         // gives different ones, or none that agree.
         std::string mismatch;
         bool sameEveryTry = true;
+        std::minstd_rand pauses(static_cast<unsigned>(pid));
         auto kernelTotals = [pid] {
             Process record("x", pid, 0);
             return Figures{record.getSize(), record.getRss(), record.getPss()};
         };
         for (int attempt = 0; attempt < TRIES; ++attempt) {
-            if (attempt > 0) pauseBeforeTry(attempt);
             // Only a process that held still is compared: the kernel's
             // totals the same before and after the first smaps reading, and
             // the smaps sums the same before and after the second totals. A
             // process that forks or whose children end sees its Pss jump
             // back and forth; one that maps and drops memory, all of them.
+            // A process that ran while it was read (one in the middle of
+            // unmapping a block, which statm counts until it is done while
+            // smaps no longer lists it) did not hold still either.
+            const std::optional<long long> ranBefore = processorNs(pid);
             const Figures first = kernelTotals();
             SmapsSums before = sumSmaps(pid);
             const Figures totals = kernelTotals();
             SmapsSums after = sumSmaps(pid);
-            std::string result = first == totals ? compareTotals(totals, before, after, true) : UNSTABLE;
+            const bool ran = !ranBefore || processorNs(pid) != ranBefore;
+            std::string result = first == totals && !ran ? compareTotals(totals, before, after, true) : UNSTABLE;
             if (result.empty()) {
                 mismatch.clear();
                 compared += before.mappings > 0;
@@ -661,6 +681,9 @@ TEST_F(LiveTree, KernelTotalsMatchTheFullSmapsSumsOnEveryLiveProcess) {
                 sameEveryTry = sameEveryTry && (mismatch.empty() || mismatch == result);
                 mismatch = result;
             }
+            // Pauses of differing lengths: a process that remaps on a fixed
+            // period (every 5 ms) is not met at the same moment of it each try.
+            usleep(static_cast<useconds_t>(1000 + pauses() % 9000));
         }
         if (sameEveryTry) {
             EXPECT_EQ(mismatch, "") << "process " << pid;
@@ -673,7 +696,7 @@ TEST_F(LiveTree, KernelTotalsMatchTheFullSmapsSumsOnEveryLiveProcess) {
 TEST_F(LiveTree, ProfilersNarrowLoadShowsWhatTheStraightforwardPathShows) {
     std::string mismatch = "no stable try";
     for (int attempt = 0; attempt < TRIES && !mismatch.empty(); ++attempt) {
-        if (attempt > 0) pauseBeforeTry(attempt);
+        if (attempt > 0) usleep(5000);
         // The straightforward path: the whole table, and every record's own
         // smaps file summed.
         ProcessTable full;

@@ -51,6 +51,8 @@ TEST(Summary, MatchesTheGoldenFiles) {
         {"wide-names.xml", "wide-names.expected", false},
         // An empty name is a name that was seen.
         {"empty-command.xml", "empty-command.expected", false},
+        // Processes whose memory could not be read: named, and counted nowhere.
+        {"unreadable.xml", "unreadable.expected", false},
     };
     for (const Case& c : cases) {
         std::ostringstream out;

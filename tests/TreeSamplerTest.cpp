@@ -236,26 +236,33 @@ TEST(TreeSampler, ProcessThatHasGoneIsZeroWithoutAWord) {
 // A tree whose process lost its address space while the tree was read
 // (statm shows none, though its stat showed it running) is read again,
 // and its sample marked as taken while it changed. A process that had
-// ended already when it was found changes nothing.
+// ended already when it was found changes nothing, nor does the last one
+// read, after which none is read.
 TEST(TreeSampler, ReadsAgainATreeWhoseProcessesWentWhileItWasRead) {
     struct Case {
         std::string what;
+        pid_t went;  // whose statm shows no address space, in the state given
         char state;
-        std::string statm;
         bool changed;
     };
     const std::vector<Case> cases = {
-        {"held still", 'S', "100 20 5 1 0 10 0\n", false},
-        {"went while read", 'S', "0 0 0 0 0 0 0\n", true},
-        {"ended before", 'Z', "0 0 0 0 0 0 0\n", false},
+        {"held still", 0, 'S', false},
+        {"went while read", 200, 'S', true},
+        {"ended before", 200, 'Z', false},
+        {"the last one read went", 300, 'S', false},
     };
     for (const Case& c : cases) {
         FakeProc proc;
         proc.process(200, "cmd", 1, {}, smaps(100, 60, 30));
         proc.process(300, "worker", 200, {}, smaps(8, 4, 2));
         proc.file("200/statm", "100 20 5 1 0 10 0\n");
-        proc.file("300/statm", c.statm);
-        proc.file("300/stat", std::string("300 (worker) ") + c.state + " 200 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9\n");
+        proc.file("300/statm", "100 20 5 1 0 10 0\n");
+        if (c.went != 0) {
+            const std::string id = std::to_string(c.went), parent = c.went == 200 ? "1" : "200";
+            proc.file(id + "/statm", "0 0 0 0 0 0 0\n");
+            proc.file(id + "/stat", id + " (" + (c.went == 200 ? "cmd" : "worker") + ") " + c.state + " " + parent +
+                                        " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9\n");
+        }
         ProcRoot root(proc.root());
         ProfileSample sample;
         sample.changed = !c.changed;  // whatever the last sample was

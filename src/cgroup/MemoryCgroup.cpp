@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -172,9 +171,6 @@ MemoryCgroup::MemoryCgroup(const CgroupPlace& own, const std::string& name)
 }
 
 int MemoryCgroup::file(int& fd, const char* name) const {
-    // Read-write where it may be: v1 resets the mark by writing it, v2
-    // resets a descriptor's own view.
-    if (fd < 0 && mDirFd >= 0) fd = openat(mDirFd, name, O_RDWR | O_CLOEXEC);
     if (fd < 0 && mDirFd >= 0) fd = openat(mDirFd, name, O_RDONLY | O_CLOEXEC);
     return fd;
 }
@@ -211,28 +207,7 @@ std::optional<long> MemoryCgroup::chargeKb() const {
 std::optional<long> MemoryCgroup::peakKb() const {
     std::optional<long long> bytes = readNumber(file(mPeakFd, namesOf(mOwn.version).peak));
     if (!bytes) return std::nullopt;
-    return std::max(mPeakBeforeResetsKb, static_cast<long>(*bytes / 1024));
-}
-
-std::optional<long> MemoryCgroup::phasePeakKb() const {
-    const int fd = mPhasePeakFd >= 0 ? mPhasePeakFd : file(mPeakFd, namesOf(mOwn.version).peak);
-    std::optional<long long> bytes = readNumber(fd);
-    if (!bytes) return std::nullopt;
     return static_cast<long>(*bytes / 1024);
-}
-
-bool MemoryCgroup::resetPhasePeak() {
-    const char* name = namesOf(mOwn.version).peak;
-    if (mOwn.version == CgroupVersion::V1) {
-        if (std::optional<long> peak = peakKb()) mPeakBeforeResetsKb = *peak;
-        return pwrite(file(mPeakFd, name), "0", 1, 0) == 1;
-    }
-    // A descriptor of its own, so that the run's peak stays whole.
-    if (pwrite(file(mPhasePeakFd, name), "0", 1, 0) == 1) return true;
-    // Not resettable: later phases' marks count from the start.
-    if (mPhasePeakFd >= 0) close(mPhasePeakFd);
-    mPhasePeakFd = -1;
-    return false;
 }
 
 std::optional<long long> MemoryCgroup::oomKills() const {
@@ -244,7 +219,7 @@ std::optional<long long> MemoryCgroup::oomKills() const {
 
 std::optional<std::string> MemoryCgroup::remove() {
     if (mDirFd < 0) return std::nullopt;
-    for (int* fd : {&mChargeFd, &mPeakFd, &mPhasePeakFd, &mDirFd})
+    for (int* fd : {&mChargeFd, &mPeakFd, &mDirFd})
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -278,7 +253,8 @@ std::optional<std::string> MemoryCgroup::remove() {
         nanosleep(&pause, nullptr);
     }
     close(own);
-    if (error != 0) return reason("cannot remove " + mPath, error);
+    // Gone already is what the removal was for.
+    if (error != 0 && error != ENOENT) return reason("cannot remove " + mPath, error);
     return std::nullopt;
 }
 

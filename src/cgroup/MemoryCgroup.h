@@ -72,13 +72,6 @@ public:
     std::optional<long> chargeKb() const;
     // The high-water mark of the charge since it was made, in kB.
     std::optional<long> peakKb() const;
-    // The high-water mark since the last resetPhasePeak(), in kB; since it
-    // was made where the kernel cannot reset it (v2 before Linux 6.12).
-    std::optional<long> phasePeakKb() const;
-    // Starts a new phase's high-water mark: v1 rewrites the mark itself,
-    // v2 resets this descriptor's own view of memory.peak. False where the
-    // kernel cannot.
-    bool resetPhasePeak();
     // How many processes the kernel's OOM killer has ended in it.
     std::optional<long long> oomKills() const;
 
@@ -96,11 +89,7 @@ private:
     std::string mError;
     int mDirFd = -1;
     mutable int mChargeFd = -1;  // memory.current / memory.usage_in_bytes
-    mutable int mPeakFd = -1;    // memory.peak / memory.max_usage_in_bytes: the run's, never reset on v2
-    int mPhasePeakFd = -1;       // v2: a memory.peak descriptor of its own, reset at each phase
-    // v1 has one mark for both: the run's peak keeps the phases' marks from
-    // before their resets.
-    long mPeakBeforeResetsKb = 0;
+    mutable int mPeakFd = -1;    // memory.peak / memory.max_usage_in_bytes
 };
 
 }  // namespace vemro

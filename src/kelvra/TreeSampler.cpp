@@ -127,16 +127,18 @@ void TreeSampler::keep(ProfileSample& sample) {
     mSeen.swap(mSeeing);
 }
 
-// A process that ends while the tree is read leaves its shared pages to
-// the others: those read after it count in full what it counted its share
-// of. Processes that came after the tree was found are not in the reading,
-// so only those that went matter: each process that ran when it was found
-// must still have its address space. One process alone shares with none
-// of the tree.
+// A process that ends once it has been read leaves its shared pages to the
+// others: those read after it count in full what it counted its share of.
+// One that ends before it is read counts nothing, and processes that came
+// after the tree was found are not in the reading: neither counts a page
+// twice. So each process that ran when it was found must still have its
+// address space, but the last one read, after which none is read.
 bool TreeSampler::heldStill() const {
-    if (mProcesses - (mAdopter != 0) < 2) return true;
+    const Process* last = nullptr;
     for (const Process* p : mRecords)
-        if (!p->isThread() && !p->hasEnded() && !hasAddressSpace(mRoot, p->getPid())) return false;
+        if (!p->isThread()) last = p;
+    for (const Process* p : mRecords)
+        if (p != last && !p->isThread() && !p->hasEnded() && !hasAddressSpace(mRoot, p->getPid())) return false;
     return true;
 }
 

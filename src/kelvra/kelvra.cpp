@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,14 +156,18 @@ int profile(ExactFigures& source, ProfileDocument& document, EndCondition& targe
     FirstEnd end(ends);
     IntervalPause pause(options.interval, stop, end);
     const LoopEnd loop = sampleUntilEnd(source, document, end, pause, note);
-    if (loop.why == LoopEnd::Why::Ended && target.due() && !options.quiet) {
-        std::printf("%s", notice.c_str());
-        std::fflush(stdout);
-    }
     if (markReader) markReader->drain();
     SampleNotes notes;
     const ProfileEnd exact = source.finish(notes);
     for (const std::string& message : notes) note(message);
+    // The notice stands right before the end line, as it always did, when
+    // both go to standard output; the end facts go before it. A failed
+    // write of the facts is the end's to report.
+    if (loop.why == LoopEnd::Why::Ended && target.due() && !options.quiet) {
+        document.endFacts(exact);
+        std::printf("%s", notice.c_str());
+        std::fflush(stdout);
+    }
     if (std::optional<std::string> failure = endDocument(loop, document, exact)) return fail(*failure);
     return loop.why == LoopEnd::Why::Stopped ? 128 + loop.signal : 0;
 }
@@ -211,8 +216,14 @@ std::unique_ptr<MemoryCgroup> commandCgroup(std::string& why) {
         why = own.why;
         return nullptr;
     }
-    removeAbandoned(*own.place, "kelvra-");
-    auto cgroup = std::make_unique<MemoryCgroup>(*own.place, "kelvra-" + std::to_string(getpid()));
+    // The pid namespace is in the name: a kelvra of another namespace, where
+    // the same id names another process or none, never takes the cgroup
+    // of a live kelvra here for an abandoned one.
+    struct stat ns {};
+    const std::string prefix =
+        "kelvra-" + (stat("/proc/self/ns/pid", &ns) == 0 ? std::to_string(ns.st_ino) + "-" : std::string());
+    removeAbandoned(*own.place, prefix);
+    auto cgroup = std::make_unique<MemoryCgroup>(*own.place, prefix + std::to_string(getpid()));
     if (cgroup->made()) return cgroup;
     why = cgroup->error();
     return nullptr;

@@ -289,6 +289,7 @@ std::string describe(const ScanError& error) {
 // the index still holds them in that order.
 void ProcessTable::beginLoad() {
     mPrevious.clear();
+    mNextPrevious = 0;
     mPrevious.reserve(mIndex.size());
     for (auto& p : mProcesses) p.release();  // owned through the index below
     for (const auto& [pid, p] : mIndex) mPrevious.emplace_back(pid, p);
@@ -463,12 +464,17 @@ void ProcessTable::addThreads(pid_t pid, const std::string& comm, const std::vec
 // same id, kind and start (a thread's: the same process).
 void ProcessTable::addProcess(const std::string& comm, pid_t pid, pid_t ppid, bool thread, long startTime,
                               bool ended) {
-    auto found = std::lower_bound(mPrevious.begin(), mPrevious.end(), pid,
-                                  [](const auto& entry, pid_t id) { return entry.first < id; });
+    // A load meets the records in the order of the last one, mostly: the
+    // one after the last taken over is looked at first.
+    auto found = mNextPrevious < mPrevious.size() && mPrevious[mNextPrevious].first == pid
+                     ? mPrevious.begin() + static_cast<long>(mNextPrevious)
+                     : std::lower_bound(mPrevious.begin(), mPrevious.end(), pid,
+                                        [](const auto& entry, pid_t id) { return entry.first < id; });
     for (; found != mPrevious.end() && found->first == pid; ++found) {
         std::unique_ptr<Process>& p = found->second;
         if (!p || p->isThread() != thread || (thread ? p->getParentPid() != ppid : p->getStartTime() != startTime))
             continue;
+        mNextPrevious = static_cast<size_t>(found - mPrevious.begin()) + 1;
         p->reuse(comm, ppid);
         p->setEnded(ended);
         mProcesses.push_back(std::move(p));

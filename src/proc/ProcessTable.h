@@ -249,6 +249,7 @@ private:
     // During a load, the last snapshot's records by id, each taken over at
     // most once; those left are freed at its end.
     std::vector<std::pair<pid_t, std::unique_ptr<Process>>> mPrevious;
+    size_t mNextPrevious = 0;  // the one after the last taken over
     // Kept between loads for their room: what a load works with.
     std::vector<std::unique_ptr<Process>> mLoading;
     std::vector<long> mThreadCounts;

@@ -20,8 +20,15 @@ bool ProfileDocument::sample(const ProfileSample& sample) {
 
 void ProfileDocument::mark(const ProfileMark& mark) { appendMark(mText, mark, mMode); }
 
+bool ProfileDocument::endFacts(const ProfileEnd& end) {
+    appendEndFacts(mText, end, mMode);
+    mFactsWritten = true;
+    return write();
+}
+
 bool ProfileDocument::end(const ProfileEnd& end) {
-    appendProfileEnd(mText, end, mMode);
+    if (!mFactsWritten) appendEndFacts(mText, end, mMode);
+    mText += PROFILE_END;
     // A compressed output's trailer is part of the end: its failure is reported too.
     return write() && mOut.finish();
 }

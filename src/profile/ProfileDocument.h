@@ -36,8 +36,12 @@ public:
     // Goes out with the next sample or the end, in the same write: a mark
     // costs no write, nor a compressed stream's flush, of its own.
     void mark(const ProfileMark& mark);
-    // The end facts that are known, the end line and a compressed stream's trailer.
+    // The end facts that are known, the end line and a compressed stream's
+    // trailer; the facts only if endFacts() has not written them.
     bool end(const ProfileEnd& end) override;
+    // The end facts now, so that a notice printed on the same output can
+    // stand right before the end line.
+    bool endFacts(const ProfileEnd& end);
     const std::string& error() const override { return mOut.error(); }
 
 private:
@@ -45,6 +49,7 @@ private:
 
     Output mOut;
     Mode mMode;
+    bool mFactsWritten = false;
     std::string mText;  // what is composed and not yet written; reused, so a sample allocates nothing
 };
 

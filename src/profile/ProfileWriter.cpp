@@ -154,6 +154,11 @@ void appendMark(std::string& out, const ProfileMark& mark, DocumentMode mode) {
 }
 
 void appendProfileEnd(std::string& out, const ProfileEnd& end, DocumentMode mode) {
+    appendEndFacts(out, end, mode);
+    out += PROFILE_END;
+}
+
+void appendEndFacts(std::string& out, const ProfileEnd& end, DocumentMode mode) {
     if (mode == DocumentMode::Current) {
         for (const OomKill& kill : end.oomKills)
             appendElement(out, "oom", kill.name, [&] {
@@ -169,7 +174,6 @@ void appendProfileEnd(std::string& out, const ProfileEnd& end, DocumentMode mode
         appendKnown(exact, "oom_kills", end.oomKillCount);
         if (!exact.empty()) out += "<exact" + exact + "/>\n";
     }
-    out += PROFILE_END;
 }
 
 }  // namespace vemro

@@ -30,6 +30,8 @@ void appendMark(std::string& out, const ProfileMark& mark, DocumentMode mode);
 // The end facts that are known (none in the classic mode), then the
 // document's end line, PROFILE_END.
 void appendProfileEnd(std::string& out, const ProfileEnd& end, DocumentMode mode);
+// The end facts alone, without the end line.
+void appendEndFacts(std::string& out, const ProfileEnd& end, DocumentMode mode);
 
 // A wall-clock time in microseconds since the epoch as the document writes
 // it: UTC to the microsecond, e.g. "2026-12-21T13:51:21.123456Z".

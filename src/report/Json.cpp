@@ -214,6 +214,15 @@ void writeProfile(JsonWriter& json, const Summary& summary) {
         }
         json.endObject();
     }
+    // The processes whose memory could not be read, counted in no figure.
+    json.key("unreadable").beginArray();
+    for (const UnreadProcess& process : summary.unreadable) {
+        json.beginObject();
+        json.key("pid").number(static_cast<long>(process.pid));
+        json.key("name").string(process.name);
+        json.endObject();
+    }
+    json.endArray();
     json.key("exact");
     writeExact(json, summary.exact);
     json.key("marks").beginArray();

@@ -50,6 +50,14 @@ const std::vector<ProcessShare>& ProfileStats::add(const ProfileSample& sample) 
         // A profile without thread records gives each process's count.
         const long threads = record.threads.value_or(1 + mThreads[i]);
         process.threads = std::max(process.threads, threads);
+        if (record.unreadable) {
+            // Its figures are not its memory: they count in no peak and no sum.
+            if (mRowUnreadable.size() <= row) mRowUnreadable.resize(row + 1);
+            if (!mRowUnreadable[row]) mUnreadableRows.push_back(row);
+            mRowUnreadable[row] = true;
+            mShares.push_back({row, 0, threads, true});
+            continue;
+        }
         for (const FigureRow& figure : FIGURES) {
             const long kb = record.figures[figure.figure];
             if (kb == ABSENT) continue;
@@ -137,7 +145,9 @@ long ProfileStats::medianIntervalMs() const {
 }
 
 std::vector<ProcessShare> ProfileStats::peakProcesses() const {
-    std::vector<ProcessShare> shares = mPeakProcesses;
+    std::vector<ProcessShare> shares;
+    std::copy_if(mPeakProcesses.begin(), mPeakProcesses.end(), std::back_inserter(shares),
+                 [](const ProcessShare& share) { return !share.unreadable; });
     std::stable_sort(shares.begin(), shares.end(),
                      [](const ProcessShare& a, const ProcessShare& b) { return a.pss > b.pss; });
     return shares;

@@ -43,6 +43,7 @@ struct ProcessShare {
     size_t row;  // index in `rows`
     long pss;
     long threads;  // the main thread included
+    bool unreadable = false;  // its memory could not be read: `pss` is not its own
 };
 
 struct Peak {
@@ -93,8 +94,11 @@ public:
     // sum is over the processes that have the figure; it has none if none has.
     const Peak& peak(Figure figure) const { return mPeaks[static_cast<size_t>(figure)]; }
     const Peak& peakPss() const { return peak(Figure::Pss); }
-    // The processes of the peak Pss sample, largest first.
+    // The processes of the peak Pss sample whose memory was read, largest first.
     std::vector<ProcessShare> peakProcesses() const;
+    // The rows of the processes whose memory could not be read in some
+    // sample, in the order first seen so: their figures count nowhere.
+    const std::vector<size_t>& unreadableRows() const { return mUnreadableRows; }
 
     const std::vector<ProcessRow>& rows() const { return mRows; }  // in order of first appearance
     // The sums over the processes of the sample added last.
@@ -119,6 +123,8 @@ private:
     std::array<Peak, FIGURE_COUNT> mPeaks;
     std::vector<ProcessShare> mPeakProcesses;
     std::vector<ProcessRow> mRows;
+    std::vector<size_t> mUnreadableRows;
+    std::vector<bool> mRowUnreadable;  // by row: in mUnreadableRows
     std::map<std::pair<pid_t, std::string>, size_t> mRowIndex;
     bool mKeepCommandLines;
     std::unordered_map<pid_t, ProcessFacts> mFacts;  // of the process each pid stands for

@@ -115,6 +115,11 @@ const OutputRow OUTPUTS[] = {
      }},
 };
 
+// What a verdict on the sampled figures leaves out.
+std::string notCounting(const std::vector<UnreadProcess>& unreadable) {
+    return ", not counting " + unreadableLabel(unreadable) + ", whose memory could not be read";
+}
+
 }  // namespace
 
 std::vector<BudgetVerdict> decideVerdicts(const ReportOptions& options, const std::vector<Summary>& summaries,
@@ -128,9 +133,14 @@ std::vector<BudgetVerdict> decideVerdicts(const ReportOptions& options, const st
                       : checkBudget(what + " (the sum of their peaks: they cannot be aligned)", job->sumOfPeaksKb,
                                     *options.budgetKb, options.exactKb);
         verdict.file.clear();
+        std::vector<UnreadProcess> unreadable;
+        for (const Summary& summary : summaries)
+            unreadable.insert(unreadable.end(), summary.unreadable.begin(), summary.unreadable.end());
+        if (!unreadable.empty()) verdict.message += notCounting(unreadable);
         all.push_back(verdict);
     }
     for (const Summary& summary : summaries) {
+        const size_t before = all.size();
         if (options.budgetKb && !job) {
             BudgetVerdict verdict = checkBudget(summary.file, summary.peak(Figure::Pss).kb, *options.budgetKb, options.exactKb);
             // The sampled peak may be short of the real one: said beside it.
@@ -159,6 +169,12 @@ std::vector<BudgetVerdict> decideVerdicts(const ReportOptions& options, const st
             all.push_back(checkGrowth(summary.file, growth ? std::optional(growth->kbPerMinute) : std::nullopt,
                                       growth ? growth->r2 : 0, *options.maxGrowthKbPerMinute, options.exactKb));
         }
+        // A verdict on sampled figures that leave processes out says which;
+        // the kernel's own figures (charged, largest) count every process.
+        if (!summary.unreadable.empty())
+            for (size_t i = before; i < all.size(); ++i)
+                if (all[i].kind != BudgetVerdict::Kind::Charged && all[i].kind != BudgetVerdict::Kind::Largest)
+                    all[i].message += notCounting(summary.unreadable);
     }
     return all;
 }

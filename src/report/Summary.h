@@ -23,6 +23,11 @@ struct PeakShare {
     long pssKb = 0;
 };
 
+struct UnreadProcess {
+    pid_t pid = 0;
+    std::string name;
+};
+
 // The kernel's exact figures from the profile's end, beside the sampled
 // ones; each absent where the profile does not have it.
 struct ExactPeaks {
@@ -57,6 +62,9 @@ struct Summary {
     const Peak& peak(Figure figure) const { return peaks[static_cast<size_t>(figure)]; }
     std::vector<PeakShare> peakProcesses;  // every process of the peak Pss sample, largest first
     std::vector<ProcessRow> processes;     // in order of first appearance
+    // The processes whose memory could not be read in some sample (another
+    // user's, a setuid program's): not counted in any figure.
+    std::vector<UnreadProcess> unreadable;
     bool complete = true;                  // false for a profile cut short
     std::optional<Growth> growth;          // none with too few samples after the warm-up
     ExactPeaks exact;
@@ -67,5 +75,9 @@ struct Summary {
 };
 
 Summary summarize(const std::string& file, const ProfileStats& stats);
+
+// The processes that could not be read, as the report names them:
+// "passwd (820)", "passwd (820) and sudo (821)", "a (1), b (2), ... and 3 more".
+std::string unreadableLabel(const std::vector<UnreadProcess>& processes);
 
 }  // namespace vemro

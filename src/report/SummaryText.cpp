@@ -89,8 +89,14 @@ std::vector<std::string> samplingMisses(const Summary& summary, bool exactKb) {
     std::vector<std::string> misses;
     auto missed = [&](std::optional<long> exactFigure, long sampledKb, const std::string& what) {
         if (!exactFigure || static_cast<double>(*exactFigure) <= 1.05 * static_cast<double>(sampledKb)) return;
-        misses.push_back("sampling missed " + size(*exactFigure - sampledKb) + " of " + what + " " + size(*exactFigure) +
-                         " peak" + tryShorter);
+        // Memory that could not be read is in the kernel's figure, not in the
+        // samples: no shorter interval would catch it.
+        if (!summary.unreadable.empty())
+            misses.push_back("the samples hold " + size(sampledKb) + " of " + what + " " + size(*exactFigure) +
+                             " peak: not the memory that could not be read");
+        else
+            misses.push_back("sampling missed " + size(*exactFigure - sampledKb) + " of " + what + " " +
+                             size(*exactFigure) + " peak" + tryShorter);
     };
     const ExactPeaks& exact = summary.exact;
     missed(exact.largestRssKb, exact.sampledLargestRssKb, "the largest process's");
@@ -122,6 +128,9 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool 
         shares.push_back({size(rest), std::to_string(peak.size() - PEAK_PROCESSES) + " more processes"});
     }
     printTable(out, shares, "             ", {false, true});
+    if (!summary.unreadable.empty())
+        out << "not read   " << unreadableLabel(summary.unreadable)
+            << (summary.unreadable.size() == 1 ? ": its" : ": their") << " memory could not be read and is not counted\n";
     out << "peak Rss   " << size(summary.peak(Figure::Rss).kb) << " at " << formatSeconds(summary.peak(Figure::Rss).timeUs)
         << ", an upper bound: shared pages count once per process\n";
     out << "peak Size  " << size(summary.peak(Figure::Size).kb) << " at " << formatSeconds(summary.peak(Figure::Size).timeUs) << '\n';

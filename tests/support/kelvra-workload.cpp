@@ -25,7 +25,7 @@
 //                                          <MiB> MiB, all touched, and outlives its parent; it
 //                                          ends after <ms>, this process after twice that
 //   kelvra-workload spike <ms> <MiB>      named "spike": holds 20 MiB for <ms>, then <MiB> MiB more
-//                                          for 30 ms, then the 20 MiB for <ms> more
+//                                          for 30 ms, then the 20 MiB for twice <ms> more
 //   kelvra-workload detached-spike <ms> <MiB>
 //                                          a double fork as detach's, whose re-parented grandchild
 //                                          spikes as spike does; this process ends well after it
@@ -237,11 +237,12 @@ void allocate(Clock::time_point until) {
 }
 
 // Holds `mibPerSecond` MiB more each second until `until`, a tenth of it at
-// a time, all touched, and never frees any.
-void leak(Clock::time_point until, long mibPerSecond) {
+// a time, all touched, and ends without freeing any, as a leak does.
+[[noreturn]] void leak(Clock::time_point until, long mibPerSecond) {
     std::vector<std::vector<char>> blocks;
     every(milliseconds(100), until,
           [&] { blocks.emplace_back(static_cast<size_t>(mibPerSecond) * (1 << 20) / 10, static_cast<char>(1)); });
+    _exit(0);
 }
 
 // Keeps `count` children that do nothing, and ends them by their ids.
@@ -302,7 +303,7 @@ void spike(milliseconds life, long mib) {
     char* extra = touched(mib);
     std::this_thread::sleep_for(milliseconds(30));
     munmap(extra, static_cast<size_t>(mib) << 20);
-    std::this_thread::sleep_for(life);
+    std::this_thread::sleep_for(2 * life);
 }
 
 // A process whose main thread ends while another runs on holding `mib` MiB:
