@@ -482,7 +482,7 @@ void exactAndMarks(const ProcRoot& proc, const Settings& s) {
 
     // One second of marks: 10 writers of 1,000 lines each, all at once.
     constexpr int WRITERS = 10, EACH = 1000;
-    vemro::MarkFifo fifo("/tmp");
+    vemro::MarkFifo fifo("/tmp", "kelvra-bench-");
     std::vector<pid_t> writers;
     for (int w = 0; w < WRITERS; ++w) {
         pid_t pid = fork();

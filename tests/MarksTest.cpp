@@ -45,7 +45,7 @@ TEST(MarkFifo, APrivateDirectoryRemovedAtTheEnd) {
     TempDir tmp;
     std::string dir;
     {
-        MarkFifo fifo(tmp.path().string());
+        MarkFifo fifo(tmp.path().string(), "kelvra-");
         ASSERT_EQ(fifo.error(), "");
         dir = std::filesystem::path(fifo.path()).parent_path().string();
         struct stat status {};
@@ -55,14 +55,39 @@ TEST(MarkFifo, APrivateDirectoryRemovedAtTheEnd) {
         EXPECT_TRUE(S_ISFIFO(status.st_mode));
     }
     EXPECT_FALSE(std::filesystem::exists(dir));
-    MarkFifo nowhere((tmp.path() / "missing").string());
+    MarkFifo nowhere((tmp.path() / "missing").string(), "kelvra-");
     EXPECT_EQ(nowhere.error(), "cannot make a directory in " + (tmp.path() / "missing").string() +
                                    ": No such file or directory");
 }
 
+// What a SIGKILLed kelvra left is removed by the next one; nothing else.
+TEST(MarkFifo, RemovesTheDirectoriesOfKelvrasThatAreGone) {
+    TempDir tmp;
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string abandoned = "kelvra-7-" + std::to_string(gone) + "-a1B2c3";
+    const std::string alive = "kelvra-7-" + std::to_string(getpid()) + "-a1B2c3";
+    const std::string holding = "kelvra-7-" + std::to_string(gone) + "-zzzzzz";  // holds more than the FIFO
+    const std::string otherNamespace = "kelvra-8-" + std::to_string(gone) + "-a1B2c3";
+    for (const std::string& name : {abandoned, alive, holding, otherNamespace}) {
+        std::filesystem::create_directory(tmp.path() / name);
+        ASSERT_EQ(mkfifo((tmp.path() / name / "mark").c_str(), 0600), 0);
+    }
+    tmp.write(holding + "/notes", "mine");
+    MarkFifo fifo(tmp.path().string(), "kelvra-7-");
+    ASSERT_EQ(fifo.error(), "");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / abandoned));
+    for (const std::string& name : {alive, holding, otherNamespace})
+        EXPECT_TRUE(std::filesystem::exists(tmp.path() / name)) << name;
+    EXPECT_EQ(std::filesystem::path(fifo.path()).parent_path().filename().string().rfind(
+                  "kelvra-7-" + std::to_string(getpid()) + "-", 0),
+              0u);
+}
+
 TEST(MarkFifo, LinesWholeInOrderAndBounded) {
     TempDir tmp;
-    MarkFifo fifo(tmp.path().string());
+    MarkFifo fifo(tmp.path().string(), "kelvra-");
     ASSERT_EQ(fifo.error(), "");
     // A line cut across writes waits for its end; an empty line is a mark
     // of no text; a long one keeps its first MAX_TEXT bytes.
@@ -79,7 +104,7 @@ TEST(MarkFifo, LinesWholeInOrderAndBounded) {
 // Many writers at once, each line in one write: none lost or torn.
 TEST(MarkFifo, ThousandMarksFromTenWritersAtOnce) {
     TempDir tmp;
-    MarkFifo fifo(tmp.path().string());
+    MarkFifo fifo(tmp.path().string(), "kelvra-");
     ASSERT_EQ(fifo.error(), "");
     constexpr int WRITERS = 10, EACH = 100;
     std::vector<pid_t> writers;

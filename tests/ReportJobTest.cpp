@@ -156,7 +156,9 @@ TEST(JobReport, BudgetGatesTheJobsPeakAndBudgetEachEveryProfile) {
         std::string verdicts;
     };
     const std::vector<Case> cases = {
-        {{"--budget", "6000"}, 0, "the job of 3 profiles: peak Pss 6000 kB is within the budget of 6000 kB, 0 kB to spare\n"},
+        {{"--budget", "6000"},
+         0,
+         "the job of 3 profiles: peak Pss 6000 kB is within the budget of 6000 kB, 0 kB to spare\n"},
         {{"--budget", "5999"}, 1, "the job of 3 profiles: peak Pss 6000 kB exceeds the budget of 5999 kB by 1 kB\n"},
         {{"--budget-each", "3500"},
          1,

@@ -3,9 +3,10 @@
 // core, in the same run, as the report reads each (the baseline), and read
 // by one kelvra-report each. The merged report runs on one core and on four
 // (as its affinity allows); each figure is the best of three interleaved
-// rounds, and the peak resident memory of each report is its own. The profiles share one body of samples behind starts a few
-// milliseconds apart, so they are quick to make and the files stay hot in
-// the page cache: the figures are of the report's work, not of the disk.
+// rounds, and the peak resident memory of each report is its own. The
+// profiles share one body of samples behind starts a few milliseconds apart,
+// so they are quick to make and the files stay hot in the page cache: the
+// figures are of the report's work, not of the disk.
 //   job_bench [profiles] [megabytes per profile]   (256 and 10 unless given)
 #include <sched.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,10 +85,7 @@ std::vector<std::string> makeProfiles(const std::filesystem::path& dir, size_t c
         files.push_back((dir / ("p-" + std::to_string(i) + ".xml")).string());
         std::ofstream out(files.back(), std::ios::binary);
         out << start << samples;
-        if (!out) {
-            std::fprintf(stderr, "job_bench: cannot write %s\n", files.back().c_str());
-            std::exit(1);
-        }
+        if (!out) throw std::runtime_error("cannot write " + files.back());
     }
     return files;
 }
@@ -96,14 +95,11 @@ struct Run {
     double peakMb = 0;  // none for the baseline, which runs in this process
 };
 
-void pinTo(size_t cores) {
+bool pinTo(size_t cores) {
     cpu_set_t set;
     CPU_ZERO(&set);
     for (size_t cpu = 0; cpu < cores; ++cpu) CPU_SET(cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) {
-        std::perror("job_bench: sched_setaffinity");
-        std::exit(1);
-    }
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 // Each profile read and summarized as the report does, one after another,
@@ -111,7 +107,7 @@ void pinTo(size_t cores) {
 Run readOneAfterAnother(const std::vector<std::string>& profiles) {
     cpu_set_t all;
     sched_getaffinity(0, sizeof all, &all);
-    pinTo(1);
+    if (!pinTo(1)) throw std::runtime_error("cannot run on one processor");
     const vemro::ReportOptions options = vemro::parseReportOptions(profiles);
     const auto start = Clock::now();
     for (const std::string& profile : profiles) {
@@ -123,10 +119,8 @@ Run readOneAfterAnother(const std::vector<std::string>& profiles) {
         vemro::GzipInput input(file, profile);
         std::istream in(&input);
         const vemro::ProfileReadResult result = vemro::readProfile(in, profile, callbacks);
-        if (!result.ok || digest.summary(profile, result.complete).samples == 0) {
-            std::fprintf(stderr, "job_bench: %s\n", result.error.c_str());
-            std::exit(1);
-        }
+        if (!result.ok || digest.summary(profile, result.complete).samples == 0)
+            throw std::runtime_error(profile + ": " + result.error);
     }
     const Run run{std::chrono::duration<double>(Clock::now() - start).count(), 0};
     sched_setaffinity(0, sizeof all, &all);
@@ -144,17 +138,14 @@ Run report(const std::vector<std::string>& profiles, size_t cores) {
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        pinTo(cores);
-        if (!freopen("/dev/null", "w", stdout)) _exit(127);
+        if (!pinTo(cores) || !freopen("/dev/null", "w", stdout)) _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
     rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "job_bench: kelvra-report failed\n");
-        std::exit(1);
-    }
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("kelvra-report failed");
     return {std::chrono::duration<double>(Clock::now() - start).count(), static_cast<double>(usage.ru_maxrss) / 1024};
 }
 
@@ -168,40 +159,46 @@ int main(int argc, char** argv) {
         return 2;
     }
     TempDir dir;
-    const std::vector<std::string> profiles =
-        makeProfiles(dir.path, static_cast<size_t>(count), static_cast<size_t>(megabytes) << 20);
-    const std::vector<std::function<Run()>> measures = {
-        [&] { return readOneAfterAnother(profiles); },
-        [&] {
-            Run all;
-            for (const std::string& profile : profiles) {
-                const Run one = report({profile}, 1);
-                all.seconds += one.seconds;
-                all.peakMb = std::max(all.peakMb, one.peakMb);
+    // A failure throws, so that the profiles go with `dir`.
+    try {
+        const std::vector<std::string> profiles =
+            makeProfiles(dir.path, static_cast<size_t>(count), static_cast<size_t>(megabytes) << 20);
+        const std::vector<std::function<Run()>> measures = {
+            [&] { return readOneAfterAnother(profiles); },
+            [&] {
+                Run all;
+                for (const std::string& profile : profiles) {
+                    const Run one = report({profile}, 1);
+                    all.seconds += one.seconds;
+                    all.peakMb = std::max(all.peakMb, one.peakMb);
+                }
+                return all;
+            },
+            [&] { return report(profiles, 1); },
+            [&] { return report(profiles, 4); },
+        };
+        // The machine is shared: each round starts with the next measure.
+        std::vector<Run> best(measures.size(), Run{1e300, 1e300});
+        for (size_t round = 0; round < 3; ++round)
+            for (size_t i = 0; i < measures.size(); ++i) {
+                const size_t which = (i + round) % measures.size();
+                const Run run = measures[which]();
+                best[which].seconds = std::min(best[which].seconds, run.seconds);
+                best[which].peakMb = std::min(best[which].peakMb, run.peakMb);
             }
-            return all;
-        },
-        [&] { return report(profiles, 1); },
-        [&] { return report(profiles, 4); },
-    };
-    // The machine is shared: each round starts with the next measure.
-    std::vector<Run> best(measures.size(), Run{1e300, 1e300});
-    for (size_t round = 0; round < 3; ++round)
-        for (size_t i = 0; i < measures.size(); ++i) {
-            const size_t which = (i + round) % measures.size();
-            const Run run = measures[which]();
-            best[which].seconds = std::min(best[which].seconds, run.seconds);
-            best[which].peakMb = std::min(best[which].peakMb, run.peakMb);
-        }
-    const Run &baseline = best[0], &apart = best[1], &oneCore = best[2], &fourCores = best[3];
-    std::printf("%ld profiles of %ld MB:\n", count, megabytes);
-    std::printf("  read one after another, one core (baseline)  %7.2f s\n", baseline.seconds);
-    auto line = [&](const char* what, const Run& run) {
-        std::printf("  %-44s %7.2f s  (%.2f of the baseline)  peak resident %.1f MB\n", what, run.seconds,
-                    run.seconds / baseline.seconds, run.peakMb);
-    };
-    line("one kelvra-report each, one after another", apart);
-    line("one kelvra-report of all, one core", oneCore);
-    line("one kelvra-report of all, four cores", fourCores);
+        const Run &baseline = best[0], &apart = best[1], &oneCore = best[2], &fourCores = best[3];
+        std::printf("%ld profiles of %ld MB:\n", count, megabytes);
+        std::printf("  read one after another, one core (baseline)  %7.2f s\n", baseline.seconds);
+        auto line = [&](const char* what, const Run& run) {
+            std::printf("  %-44s %7.2f s  (%.2f of the baseline)  peak resident %.1f MB\n", what, run.seconds,
+                        run.seconds / baseline.seconds, run.peakMb);
+        };
+        line("one kelvra-report each, one after another", apart);
+        line("one kelvra-report of all, one core", oneCore);
+        line("one kelvra-report of all, four cores", fourCores);
+    } catch (const std::runtime_error& failure) {
+        std::fprintf(stderr, "job_bench: %s\n", failure.what());
+        return 1;
+    }
     return 0;
 }

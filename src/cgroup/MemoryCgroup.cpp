@@ -1,8 +1,6 @@
 #include "MemoryCgroup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "Abandoned.h"
 #include "ReadChunks.h"
 
 namespace vemro {
@@ -127,20 +126,9 @@ CgroupLookup findOwnMemoryCgroup(const std::string& root, const std::string& pro
 }
 
 void removeAbandoned(const CgroupPlace& own, const std::string& prefix) {
-    DIR* dir = opendir(own.dir.c_str());
-    if (!dir) return;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (!name.starts_with(prefix)) continue;
-        const std::string_view digits = name.substr(prefix.size());
-        pid_t pid = 0;
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
-        // EPERM: alive, another user's.
-        if (kill(pid, 0) == 0 || errno != ESRCH) continue;
-        rmdir((own.dir + "/" + std::string(name)).c_str());  // fails, as it should, while still in use
-    }
-    closedir(dir);
+    forEachAbandoned(own.dir, prefix, [](const std::string& path, std::string_view rest) {
+        if (rest.empty()) rmdir(path.c_str());  // fails, as it should, while still in use
+    });
 }
 
 MemoryCgroup::MemoryCgroup(const CgroupPlace& own, const std::string& name)

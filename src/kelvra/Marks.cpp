@@ -8,11 +8,32 @@
 #include <cstring>
 #include <vector>
 
+#include "Abandoned.h"
+
 namespace vemro {
 
-MarkFifo::MarkFifo(const std::string& tmpDir) {
-    std::vector<char> dir(tmpDir.begin(), tmpDir.end());
-    for (char c : std::string_view("/kelvra-XXXXXX")) dir.push_back(c);
+namespace {
+
+constexpr std::string_view FIFO_NAME = "mark";
+
+// A directory `prefix`PID-XXXXXX of this user's whose kelvra has gone.
+void removeAbandoned(const std::string& tmpDir, const std::string& prefix) {
+    forEachAbandoned(tmpDir, prefix, [](const std::string& path, std::string_view rest) {
+        struct stat status {};
+        if (rest.size() != 7 || rest[0] != '-' || lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+            status.st_uid != geteuid())
+            return;
+        unlink((path + "/" + std::string(FIFO_NAME)).c_str());
+        rmdir(path.c_str());  // fails, as it should, for a directory that holds anything else
+    });
+}
+
+}  // namespace
+
+MarkFifo::MarkFifo(const std::string& tmpDir, const std::string& prefix) {
+    removeAbandoned(tmpDir, prefix);
+    const std::string pattern = tmpDir + "/" + prefix + std::to_string(getpid()) + "-XXXXXX";
+    std::vector<char> dir(pattern.begin(), pattern.end());
     dir.push_back('\0');
     // mkdtemp makes it mode 0700, whatever the umask.
     if (!mkdtemp(dir.data())) {
@@ -20,7 +41,7 @@ MarkFifo::MarkFifo(const std::string& tmpDir) {
         return;
     }
     mDir = dir.data();
-    mPath = mDir + "/mark";
+    mPath = mDir + "/" + std::string(FIFO_NAME);
     if (mkfifo(mPath.c_str(), 0600) < 0) {
         mError = "cannot make the FIFO " + mPath + ": " + std::strerror(errno);
         return;

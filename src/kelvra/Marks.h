@@ -19,8 +19,11 @@ public:
     static constexpr size_t MAX_TEXT = 4096;
 
     // Makes a directory that only kelvra's user may enter (mode 0700) below
-    // `tmpDir`, and the FIFO in it; error() says why it could not.
-    explicit MarkFifo(const std::string& tmpDir);
+    // `tmpDir`, named `prefix`, kelvra's id and a random part, and the FIFO
+    // in it; error() says why it could not. First removes the directories
+    // of that prefix that kelvras which are gone left behind (SIGKILL
+    // leaves no time to remove them).
+    MarkFifo(const std::string& tmpDir, const std::string& prefix);
     // Removes the FIFO and its directory.
     ~MarkFifo();
     MarkFifo(const MarkFifo&) = delete;

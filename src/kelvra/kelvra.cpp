@@ -208,6 +208,15 @@ int attach(AttachedProcess& process, ProfileDocument& document, const ProcRoot& 
     return profile(exact, document, process, notice, options, stop, start);
 }
 
+// What the names of a run's own cgroup and FIFO directory begin with, before
+// kelvra's id. The pid namespace is in it: a kelvra of another namespace,
+// where the same id names another process or none, never takes what a live
+// kelvra here made for something abandoned.
+std::string runPrefix() {
+    struct stat ns {};
+    return "kelvra-" + (stat("/proc/self/ns/pid", &ns) == 0 ? std::to_string(ns.st_ino) + "-" : std::string());
+}
+
 // The command's own memory cgroup, where kelvra may make one; else none,
 // and `why` says why not.
 std::unique_ptr<MemoryCgroup> commandCgroup(std::string& why) {
@@ -216,12 +225,7 @@ std::unique_ptr<MemoryCgroup> commandCgroup(std::string& why) {
         why = own.why;
         return nullptr;
     }
-    // The pid namespace is in the name: a kelvra of another namespace, where
-    // the same id names another process or none, never takes the cgroup
-    // of a live kelvra here for an abandoned one.
-    struct stat ns {};
-    const std::string prefix =
-        "kelvra-" + (stat("/proc/self/ns/pid", &ns) == 0 ? std::to_string(ns.st_ino) + "-" : std::string());
+    const std::string prefix = runPrefix();
     removeAbandoned(*own.place, prefix);
     auto cgroup = std::make_unique<MemoryCgroup>(*own.place, prefix + std::to_string(getpid()));
     if (cgroup->made()) return cgroup;
@@ -310,7 +314,7 @@ int main(int argc, char** argv) {
     std::optional<MarkFifo> marks;
     if (!attached) {
         const char* tmpDir = std::getenv("TMPDIR");
-        marks.emplace(tmpDir && *tmpDir ? tmpDir : "/tmp");
+        marks.emplace(tmpDir && *tmpDir ? tmpDir : "/tmp", runPrefix());
         if (!marks->error().empty()) {
             note("no phases: " + marks->error());
             marks.reset();

@@ -225,7 +225,8 @@ void printJob(std::ostream& out, const std::vector<Summary>& profiles, const Job
         out << "job peak      unknown: no profile has a start time to align it on\n";
     }
     for (size_t i : job.unaligned)
-        out << profiles[i].file << ": no start time (an older kelvra's profile, or --classic): left out of the job peak\n";
+        out << profiles[i].file
+            << ": no start time (an older kelvra's profile, or --classic): left out of the job peak\n";
 }
 
 void printBaseline(std::ostream& out, const BaselineComparison& comparison, bool exactKb) {

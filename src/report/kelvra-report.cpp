@@ -34,6 +34,9 @@ using vemro::STANDARD_STREAM;
 
 constexpr int OVER_BUDGET = 1;
 constexpr int BAD_INPUT = 2;  // also for usage errors and outputs that cannot be written
+// Profiles read at once, at most: each reader holds its own buffers (about
+// a MB), so that a report of hundreds stays small on a machine of many cores.
+constexpr size_t MAX_READERS = 8;
 
 void complain(const std::string& message, std::ostream& to = std::cerr) { to << "kelvra-report: " << message << '\n'; }
 
@@ -247,7 +250,7 @@ int main(int argc, char** argv) {
     std::vector<vemro::PssTimeline> timelines(several ? count : 0);
     bool readAll = true, textOk = true;
     vemro::forEachInParallel(
-        count, several ? vemro::usableCores() : 1,
+        count, several ? std::min<size_t>(vemro::usableCores(), MAX_READERS) : 1,
         [&](size_t i) {
             const std::string& file = options.profiles[i];
             auto digest = std::make_unique<vemro::ProfileDigest>(options);

@@ -398,7 +398,6 @@ const checks = {
         try {
             const { page, problems } = await open(browser, file);
             await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "light" }]);
-            await page.setViewport({ width: 1100, height: 900, deviceScaleFactor: 1 });
             const chart = await page.$("section.run");
             const box = await chart.boundingBox();
             const at = await page.evaluate(() => {
@@ -410,7 +409,7 @@ const checks = {
             await page.mouse.move(at.x, at.y);
             const details = await page.$(".details");
             const bottom = (await details.boundingBox()).y + 40;
-            await page.screenshot({ path: options.out, clip: { x: 0, y: box.y - 10, width: 1100, height: bottom - box.y } });
+            await page.screenshot({ path: options.out, clip: { x: 0, y: box.y - 10, width: 1200, height: bottom - box.y } });
             expectEqual(problems, [], "problems");
         } finally {
             fs.rmSync(file, { force: true });
