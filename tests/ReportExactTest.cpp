@@ -43,6 +43,11 @@ TEST(ReportExact, JsonObjectNullWhereUnknown) {
         {"phases.xml",
          {{"largest_rss_kb", 2900}, {"largest_rss_pid", 501}, {"largest_rss_name", "cc1plus"},
           {"charged_peak_kb", nullptr}, {"charged_sampled_kb", nullptr}, {"limit_kb", nullptr}, {"oom_kills", nullptr}}},
+        // A launcher that execs the real program (env, then bash, then python3
+        // again): the figure is named as the process ended, not as it passed.
+        {"exact-exec.xml",
+         {{"largest_rss_kb", 57644}, {"largest_rss_pid", 900}, {"largest_rss_name", "python3"},
+          {"charged_peak_kb", nullptr}, {"charged_sampled_kb", nullptr}, {"limit_kb", nullptr}, {"oom_kills", nullptr}}},
         // A document of the first format has none.
         {"complete.xml",
          {{"largest_rss_kb", nullptr}, {"largest_rss_pid", nullptr}, {"largest_rss_name", nullptr},

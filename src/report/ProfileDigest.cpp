@@ -45,9 +45,15 @@ Summary ProfileDigest::summary(const std::string& file, bool complete) const {
     ExactPeaks& exact = summary.exact;
     exact.largestRssKb = mEnd.largestRssKb;
     exact.largestRssPid = mEnd.largestRssPid;
+    // The kernel's figure is of the process as it ended: of a pid seen under
+    // several names (a launcher that execs), the name it had last.
+    long namedUs = -1;
     for (const ProcessRow& row : summary.processes) {
         if (row.peak.has(Figure::Rss)) exact.sampledLargestRssKb = std::max(exact.sampledLargestRssKb, row.peak[Figure::Rss]);
-        if (mEnd.largestRssPid && row.pid == *mEnd.largestRssPid) exact.largestRssName = row.name;
+        if (mEnd.largestRssPid && row.pid == *mEnd.largestRssPid && row.lastUs > namedUs) {
+            exact.largestRssName = row.name;
+            namedUs = row.lastUs;
+        }
     }
     exact.chargedPeakKb = mEnd.chargedPeakKb;
     exact.chargedSampledKb = mEnd.chargedSampledKb;
