@@ -84,8 +84,8 @@ TEST(ReportExact, BudgetsOnTheExactPeaks) {
                  "330.0 MiB peak: try -i 20"},
         // No figure to check: status 2, with the reason, over a gate that failed.
         {{"--budget-charged", "1G", old}, 2,
-         old + ": the profile has no charged peak (kelvra had no memory cgroup of the command's own) to check "
-               "against the budget of 1.00 GiB"},
+         old + ": the profile has no charged peak (no memory cgroup of the command's own, an older kelvra's, "
+               "--classic or cut short) to check against the budget of 1.00 GiB"},
         {{"--budget-largest", "1G", "--budget", "1K", old}, 2,
          old + ": the profile has no exact peak of its largest process (an older kelvra's, --classic or cut short) "
                "to check against the budget of 1.00 GiB"},

@@ -77,8 +77,8 @@ BudgetVerdict checkExactBudget(BudgetVerdict::Kind kind, const std::string& file
     if (!exactPeakKb) {
         verdict.unknown = true;
         verdict.message = printableName(file) +
-                          (charged ? ": the profile has no charged peak (kelvra had no memory cgroup of the "
-                                     "command's own) to check against the budget of "
+                          (charged ? ": the profile has no charged peak (no memory cgroup of the command's "
+                                     "own, an older kelvra's, --classic or cut short) to check against the budget of "
                                    : ": the profile has no exact peak of its largest process (an older kelvra's, "
                                      "--classic or cut short) to check against the budget of ") +
                           formatSize(budgetKb, exactKb);
