@@ -26,7 +26,7 @@ CsvWriter::CsvWriter(std::ostream& out) : mOut(out) {
     std::string header = "time_s,pid,name";
     for (bool classic : {true, false}) {
         for (const FigureRow& figure : FIGURES)
-            if (figure.classic == classic) header += "," + std::string(figure.column);
+            if (figure.classic == classic) header.append(",").append(figure.column);
         if (classic) header += ",thread";
     }
     mOut << header << ",command_line\n";
@@ -62,7 +62,7 @@ void CsvWriter::add(const ProfileSample& sample) {
 
 NameCsvWriter::NameCsvWriter(std::ostream& out) : mOut(out) {
     std::string header = "time_s,name,processes,threads";
-    for (const FigureRow& figure : FIGURES) header += "," + std::string(figure.column);
+    for (const FigureRow& figure : FIGURES) header.append(",").append(figure.column);
     mOut << header << '\n';
 }
 

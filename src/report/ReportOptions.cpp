@@ -341,7 +341,7 @@ const std::string& reportHelp() {
         for (const OptionRow& row : OPTIONS) {
             std::string label = row.shortName ? std::string("-") + row.shortName + ", " : "";
             label += longName(row);
-            if (!row.value.empty()) label += " " + std::string(row.value);
+            if (!row.value.empty()) label.append(" ").append(row.value);
             text += "  " + label;
             // A label too long for its column stands on a line of its own.
             text += label.size() + 4 <= COLUMN ? std::string(COLUMN - 2 - label.size(), ' ') : "\n" + std::string(INDENT);
