@@ -28,6 +28,27 @@ size_t utf8Offset(std::string_view text, size_t characters);
 // control character or byte that is not valid UTF-8 as U+FFFD.
 void appendXmlText(std::string& out, std::string_view text);
 
+// Appends `text` as UTF-8 that any reader takes: each ASCII byte as
+// `ascii(out, byte)` writes it, each well-formed sequence of two or more
+// bytes as it is, and each byte that is not part of one as U+FFFD.
+template <typename Ascii>
+void appendUtf8(std::string& out, std::string_view text, Ascii ascii) {
+    while (!text.empty()) {
+        const unsigned char c = static_cast<unsigned char>(text[0]);
+        char32_t code = 0;
+        size_t used = 1;
+        if (c < 0x80) {
+            ascii(out, static_cast<char>(c));
+        } else if (size_t length = decodeUtf8(text, code)) {
+            out.append(text.substr(0, length));
+            used = length;
+        } else {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+        }
+        text.remove_prefix(used);
+    }
+}
+
 // Reads back into `out` character data as appendXmlText writes it; false if
 // `text` holds anything it would not write (other references, markup, bytes
 // it replaces).

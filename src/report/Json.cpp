@@ -391,33 +391,24 @@ void writeVerdict(JsonWriter& json, const BudgetVerdict& verdict) {
 
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
-    while (!text.empty()) {
-        const unsigned char c = static_cast<unsigned char>(text[0]);
-        char32_t code = 0;
-        size_t used = 1;
+    appendUtf8(out, text, [](std::string& to, char c) {
         if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
+            to += '\\';
+            to += c;
         } else if (c == '\n') {
-            out += "\\n";
+            to += "\\n";
         } else if (c == '\t') {
-            out += "\\t";
+            to += "\\t";
         } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7F) {
+            to += "\\r";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (size_t length = decodeUtf8(text, code)) {
-            out.append(text.substr(0, length));
-            used = length;
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            to += escaped;
         } else {
-            out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+            to += c;
         }
-        text.remove_prefix(used);
-    }
+    });
     out += '"';
 }
 

@@ -93,25 +93,16 @@ private:
 
 void appendLabelValue(std::string& out, std::string_view text) {
     out += '"';
-    while (!text.empty()) {
-        const unsigned char c = static_cast<unsigned char>(text[0]);
-        char32_t code = 0;
-        size_t used = 1;
+    appendUtf8(out, text, [](std::string& to, char c) {
         if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
+            to += '\\';
+            to += c;
         } else if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (size_t length = decodeUtf8(text, code)) {
-            out.append(text.substr(0, length));
-            used = length;
+            to += "\\n";
         } else {
-            out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+            to += c;
         }
-        text.remove_prefix(used);
-    }
+    });
     out += '"';
 }
 
