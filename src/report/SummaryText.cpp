@@ -62,7 +62,12 @@ void printExact(std::ostream& out, const Summary& summary, bool exactKb) {
         std::string line = "largest process " + size(*exact.largestRssKb) + " Rss";
         if (exact.largestRssPid)
             line += ", " + processLabel(exact.largestRssName.empty() ? "?" : exact.largestRssName, *exact.largestRssPid);
-        lines.push_back(line + " (its high-water mark; " + size(exact.sampledLargestRssKb) + " at a sample)");
+        // The command's figure comes from wait4, which folds in every
+        // descendant that it waited for.
+        const bool command = exact.largestRssPid && *exact.largestRssPid == summary.mainPid;
+        lines.push_back(line + (command ? " (the high-water mark of it or of a descendant that it waited for; "
+                                        : " (its high-water mark; ") +
+                        size(exact.sampledLargestRssKb) + " at a sample)");
     }
     if (exact.chargedPeakKb) {
         std::string line = "charged " + size(*exact.chargedPeakKb) + " at its peak";
