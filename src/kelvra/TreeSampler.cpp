@@ -24,9 +24,12 @@ const size_t RECOUNT = 16;
 // How many times a sample reads a tree that changes while it is read.
 const int READINGS = 3;
 
-}  // namespace
-
-namespace {
+// Its memory may not be read: its figures are not its memory. One that has
+// gone is another matter.
+bool mayNotRead(Process& p) {
+    const int error = p.getReadError();
+    return error == EACCES || error == EPERM;
+}
 
 long long boottimeUs() {
     timespec t{};
@@ -110,8 +113,7 @@ std::optional<ScanError> TreeSampler::read(ProfileSample& sample, SampleNotes& n
         record.figures = p->getFigures();
         record.name = p->getCommand();
         record.thread = p->isThread();
-        const int error = p->getReadError();
-        record.unreadable = error == EACCES || error == EPERM;
+        record.unreadable = mayNotRead(*p);
         record.threads = mThreadRecords ? std::nullopt : std::optional<long>(1);
     }
     std::sort(mSeeing.begin(), mSeeing.end());
@@ -181,8 +183,8 @@ void TreeSampler::noteOrphans(const ProcessTable& table, SampleNotes& notes) {
 // process that has gone is not worth a word. Its threads say nothing more.
 // Named once while it stays in the tree: `unreadable` collects this sample's.
 void TreeSampler::noteUnreadable(Process& p, std::set<std::pair<pid_t, long>>& unreadable, SampleNotes& notes) {
+    if (p.isThread() || !mayNotRead(p)) return;
     const int error = p.getReadError();
-    if (p.isThread() || (error != EACCES && error != EPERM)) return;
     const std::pair<pid_t, long> key{p.getPid(), p.getStartTime()};
     unreadable.insert(key);
     if (!mUnreadableReported.contains(key))
