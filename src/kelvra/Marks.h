@@ -72,6 +72,7 @@ private:
     MarkFifo& mFifo;
     timespec mStart;
     std::function<void(const ProfileMark&)> mMark;
+    ProfileMark mNext;  // reused: a mark allocates only for a text longer than any before
     long mLastReadUs = -BATCH_MS * 1000;
 };
 
