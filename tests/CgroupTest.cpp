@@ -164,7 +164,6 @@ TEST(MemoryCgroup, DrivesAFakeV2FileSystem) {
 // memory.peak a descriptor of its own resets (Linux 6.12 on), and one where
 // it cannot be written, whose later phases have the peak since the start.
 TEST(MemoryCgroup, PhasePeaksOfAFakeV2FileSystem) {
-    using PhasePeak = MemoryCgroup::PhasePeak;
     TempDir root;
     root.write("job/cgroup.controllers", "memory\n");
     root.write("job/cgroup.subtree_control", "memory\n");
@@ -276,7 +275,7 @@ TEST(MemoryCgroup, LiveOnThisMachinesHierarchy) {
 
     // The phases: each reset starts the next one's peak, and the cgroup's
     // peak stays the largest, also where the kernel's own mark was reset.
-    std::optional<MemoryCgroup::PhasePeak> first = cgroup.endPhase();
+    std::optional<PhasePeak> first = cgroup.endPhase();
     ASSERT_TRUE(first);
     EXPECT_GE(first->kb, 64 * 1024);
     EXPECT_FALSE(first->sinceStart);
@@ -285,7 +284,7 @@ TEST(MemoryCgroup, LiveOnThisMachinesHierarchy) {
     ASSERT_EQ(write(go, "g", 1), 1);
     close(go);
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    std::optional<MemoryCgroup::PhasePeak> second = cgroup.endPhase();
+    std::optional<PhasePeak> second = cgroup.endPhase();
     ASSERT_TRUE(second);
     EXPECT_GE(second->kb, 16 * 1024);
     // A v2 kernel before 6.12 cannot reset the peak: the phase's is then the one since the start.

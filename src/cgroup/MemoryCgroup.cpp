@@ -204,7 +204,7 @@ std::optional<long> MemoryCgroup::peakKb() const {
     return std::max(*kb, mPhasesPeakKb.value_or(0));
 }
 
-std::optional<MemoryCgroup::PhasePeak> MemoryCgroup::endPhase() {
+std::optional<PhasePeak> MemoryCgroup::endPhase() {
     if (mDirFd < 0) return std::nullopt;
     const FileNames names = namesOf(mOwn.version);
     if (mResets && mPhaseFd < 0 && (mPhaseFd = openat(mDirFd, names.peak, O_RDWR | O_CLOEXEC)) < 0) mResets = false;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "PhasePeak.h"
+
 namespace vemro {
 
 enum class CgroupVersion { V1, V2 };
@@ -74,17 +76,10 @@ public:
     // where endPhase() has reset the kernel's.
     std::optional<long> peakKb() const;
 
-    // The high-water mark of a phase, in kB. Without a reset at the phase's
-    // start it is the peak since the cgroup was made (sinceStart), which is
-    // the phase's own only for the first phase.
-    struct PhasePeak {
-        long kb = 0;
-        bool sinceStart = false;
-
-        bool operator==(const PhasePeak&) const = default;
-    };
     // Ends the phase under way, the first one beginning when the cgroup was
-    // made: its peak, and the reset that begins the next. v1 resets the
+    // made: its peak, and the reset that begins the next. Without a reset at
+    // a phase's start, its figure is the peak since the cgroup was made
+    // (sinceStart), which is only the first phase's own. v1 resets the
     // cgroup's own mark (writing it); v2 resets only what a descriptor of
     // its own reads (Linux 6.12 on; earlier, it cannot be written, and every
     // later phase has the peak since the start).
