@@ -95,9 +95,13 @@ bool MarkReader::due() {
 // Only a read that found marks starts a batch: an idle FIFO never wakes the pause.
 void MarkReader::drain() {
     const long now = microsecondsSince(mStart);
-    mFifo.read([this, now](std::string_view line) {
+    bool first = true;
+    mFifo.read([this, now, &first](std::string_view line) {
         mLastReadUs = now;
-        mMark({now, 0, std::string(line)});
+        ProfileMark mark{now, 0, std::string(line), std::nullopt};
+        if (first && mEndPhase) mark.chargedPeak = mEndPhase();
+        first = false;
+        mMark(mark);
     });
 }
 

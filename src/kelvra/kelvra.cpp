@@ -150,9 +150,10 @@ int profile(ExactFigures& source, ProfileDocument& document, EndCondition& targe
     std::vector<EndCondition*> ends{&target};
     if (options.durationMs) ends.push_back(&deadline);
     std::optional<MarkReader> markReader;
-    if (marks) ends.push_back(&markReader.emplace(*marks, start, [&document](const ProfileMark& mark) {
-        document.mark(mark);
-    }));
+    if (marks)
+        ends.push_back(&markReader.emplace(
+            *marks, start, [&document](const ProfileMark& mark) { document.mark(mark); },
+            [&source] { return source.endPhase(); }));
     FirstEnd end(ends);
     IntervalPause pause(options.interval, stop, end);
     const LoopEnd loop = sampleUntilEnd(source, document, end, pause, note);
