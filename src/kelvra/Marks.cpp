@@ -100,9 +100,12 @@ bool MarkReader::due() {
 // Only a read that found marks starts a batch: an idle FIFO never wakes the pause.
 void MarkReader::drain() {
     mNext.timeUs = microsecondsSince(mStart);
-    mFifo.read([this](std::string_view line) {
+    bool first = true;
+    mFifo.read([this, &first](std::string_view line) {
         mLastReadUs = mNext.timeUs;
         mNext.text.assign(line);
+        mNext.chargedPeak = first && mEndPhase ? mEndPhase() : std::nullopt;
+        first = false;
         mMark(mNext);
     });
 }

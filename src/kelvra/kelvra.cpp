@@ -153,12 +153,16 @@ int profile(ExactFigures& source, ProfileDocument& document, EndCondition& targe
     // that writers do not fail, and the marks are counted instead.
     long marksLeftOut = 0;
     std::optional<MarkReader> markReader;
-    if (marks) ends.push_back(&markReader.emplace(*marks, start, [&](const ProfileMark& mark) {
-        if (options.classic)
-            ++marksLeftOut;
-        else
-            document.mark(mark);
-    }));
+    if (marks)
+        ends.push_back(&markReader.emplace(
+            *marks, start,
+            [&](const ProfileMark& mark) {
+                if (options.classic)
+                    ++marksLeftOut;
+                else
+                    document.mark(mark);
+            },
+            [&source] { return source.endPhase(); }));
     FirstEnd end(ends);
     IntervalPause pause(options.interval, stop, end);
     const LoopEnd loop = sampleUntilEnd(source, document, end, pause, note);
