@@ -468,12 +468,12 @@ void documentSizes(const ProcRoot& proc, const Settings& s) {
 // `start` on, so that the rate holds whatever a late wake costs one of them.
 constexpr int MARK_WRITERS = 10, MARKS_A_SECOND_EACH = 1000;
 
-std::vector<pid_t> startMarkWriters(const std::string& fifo, const timespec& start, long linesEach) {
+std::vector<pid_t> startMarkWriters(const std::string& path, const timespec& start, long linesEach) {
     std::vector<pid_t> writers;
     for (int w = 0; w < MARK_WRITERS; ++w) {
         const pid_t pid = fork();
         if (pid == 0) {
-            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
             for (long i = 0; i < linesEach && fd >= 0; ++i) {
                 const long long ns = static_cast<long long>(start.tv_nsec) + i * 1000000LL +
                                      w * (1000000LL / MARK_WRITERS);
@@ -493,17 +493,20 @@ std::vector<pid_t> startMarkWriters(const std::string& fifo, const timespec& sta
     return writers;
 }
 
-// A source that times each of kelvra's takes on the wall.
+// A source that times each of kelvra's takes, on the wall and in this
+// thread's processor time: what the wall adds is the time the take waited
+// for a processor.
 class TimedTakes : public vemro::SampleSource {
 public:
     explicit TimedTakes(vemro::SampleSource& samples) : mSamples(samples) {}
     std::optional<vemro::ScanError> take(vemro::ProfileSample& sample, vemro::SampleNotes& notes) override {
         const timespec start = vemro::monotonicNow();
-        std::optional<vemro::ScanError> error = mSamples.take(sample, notes);
+        std::optional<vemro::ScanError> error;
+        cpuMs.push_back(millisecondsOf([&] { error = mSamples.take(sample, notes); }));
         ms.push_back(static_cast<double>(vemro::microsecondsSince(start)) / 1e3);
         return error;
     }
-    std::vector<double> ms;
+    std::vector<double> ms, cpuMs;
 
 private:
     vemro::SampleSource& mSamples;
@@ -529,7 +532,7 @@ private:
 };
 
 struct LoopRound {
-    std::vector<double> takeMs, lateMs;
+    std::vector<double> takeMs, takeCpuMs, lateMs;
     double cpuMsPerSecond = 0;
     long marksWritten = 0, marksRead = 0;
 };
@@ -544,12 +547,16 @@ long linesStartingWith(const std::string& path, const char* prefix) {
     return count;
 }
 
+// Who writes lines in a round: no one; the writers, to /dev/null (their
+// load on the machine without a mark); or the writers, to the FIFO.
+enum class Writers { None, Elsewhere, Marks };
+
 // One round of kelvra's sampling loop as it runs it, for `seconds`: the
-// small tree's samples and the FIFO's marks into a document in a file, with
-// the marks' writers or without them. The loop's processor time is this
-// thread's: the writers are processes of their own.
+// small tree's samples and the FIFO's marks into a document in a file. The
+// loop's processor time is this thread's: the writers are processes of
+// their own.
 LoopRound loopRound(const ProcRoot& proc, pid_t root, vemro::MarkFifo& fifo, long long intervalMs, double seconds,
-                    bool withMarks) {
+                    Writers who) {
     LoopRound round;
     std::string path = "/tmp/kelvra-bench-XXXXXX";
     const int fd = mkstemp(path.data());
@@ -567,9 +574,11 @@ LoopRound loopRound(const ProcRoot& proc, pid_t root, vemro::MarkFifo& fifo, lon
         profileStart.mainPid = root;
         document.start(profileStart);
         const timespec start = vemro::monotonicNow();
-        const long linesEach = withMarks ? static_cast<long>(seconds * MARKS_A_SECOND_EACH) : 0;
-        const std::vector<pid_t> writers = startMarkWriters(fifo.path(), start, linesEach);
-        round.marksWritten = linesEach * MARK_WRITERS;
+        const long linesEach = static_cast<long>(seconds * MARKS_A_SECOND_EACH);
+        std::vector<pid_t> writers;
+        if (who != Writers::None)
+            writers = startMarkWriters(who == Writers::Marks ? fifo.path() : "/dev/null", start, linesEach);
+        if (who == Writers::Marks) round.marksWritten = linesEach * MARK_WRITERS;
         vemro::TreeSampler sampler(proc, root, start);
         TimedTakes takes(sampler);
         vemro::Deadline deadline(start, static_cast<long long>(seconds * 1000));
@@ -591,6 +600,7 @@ LoopRound loopRound(const ProcRoot& proc, pid_t root, vemro::MarkFifo& fifo, lon
         reader.drain();
         document.end({});
         round.takeMs = std::move(takes.ms);
+        round.takeCpuMs = std::move(takes.cpuMs);
         round.lateMs = std::move(pause.lateMs);
     }
     close(none.fd);
@@ -641,28 +651,40 @@ void marksInTheLoop(const ProcRoot& proc, pid_t root, const Settings& s, long lo
     }
     if (intervalMs == s.markIntervals.front())
         std::printf("  reading and composing a mark in bulk %.3f us\n", markInBulk(fifo, 30 * s.rounds));
-    std::vector<double> takeMs[2], lateMs[2], cpuMs[2];
+    // Of the rounds of each way, in the order of Writers.
+    constexpr Writers WAYS[] = {Writers::None, Writers::Elsewhere, Writers::Marks};
+    std::vector<double> takeMs[3], takeCpuMs[3], lateMs[3], cpuMs[3];
     long written = 0, read = 0;
+    auto pool = [](std::vector<double>& into, const std::vector<double>& more) {
+        into.insert(into.end(), more.begin(), more.end());
+    };
     for (int r = 0; r < s.markRounds; ++r) {
-        for (bool withMarks : {r % 2 == 0, r % 2 != 0}) {
-            LoopRound round = loopRound(proc, root, fifo, intervalMs, seconds, withMarks);
-            takeMs[withMarks].insert(takeMs[withMarks].end(), round.takeMs.begin(), round.takeMs.end());
-            lateMs[withMarks].insert(lateMs[withMarks].end(), round.lateMs.begin(), round.lateMs.end());
-            cpuMs[withMarks].push_back(round.cpuMsPerSecond);
+        for (int turn = 0; turn < 3; ++turn) {
+            const int way = (r + turn) % 3;  // each way first in turn
+            LoopRound round = loopRound(proc, root, fifo, intervalMs, seconds, WAYS[way]);
+            pool(takeMs[way], round.takeMs);
+            pool(takeCpuMs[way], round.takeCpuMs);
+            pool(lateMs[way], round.lateMs);
+            cpuMs[way].push_back(round.cpuMsPerSecond);
             written += round.marksWritten;
             read += round.marksRead;
         }
     }
-    const double take[2] = {median(takeMs[0]), median(takeMs[1])}, late[2] = {median(lateMs[0]), median(lateMs[1])},
-                 cpu[2] = {median(cpuMs[0]), median(cpuMs[1])};
-    std::printf("  at -i %lld, %d rounds of %.0f s each way (%zu and %zu samples):\n", intervalMs, s.markRounds, seconds,
-                takeMs[0].size(), takeMs[1].size());
-    std::printf("    the take             %8.3f ms, with the marks %8.3f ms   ratio %6.3f (target at most 1.05)\n",
-                take[0], take[1], take[1] / take[0]);
-    std::printf("    lateness of a sample %8.3f ms, with the marks %8.3f ms   ratio %6.3f; %.4f of the interval more\n",
-                late[0], late[1], late[1] / late[0], (late[1] - late[0]) / static_cast<double>(intervalMs));
-    std::printf("    the loop's processor %8.3f ms a second, with    %8.3f ms   ratio %6.3f (target at most 1.05)\n",
-                cpu[0], cpu[1], cpu[1] / cpu[0]);
+    std::printf("  at -i %lld, %d rounds of %.0f s each way, %zu samples each; without writers, with them writing\n"
+                "  elsewhere, and with their marks; ratios: marks / none, and marks / the writers elsewhere\n",
+                intervalMs, s.markRounds, seconds, takeMs[2].size());
+    // A lateness is also told as a share of the interval.
+    auto figure = [](const char* what, const std::vector<double> (&ms)[3], double shareOf) {
+        const double none = median(ms[0]), elsewhere = median(ms[1]), marks = median(ms[2]);
+        std::printf("    %-30s %8.3f ms %8.3f ms %8.3f ms   ratios %6.3f %6.3f", what, none, elsewhere, marks,
+                    marks / none, marks / elsewhere);
+        if (shareOf > 0) std::printf("; %+.4f of the interval", (marks - none) / shareOf);
+        std::printf("\n");
+    };
+    figure("the take, on the wall", takeMs, 0);
+    figure("the take, its processor time", takeCpuMs, 0);
+    figure("the loop's processor a second", cpuMs, 0);
+    figure("lateness of a sample", lateMs, static_cast<double>(intervalMs));
     std::printf("    marks written %ld, in the documents %ld, lost %ld\n", written, read, written - read);
 }
 
@@ -685,7 +707,8 @@ void exactAndMarks(const ProcRoot& proc, const Settings& s) {
         std::printf("  no cgroup of the tree's own here: %s\n",
                     cgroup ? cgroup->error().c_str() : vemro::findOwnMemoryCgroup().why.c_str());
     }
-    std::printf("  10,000 marks a second from %d writers in kelvra's sampling loop:\n", MARK_WRITERS);
+    std::printf("  10,000 marks a second from %d writers in kelvra's sampling loop (target: ratios at most 1.05):\n",
+                MARK_WRITERS);
     for (long long intervalMs : s.markIntervals) marksInTheLoop(proc, root, s, intervalMs, s.markSeconds);
     kelvra_bench::endWorkloads();
 }
