@@ -468,6 +468,10 @@ void documentSizes(const ProcRoot& proc, const Settings& s) {
 // `start` on, so that the rate holds whatever a late wake costs one of them.
 constexpr int MARK_WRITERS = 10, MARKS_A_SECOND_EACH = 1000;
 
+std::string markLine(long writer, long line) {
+    return "writer " + std::to_string(writer) + " phase " + std::to_string(line) + "\n";
+}
+
 std::vector<pid_t> startMarkWriters(const std::string& path, const timespec& start, long linesEach) {
     std::vector<pid_t> writers;
     for (int w = 0; w < MARK_WRITERS; ++w) {
@@ -480,7 +484,7 @@ std::vector<pid_t> startMarkWriters(const std::string& path, const timespec& sta
                 const timespec at{start.tv_sec + static_cast<time_t>(ns / 1000000000LL),
                                   static_cast<long>(ns % 1000000000LL)};
                 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-                const std::string line = "writer " + std::to_string(w) + " phase " + std::to_string(i) + "\n";
+                const std::string line = markLine(w, i);
                 if (write(fd, line.data(), line.size()) < 0) break;
             }
             _exit(0);
@@ -618,7 +622,7 @@ double markInBulk(vemro::MarkFifo& fifo, int rounds) {
     const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     std::string lines;
-    for (int i = 0; i < LINES; ++i) lines += "writer " + std::to_string(i % MARK_WRITERS) + " phase " + std::to_string(i) + "\n";
+    for (int i = 0; i < LINES; ++i) lines += markLine(i % MARK_WRITERS, i);
     std::vector<double> us;
     {
         vemro::ProfileDocument document(null, "/dev/null", vemro::Output::Format::Plain);
@@ -640,9 +644,10 @@ double markInBulk(vemro::MarkFifo& fifo, int rounds) {
 }
 
 // What 10,000 marks a second from 10 writers cost kelvra's sampling loop on
-// the small tree: rounds with and without them, in turns, each figure the
-// median of its rounds' (the take's and the lateness's over all their
-// samples) and a ratio against the rounds without marks.
+// the small tree: rounds without writers, with the writers writing to
+// /dev/null and with them writing marks, each way first in turn; each figure
+// the median of its rounds' (the take's and the lateness's over all their
+// samples), and the marks' against the other two.
 void marksInTheLoop(const ProcRoot& proc, pid_t root, const Settings& s, long long intervalMs, double seconds) {
     vemro::MarkFifo fifo("/tmp", "kelvra-bench-");
     if (!fifo.error().empty()) {
