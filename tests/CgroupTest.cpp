@@ -160,6 +160,58 @@ TEST(MemoryCgroup, DrivesAFakeV2FileSystem) {
     }
 }
 
+// The phases' peaks through a fake v2 file system: a kernel whose
+// memory.peak a descriptor of its own resets (Linux 6.12 on), and one where
+// it cannot be written, whose later phases have the peak since the start.
+TEST(MemoryCgroup, PhasePeaksOfAFakeV2FileSystem) {
+    TempDir root;
+    root.write("job/cgroup.controllers", "memory\n");
+    root.write("job/cgroup.subtree_control", "memory\n");
+    const CgroupPlace own{CgroupVersion::V2, (root.path() / "job").string()};
+    const std::filesystem::path peakFile = root.path() / "job/kelvra-1/memory.peak";
+    {
+        MemoryCgroup cgroup(own, "kelvra-1");
+        ASSERT_TRUE(cgroup.made()) << cgroup.error();
+        // What the kernel has for the descriptor before each phase ends. The
+        // fake has one file for both descriptors: the overall peak, read
+        // after the resets, is the largest phase's.
+        const struct {
+            const char* bytes;
+            PhasePeak peak;
+        } phases[] = {{"3145728\n", {3072, false}}, {"1048576\n", {1024, false}}, {"2097152\n", {2048, false}}};
+        for (const auto& phase : phases) {
+            root.write("job/kelvra-1/memory.peak", phase.bytes);
+            EXPECT_EQ(cgroup.endPhase(), phase.peak) << phase.bytes;
+            EXPECT_TRUE(readFile(peakFile).starts_with("reset\n")) << readFile(peakFile);
+        }
+        root.write("job/kelvra-1/memory.peak", "1048576\n");
+        EXPECT_EQ(cgroup.peakKb(), 3072);
+        cgroup.remove();
+    }
+    std::filesystem::remove_all(peakFile.parent_path());
+    {
+        MemoryCgroup cgroup(own, "kelvra-2");
+        ASSERT_TRUE(cgroup.made()) << cgroup.error();
+        const std::filesystem::path readOnly = root.write("job/kelvra-2/memory.peak", "3145728\n");
+        std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::others_read);
+        std::filesystem::permissions(root.path(), std::filesystem::perms::all);
+        // As root the file could be opened for writing anyway.
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            const bool first = cgroup.endPhase() == PhasePeak{3072, false};  // began with the cgroup
+            const bool later = cgroup.endPhase() == PhasePeak{3072, true};
+            _exit(first && later ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(readFile(readOnly), "3145728\n");
+        cgroup.remove();
+    }
+}
+
 TEST(MemoryCgroup, RemovesOnlyTheAbandonedOnes) {
     TempDir root;
     const CgroupPlace own{CgroupVersion::V2, root.path().string()};
@@ -220,6 +272,27 @@ TEST(MemoryCgroup, LiveOnThisMachinesHierarchy) {
     ASSERT_TRUE(cgroup.chargeKb());
     EXPECT_LT(*cgroup.chargeKb(), *peak);  // the block went with the child
     EXPECT_EQ(cgroup.oomKills(), 0);
+
+    // The phases: each reset starts the next one's peak, and the cgroup's
+    // peak stays the largest, also where the kernel's own mark was reset.
+    std::optional<PhasePeak> first = cgroup.endPhase();
+    ASSERT_TRUE(first);
+    EXPECT_GE(first->kb, 64 * 1024);
+    EXPECT_FALSE(first->sinceStart);
+    child = heldSpike(go, 16);
+    ASSERT_EQ(cgroup.place(child), std::nullopt);
+    ASSERT_EQ(write(go, "g", 1), 1);
+    close(go);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::optional<PhasePeak> second = cgroup.endPhase();
+    ASSERT_TRUE(second);
+    EXPECT_GE(second->kb, 16 * 1024);
+    // A v2 kernel before 6.12 cannot reset the peak: the phase's is then the one since the start.
+    if (second->sinceStart)
+        EXPECT_GE(second->kb, first->kb);
+    else
+        EXPECT_LT(second->kb, 48 * 1024);
+    EXPECT_GE(cgroup.peakKb(), first->kb);
 
     // A limit below the spike: the kernel's OOM killer ends it.
     ASSERT_EQ(cgroup.limit(32LL << 20), std::nullopt);

@@ -166,6 +166,41 @@ TEST(Exact, SpikeBetweenSamplesAgainstTimeAndAnIndependentCgroup) {
     EXPECT_EQ(number(exact, "oom_kills"), 0);
 }
 
+// Three phases whose charged peaks differ: in the second, a spike of 200 MiB
+// that starts only once kelvra has ended the first (its document has the
+// mark). Each mark has the peak of the phase it ends, <exact> the last
+// one's; the tree's peak keeps the spike, though v1's reset at the third
+// mark cleared the kernel's own mark of it.
+TEST(Exact, EachPhaseHasItsOwnChargedPeak) {
+    REQUIRE_CGROUP();
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    RunResult r = kelvra({"-q", "-i", "200", "-o", file.string(), WORKLOAD, "marked-spike", "300", "200", file.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(file);
+    std::map<std::string, std::map<std::string, std::string>> marks;
+    for (const XmlElement& element : xmlElements(text))
+        if (element.name == "mark") marks[element.text] = element.attributes;
+    ASSERT_EQ(marks.size(), 3u) << text;
+    const auto exact = exactOf(text);
+    // A v2 kernel before 6.12 cannot reset the peak: each phase after the
+    // first has the one since the start, and says so.
+    if (marks["after"].count("charged_since_start")) {
+        EXPECT_GE(number(marks["after"], "charged_since_start"), 200 * 1024) << text;
+        EXPECT_GE(number(exact, "last_phase_charged_since_start"), 200 * 1024) << text;
+        return;
+    }
+    const long first = number(marks["small"], "charged_peak"), small = number(marks["big"], "charged_peak");
+    const long big = number(marks["after"], "charged_peak"), after = number(exact, "last_phase_charged_peak");
+    EXPECT_GT(first, 0) << text;
+    EXPECT_GE(small, 20 * 1024) << text;
+    EXPECT_LT(small, 100 * 1024) << text;
+    EXPECT_GE(big, 220 * 1024) << text;
+    EXPECT_GE(after, 20 * 1024) << text;
+    EXPECT_LT(after, 100 * 1024) << text;
+    EXPECT_GE(number(exact, "charged_peak"), big) << text;
+}
+
 // A command left running as the profile ends (here by a stop signal, which
 // leaves it as -d does): its VmHWM, read once at the end. The profile ends
 // once the spike is over, and the command is stopped then, so that it is

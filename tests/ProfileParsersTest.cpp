@@ -245,6 +245,17 @@ TEST(ProfileParsers, ReadDocumentsOfTheCurrentFormatAlike) {
         {"facts with an invalid start", head + "<proc pid=\"5\" start=\"x\">a</proc>\n" + first + END},
         {"text after the end", head + first + END + "a background job's output\n"},
         {"a mark in a sample", head + "<memprof time=\"1\">\n" + mark + process + "</memprof>\n" + END},
+        {"phases' charged peaks, own and since the start",
+         head + first + "<mark time=\"600000\" charged_peak=\"21248\">big</mark>\n<mark time=\"600000\">same</mark>\n" +
+             "<mark time=\"700000\" pid=\"5\" charged_since_start=\"226304\">after</mark>\n" +
+             sample(800000, process) + "<exact charged_peak=\"226304\" last_phase_charged_peak=\"21560\"/>\n" + END},
+        {"a mark with both of a phase's peaks",
+         head + first + "<mark time=\"1\" charged_peak=\"1\" charged_since_start=\"2\">x</mark>\n" +
+             "<mark time=\"2\" charged_since_start=\"2\" charged_peak=\"1\">y</mark>\n" + first + END},
+        {"a mark's charged peak out of order", head + first + "<mark time=\"1\" charged_peak=\"1\" pid=\"5\">x</mark>\n" +
+                                                   first + END},
+        {"invalid charged peaks", head + first + "<mark time=\"1\" charged_peak=\"-1\">x</mark>\n" + first +
+                                      "<mark time=\"2\" charged_since_start=\"\">y</mark>\n" + END},
     };
     for (const Case& c : cases) expectEveryPrefixAlike(c.text, c.what);
 }

@@ -199,6 +199,10 @@ TEST(ProfileReader, RefusesWhatIsNotAProfileAndSaysWhere) {
          "p.xml:4: unexpected <process> in a process name"},
         {FORMAT_2 + "<proc ppid=\"1\">x</proc>\n" + END, "p.xml:3: <proc> has no pid"},
         {FORMAT_2 + "<mark pid=\"1\">x</mark>\n" + END, "p.xml:3: <mark> has no time"},
+        {FORMAT_2 + "<mark time=\"1\" charged_peak=\"-5\">x</mark>\n" + END,
+         "p.xml:3: <mark> has an invalid charged_peak \"-5\""},
+        {FORMAT_2 + "<exact last_phase_charged_since_start=\"lots\"/>\n" + END,
+         "p.xml:3: <exact> has an invalid last_phase_charged_since_start \"lots\""},
         {FORMAT_2 + "<memprof time=\"1\" changed=\"yes\">\n</memprof>\n" + END,
          "p.xml:3: <memprof> has an invalid changed \"yes\""},
         {"<?xml version=\"1.0\"?>\n<profile main=\"5\" format=\"2\" start=\"yesterday\">\n" + END,
@@ -312,8 +316,11 @@ TEST(ProfileReader, ReadsEveryFactOfTheCurrentFormat) {
     EXPECT_EQ(r.marks[0].timeUs, 500000);
     EXPECT_EQ(r.marks[0].pid, 812);
     EXPECT_EQ(r.marks[0].text, "load & go");
+    EXPECT_EQ(r.marks[0].chargedPeak, (PhasePeak{21248, false}));
     EXPECT_EQ(r.marks[1].pid, 0);
+    EXPECT_EQ(r.marks[1].chargedPeak, (PhasePeak{226304, true}));
     ASSERT_TRUE(r.end);
+    EXPECT_EQ(r.end->lastPhaseChargedPeak, (PhasePeak{226304, true}));
     EXPECT_EQ(r.end->largestRssKb, 321000);
     EXPECT_EQ(r.end->largestRssPid, 812);
     EXPECT_EQ(r.end->chargedPeakKb, std::nullopt);
@@ -346,6 +353,31 @@ TEST(ProfileReader, WhatADocumentLacksIsAbsent) {
     EXPECT_EQ(old.end->largestRssKb, std::nullopt);
     EXPECT_EQ(old.end->oomKillCount, std::nullopt);
     EXPECT_TRUE(old.end->oomKills.empty());
+    EXPECT_EQ(old.end->lastPhaseChargedPeak, std::nullopt);
+}
+
+// A phase's charged peak: its own, or the one since the start, never taken
+// for the other; a hand-made element with both gives the phase's own.
+TEST(ProfileReader, PhasePeaksOwnOrSinceTheStart) {
+    const struct {
+        std::string mark, exact;
+        std::optional<PhasePeak> peak;
+    } cases[] = {
+        {"", "", std::nullopt},
+        {" charged_peak=\"21248\"", " last_phase_charged_peak=\"21248\"", PhasePeak{21248, false}},
+        {" charged_since_start=\"226304\"", " last_phase_charged_since_start=\"226304\"", PhasePeak{226304, true}},
+        {" charged_since_start=\"9\" charged_peak=\"8\"",
+         " last_phase_charged_since_start=\"9\" last_phase_charged_peak=\"8\"", PhasePeak{8, false}},
+        {" pid=\"7\" charged_peak=\"0\"", " charged_peak=\"5\" last_phase_charged_peak=\"0\"", PhasePeak{0, false}},
+    };
+    for (const auto& c : cases) {
+        Read r = read(FORMAT_2 + "<mark time=\"1\"" + c.mark + ">x</mark>\n<exact" + c.exact + "/>\n" + END);
+        ASSERT_TRUE(r.result.ok) << r.result.error;
+        ASSERT_EQ(r.marks.size(), 1u);
+        EXPECT_EQ(r.marks[0].chargedPeak, c.peak) << c.mark;
+        ASSERT_TRUE(r.end);
+        EXPECT_EQ(r.end->lastPhaseChargedPeak, c.peak) << c.exact;
+    }
 }
 
 // A later version's elements, with all they hold, and its attributes are

@@ -114,6 +114,8 @@ TEST(Document, EveryFactInEachMode) {
     end.largestRssPid = 812;
     end.limitKb = 409600;
     end.oomKills = {{3000000, 830, "cc1plus"}};
+    // A kernel that cannot reset the peak: only the first phase's is its own.
+    end.lastPhaseChargedPeak = PhasePeak{226304, true};
 
     const std::string classic =
         "<?xml version=\"1.0\"?>\n"
@@ -133,8 +135,8 @@ TEST(Document, EveryFactInEachMode) {
         std::string text;
         appendProfileStart(text, start, mode);
         appendSample(text, first, mode);
-        appendMark(text, {500000, 812, "load & go"}, mode);
-        appendMark(text, {500001, 0, "anonymous"}, mode);
+        appendMark(text, {500000, 812, "load & go", PhasePeak{21248, false}}, mode);
+        appendMark(text, {500001, 0, "anonymous", PhasePeak{226304, true}}, mode);
         appendSample(text, second, mode);
         appendProfileEnd(text, end, mode);
         EXPECT_EQ(text, mode == DocumentMode::Classic ? classic : current);

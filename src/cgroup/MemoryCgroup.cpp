@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -58,11 +59,18 @@ struct FileNames {
     const char* peak;
     const char* limit;
     const char* oom;  // the file whose "oom_kill" line counts the kills
+    std::string_view resetPeak;  // written to the peak's file, resets it
 };
 
 FileNames namesOf(CgroupVersion version) {
-    if (version == CgroupVersion::V2) return {"memory.current", "memory.peak", "memory.max", "memory.events"};
-    return {"memory.usage_in_bytes", "memory.max_usage_in_bytes", "memory.limit_in_bytes", "memory.oom_control"};
+    if (version == CgroupVersion::V2)
+        return {"memory.current", "memory.peak", "memory.max", "memory.events", "reset\n"};
+    return {"memory.usage_in_bytes", "memory.max_usage_in_bytes", "memory.limit_in_bytes", "memory.oom_control", "0"};
+}
+
+std::optional<long> kbOf(std::optional<long long> bytes) {
+    if (!bytes) return std::nullopt;
+    return static_cast<long>(*bytes / 1024);
 }
 
 }  // namespace
@@ -187,15 +195,34 @@ std::optional<long long> MemoryCgroup::readNumber(int fd) const {
 }
 
 std::optional<long> MemoryCgroup::chargeKb() const {
-    std::optional<long long> bytes = readNumber(file(mChargeFd, namesOf(mOwn.version).charge));
-    if (!bytes) return std::nullopt;
-    return static_cast<long>(*bytes / 1024);
+    return kbOf(readNumber(file(mChargeFd, namesOf(mOwn.version).charge)));
 }
 
 std::optional<long> MemoryCgroup::peakKb() const {
-    std::optional<long long> bytes = readNumber(file(mPeakFd, namesOf(mOwn.version).peak));
-    if (!bytes) return std::nullopt;
-    return static_cast<long>(*bytes / 1024);
+    std::optional<long> kb = kbOf(readNumber(file(mPeakFd, namesOf(mOwn.version).peak)));
+    if (!kb) return std::nullopt;
+    return std::max(*kb, mPhasesPeakKb.value_or(0));
+}
+
+std::optional<PhasePeak> MemoryCgroup::endPhase() {
+    if (mDirFd < 0) return std::nullopt;
+    const FileNames names = namesOf(mOwn.version);
+    if (mResets && mPhaseFd < 0 && (mPhaseFd = openat(mDirFd, names.peak, O_RDWR | O_CLOEXEC)) < 0) mResets = false;
+    // While it is open, every phase but the first, which began with the
+    // cgroup, began with a reset of it.
+    std::optional<long> kb = mPhaseFd >= 0 ? kbOf(readNumber(mPhaseFd)) : std::nullopt;
+    const bool sinceStart = !kb && mPhasesEnded > 0;
+    if (!kb) kb = peakKb();
+    ++mPhasesEnded;
+    if (kb) mPhasesPeakKb = std::max(*kb, mPhasesPeakKb.value_or(0));
+    if (mPhaseFd >= 0 && pwrite(mPhaseFd, names.resetPeak.data(), names.resetPeak.size(), 0) !=
+                             static_cast<ssize_t>(names.resetPeak.size())) {
+        close(mPhaseFd);
+        mPhaseFd = -1;
+        mResets = false;
+    }
+    if (!kb) return std::nullopt;
+    return PhasePeak{*kb, sinceStart};
 }
 
 std::optional<long long> MemoryCgroup::oomKills() const {
@@ -207,7 +234,7 @@ std::optional<long long> MemoryCgroup::oomKills() const {
 
 std::optional<std::string> MemoryCgroup::remove() {
     if (mDirFd < 0) return std::nullopt;
-    for (int* fd : {&mChargeFd, &mPeakFd, &mDirFd})
+    for (int* fd : {&mChargeFd, &mPeakFd, &mPhaseFd, &mDirFd})
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "PhasePeak.h"
+
 namespace vemro {
 
 enum class CgroupVersion { V1, V2 };
@@ -70,8 +72,18 @@ public:
 
     // The charge now, in kB: one read.
     std::optional<long> chargeKb() const;
-    // The high-water mark of the charge since it was made, in kB.
+    // The high-water mark of the charge since it was made, in kB: also
+    // where endPhase() has reset the kernel's.
     std::optional<long> peakKb() const;
+
+    // Ends the phase under way, the first one beginning when the cgroup was
+    // made: its peak, and the reset that begins the next. Without a reset at
+    // a phase's start, its figure is the peak since the cgroup was made
+    // (sinceStart), which is only the first phase's own. v1 resets the
+    // cgroup's own mark (writing it); v2 resets only what a descriptor of
+    // its own reads (Linux 6.12 on; earlier, it cannot be written, and every
+    // later phase has the peak since the start).
+    std::optional<PhasePeak> endPhase();
     // How many processes the kernel's OOM killer has ended in it.
     std::optional<long long> oomKills() const;
 
@@ -90,6 +102,11 @@ private:
     int mDirFd = -1;
     mutable int mChargeFd = -1;  // memory.current / memory.usage_in_bytes
     mutable int mPeakFd = -1;    // memory.peak / memory.max_usage_in_bytes
+    int mPhaseFd = -1;           // the same, read-write, for the phases' resets
+    bool mResets = true;         // until a reset fails
+    size_t mPhasesEnded = 0;
+    // The largest phase peak read: a v1 reset loses the mark of the phases before.
+    std::optional<long> mPhasesPeakKb;
 };
 
 }  // namespace vemro

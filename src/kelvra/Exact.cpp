@@ -78,6 +78,12 @@ std::string ExactFigures::nameOf(pid_t pid) const {
     return {};
 }
 
+std::optional<PhasePeak> ExactFigures::endPhase() {
+    if (!mCgroup) return std::nullopt;
+    mMarked = true;
+    return mCgroup->endPhase();
+}
+
 ProfileEnd ExactFigures::finish(SampleNotes& notes) {
     countOomKills(notes);
     ProfileEnd end;
@@ -91,6 +97,7 @@ ProfileEnd ExactFigures::finish(SampleNotes& notes) {
             end.largestRssPid = pid;
         }
     if (mCgroup) {
+        if (mMarked) end.lastPhaseChargedPeak = mCgroup->endPhase();
         end.chargedPeakKb = mCgroup->peakKb();
         end.chargedSampledKb = mChargedSampledKb;
         if (mLimitBytes) end.limitKb = static_cast<long>(*mLimitBytes / 1024);

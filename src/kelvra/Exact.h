@@ -28,7 +28,11 @@ public:
 
     std::optional<ScanError> take(ProfileSample& sample, SampleNotes& notes) override;
 
-    // What is known at the end. The processes of the last sample that are
+    // Ends the phase under way at a mark: its charged peak, and the start of
+    // the next; none without a cgroup.
+    std::optional<PhasePeak> endPhase();
+
+    // What is known at the end, the last phase's charged peak among it. The processes of the last sample that are
     // still alive (a command left running, the attached process) give their
     // VmHWM, read now, once. The OOM kills not yet noted go to `notes`.
     ProfileEnd finish(SampleNotes& notes);
@@ -49,6 +53,7 @@ private:
     size_t mKilledSeen = 0;             // of the reaper's SIGKILLed processes
     long long mOomKills = 0;
     std::vector<OomKill> mOomKillList;
+    bool mMarked = false;  // a mark has ended a phase: the last one ends at the end
 };
 
 }  // namespace vemro

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Profile.h"
@@ -60,8 +61,11 @@ public:
     // one per line; a mark's time is then at most that late.
     static constexpr long long BATCH_MS = 10;
 
-    MarkReader(MarkFifo& fifo, const timespec& start, std::function<void(const ProfileMark&)> mark)
-        : mFifo(fifo), mStart(start), mMark(std::move(mark)) {}
+    // The first mark of each batch ends a phase: `endPhase`, where given,
+    // gives its charged peak and starts the next phase.
+    MarkReader(MarkFifo& fifo, const timespec& start, std::function<void(const ProfileMark&)> mark,
+               std::function<std::optional<PhasePeak>()> endPhase = {})
+        : mFifo(fifo), mStart(start), mMark(std::move(mark)), mEndPhase(std::move(endPhase)) {}
     bool due() override;
     // Reads what is left, at the profile's end.
     void drain();
@@ -72,6 +76,8 @@ private:
     MarkFifo& mFifo;
     timespec mStart;
     std::function<void(const ProfileMark&)> mMark;
+    std::function<std::optional<PhasePeak>()> mEndPhase;
+    ProfileMark mNext;  // reused: a mark allocates only for a text longer than any before
     long mLastReadUs = -BATCH_MS * 1000;
 };
 

@@ -295,8 +295,23 @@ private:
     bool mark(std::string_view text) {
         Line line(text);
         mMark.pid = 0;
+        mMark.chargedPeak.reset();
         return line.literal("<mark time=\"") && line.number(mMark.timeUs, LONG_MAX, true) &&
-               optionalNumber(line, "pid", mMark.pid, PID_MAX) && line.literal(">") && line.text(mMark.text, MARK_END);
+               optionalNumber(line, "pid", mMark.pid, PID_MAX) && phasePeak(line, mMark.chargedPeak) &&
+               line.literal(">") && line.text(mMark.text, MARK_END);
+    }
+
+    // The phase's own peak, or the one since the start: one of them, as the
+    // writer writes it; a line with both is the XML parser's.
+    static bool phasePeak(Line& line, std::optional<PhasePeak>& peak) {
+        for (const auto& [name, sinceStart] : {std::pair{"charged_peak", false}, {"charged_since_start", true}}) {
+            if (!line.attribute(name)) continue;
+            long kb = 0;
+            if (!line.number(kb, LONG_MAX)) return false;
+            peak = PhasePeak{kb, sinceStart};
+            return true;
+        }
+        return true;
     }
 
     template <size_t I>

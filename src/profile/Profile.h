@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Figures.h"
+#include "PhasePeak.h"
 
 namespace vemro {
 
@@ -74,6 +75,9 @@ struct ProfileMark {
     long timeUs = 0;
     pid_t pid = 0;  // 0: unknown
     std::string text;
+    // The charged peak of the phase that the mark ends; absent where unknown,
+    // and for every mark of a batch but the first (read at the same time).
+    std::optional<PhasePeak> chargedPeak;
 
     bool operator==(const ProfileMark&) const = default;
 };
@@ -96,6 +100,7 @@ struct ProfileEnd {
     std::optional<long> limitKb;
     std::optional<long> oomKillCount;
     std::vector<OomKill> oomKills;
+    std::optional<PhasePeak> lastPhaseChargedPeak;  // from the last mark to the end
 
     bool operator==(const ProfileEnd&) const = default;
 };

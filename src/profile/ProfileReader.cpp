@@ -451,11 +451,22 @@ private:
         startText(TextElement::ProcessInfo);
     }
 
+    // The phase's own peak where the element has it, else the one since the start.
+    static std::optional<PhasePeak> phasePeak(const NumberField& own, const NumberField& sinceStart) {
+        if (own.seen) return PhasePeak{own.value, false};
+        if (sinceStart.seen) return PhasePeak{sinceStart.value, true};
+        return std::nullopt;
+    }
+
     void startMark() {
-        NumberField fields[] = {{"time", LONG_MAX, true}, {"pid", PID_MAX, false, false}};
+        NumberField fields[] = {{"time", LONG_MAX, true},
+                                {"pid", PID_MAX, false, false},
+                                {"charged_peak", LONG_MAX, false, false},
+                                {"charged_since_start", LONG_MAX, false, false}};
         if (!numbers(fields)) return;
         mMark.timeUs = fields[0].value;
         mMark.pid = static_cast<pid_t>(fields[1].value);
+        mMark.chargedPeak = phasePeak(fields[2], fields[3]);
         startText(TextElement::Mark);
     }
 
@@ -470,7 +481,9 @@ private:
     void readExact() {
         NumberField fields[] = {{"largest_rss", LONG_MAX, false, false},     {"largest_pid", PID_MAX, false, false},
                                 {"charged_peak", LONG_MAX, false, false},    {"charged_sampled", LONG_MAX, false, false},
-                                {"limit", LONG_MAX, false, false},           {"oom_kills", LONG_MAX, false, false}};
+                                {"limit", LONG_MAX, false, false},           {"oom_kills", LONG_MAX, false, false},
+                                {"last_phase_charged_peak", LONG_MAX, false, false},
+                                {"last_phase_charged_since_start", LONG_MAX, false, false}};
         if (!numbers(fields)) return;
         auto known = [&](const NumberField& field) {
             return field.seen ? std::optional<long>(field.value) : std::nullopt;
@@ -481,6 +494,7 @@ private:
         mEnd.chargedSampledKb = known(fields[3]);
         mEnd.limitKb = known(fields[4]);
         mEnd.oomKillCount = known(fields[5]);
+        mEnd.lastPhaseChargedPeak = phasePeak(fields[6], fields[7]);
         mWhere = Where::Exact;
     }
 

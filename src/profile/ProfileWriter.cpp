@@ -40,6 +40,12 @@ void appendKnown(std::string& out, std::string_view name, const std::string& val
     if (!value.empty()) appendAttribute(out, name, value);
 }
 
+// A phase's charged peak, its name saying whether it is the phase's own or
+// the peak since the start, so that no reader takes the one for the other.
+void appendPhasePeak(std::string& out, const std::string& prefix, const std::optional<PhasePeak>& peak) {
+    if (peak) appendAttribute(out, prefix + (peak->sinceStart ? "charged_since_start" : "charged_peak"), peak->kb);
+}
+
 // `<element attributes>text</element>` on a line of its own.
 template <typename Attributes>
 void appendElement(std::string& out, std::string_view element, std::string_view text, Attributes attributes) {
@@ -150,6 +156,7 @@ void appendMark(std::string& out, const ProfileMark& mark, DocumentMode mode) {
     appendElement(out, "mark", mark.text, [&] {
         appendAttribute(out, "time", mark.timeUs);
         if (mark.pid != 0) appendAttribute(out, "pid", mark.pid);
+        appendPhasePeak(out, "", mark.chargedPeak);
     });
 }
 
@@ -172,6 +179,7 @@ void appendEndFacts(std::string& out, const ProfileEnd& end, DocumentMode mode) 
         appendKnown(exact, "charged_sampled", end.chargedSampledKb);
         appendKnown(exact, "limit", end.limitKb);
         appendKnown(exact, "oom_kills", end.oomKillCount);
+        appendPhasePeak(exact, "last_phase_", end.lastPhaseChargedPeak);
         if (!exact.empty()) out += "<exact" + exact + "/>\n";
     }
 }

@@ -26,6 +26,10 @@
 //                                          ends after <ms>, this process after twice that
 //   kelvra-workload spike <ms> <MiB>      named "spike": holds 20 MiB for <ms>, then <MiB> MiB more
 //                                          for 30 ms, then the 20 MiB for twice <ms> more
+//   kelvra-workload marked-spike <ms> <MiB> <document>
+//                                          marks "small" ($KELVRA_MARK) and holds 20 MiB for <ms>;
+//                                          marks "big" and, once kelvra's <document> has that mark,
+//                                          spikes <MiB> MiB more for 30 ms; marks "after", ends <ms> on
 //   kelvra-workload detached-spike <ms> <MiB>
 //                                          a double fork as detach's, whose re-parented grandchild
 //                                          spikes as spike does; this process ends once the
@@ -42,6 +46,7 @@
 //                                          <gap_us> apart, again and again
 // The program is bound at start (-z now), so that no symbol resolved later
 // writes a page while a test reads a tree that holds still.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -56,6 +61,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -331,6 +338,45 @@ void detachedSpike(milliseconds life, long mib) {
     while (kill(grandchild, 0) == 0) std::this_thread::sleep_for(milliseconds(1));
 }
 
+// Marks a phase as any process of the tree may: a line to $KELVRA_MARK.
+void markPhase(std::string_view text) {
+    const char* fifo = std::getenv("KELVRA_MARK");
+    const int fd = fifo ? open(fifo, O_WRONLY | O_CLOEXEC) : -1;
+    if (fd < 0) fail("KELVRA_MARK");
+    const std::string line = std::string(text) + "\n";
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) fail("write");
+    close(fd);
+}
+
+// Waits until the file holds `text`: kelvra has read the mark and ended its
+// phase once its document has it.
+void awaitText(const char* file, std::string_view text) {
+    for (int i = 0; i < 12000; ++i) {
+        std::ifstream in(file);
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (all.find(text) != std::string::npos) return;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::fprintf(stderr, "%s never held %.*s\n", file, static_cast<int>(text.size()), text.data());
+    std::exit(2);
+}
+
+// Three phases whose charged peaks differ: the spike of the second is far
+// shorter than an interval, and lies wholly within that phase.
+void markedSpike(milliseconds life, long mib, const char* document) {
+    setName("marked-spike");
+    markPhase("small");
+    touched(20);
+    std::this_thread::sleep_for(life);
+    markPhase("big");
+    awaitText(document, ">big</mark>");
+    char* extra = touched(mib);
+    std::this_thread::sleep_for(milliseconds(30));
+    munmap(extra, static_cast<size_t>(mib) << 20);
+    markPhase("after");
+    std::this_thread::sleep_for(life);
+}
+
 // A process whose main thread ends while another runs on holding `mib` MiB:
 // its leader is a zombie, the process is not.
 [[noreturn]] void leaderless(milliseconds life, long mib) {
@@ -456,6 +502,8 @@ int main(int argc, char** argv) {
         sharers(life, count, std::atol(argv[4]), std::atol(argv[5]));
     } else if (mode == "spike" && arg) {
         spike(life, count);
+    } else if (mode == "marked-spike" && argc == 5) {
+        markedSpike(life, count, argv[4]);
     } else if (mode == "detached-spike" && arg) {
         detachedSpike(life, count);
     } else if (mode == "leaderless" && arg) {
@@ -468,7 +516,7 @@ int main(int argc, char** argv) {
     } else {
         std::fprintf(stderr,
                      "usage: %s churn|named|threads|reserve|tree|busy|spawn|still|hold|detach|steps|leaderless|"
-                     "spike|detached-spike|leak|sharers <ms> [arg...]\n",
+                     "spike|marked-spike|detached-spike|leak|sharers <ms> [arg...]\n",
                      argv[0]);
         return 2;
     }
