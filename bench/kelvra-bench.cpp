@@ -10,8 +10,8 @@
 // machine's load touches them alike.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,10 +53,13 @@ struct Settings {
     int manyThreads;              // the profiled process of many threads
     double holdSeconds;           // how long each run of the kelvra binary lasts
     unsigned limitSeconds;        // every workload ends by itself after this
+    std::vector<long long> markIntervals;  // kelvra's -i in the rounds with and without marks
+    int markRounds;               // of each way, at each of those intervals
+    double markSeconds;           // how long each of those rounds lasts
 };
 
-const Settings FULL{11, {17, 2000, 4}, {3, 20, 2}, {0, 300, 3000, 20000}, 10000, 3.0, 900};
-const Settings SHORT{3, {5, 200, 2}, {3, 20, 2}, {0, 300}, 1000, 0.3, 120};
+const Settings FULL{11, {17, 2000, 4}, {3, 20, 2}, {0, 300, 3000, 20000}, 10000, 3.0, 900, {100, 1000}, 5, 3.0};
+const Settings SHORT{3, {5, 200, 2}, {3, 20, 2}, {0, 300}, 1000, 0.3, 120, {100}, 3, 1.0};
 
 // The processor time that `work` costs this thread, in ms: its reads of
 // /proc are spent in the kernel on its behalf. Unlike the time on the wall,
@@ -460,9 +463,212 @@ void documentSizes(const ProcRoot& proc, const Settings& s) {
                 ratio(1, 0), ratio(3, 2), ratio(1, 3));
 }
 
+// The marks' writers: 10 processes that write 1,000 lines a second each,
+// spread evenly over the millisecond, every line at its own time from
+// `start` on, so that the rate holds whatever a late wake costs one of them.
+constexpr int MARK_WRITERS = 10, MARKS_A_SECOND_EACH = 1000;
+
+std::vector<pid_t> startMarkWriters(const std::string& fifo, const timespec& start, long linesEach) {
+    std::vector<pid_t> writers;
+    for (int w = 0; w < MARK_WRITERS; ++w) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            for (long i = 0; i < linesEach && fd >= 0; ++i) {
+                const long long ns = static_cast<long long>(start.tv_nsec) + i * 1000000LL +
+                                     w * (1000000LL / MARK_WRITERS);
+                const timespec at{start.tv_sec + static_cast<time_t>(ns / 1000000000LL),
+                                  static_cast<long>(ns % 1000000000LL)};
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+                const std::string line = "writer " + std::to_string(w) + " phase " + std::to_string(i) + "\n";
+                if (write(fd, line.data(), line.size()) < 0) break;
+            }
+            _exit(0);
+        }
+        if (pid > 0) {
+            kelvra_bench::addWorkload(pid);
+            writers.push_back(pid);
+        }
+    }
+    return writers;
+}
+
+// A source that times each of kelvra's takes on the wall.
+class TimedTakes : public vemro::SampleSource {
+public:
+    explicit TimedTakes(vemro::SampleSource& samples) : mSamples(samples) {}
+    std::optional<vemro::ScanError> take(vemro::ProfileSample& sample, vemro::SampleNotes& notes) override {
+        const timespec start = vemro::monotonicNow();
+        std::optional<vemro::ScanError> error = mSamples.take(sample, notes);
+        ms.push_back(static_cast<double>(vemro::microsecondsSince(start)) / 1e3);
+        return error;
+    }
+    std::vector<double> ms;
+
+private:
+    vemro::SampleSource& mSamples;
+};
+
+// A pause that says how late each full pause ended, past its interval.
+class TimedPause : public vemro::Pause {
+public:
+    TimedPause(vemro::Pause& pause, long long intervalMs) : mPause(pause), mIntervalUs(intervalMs * 1000) {}
+    int wait() override {
+        const timespec start = vemro::monotonicNow();
+        const int sig = mPause.wait();
+        // A pause that the round's end cut short was not late.
+        if (const long waited = vemro::microsecondsSince(start); waited >= mIntervalUs)
+            lateMs.push_back(static_cast<double>(waited - mIntervalUs) / 1e3);
+        return sig;
+    }
+    std::vector<double> lateMs;
+
+private:
+    vemro::Pause& mPause;
+    long mIntervalUs;
+};
+
+struct LoopRound {
+    std::vector<double> takeMs, lateMs;
+    double cpuMsPerSecond = 0;
+    long marksWritten = 0, marksRead = 0;
+};
+
+long linesStartingWith(const std::string& path, const char* prefix) {
+    long count = 0;
+    FILE* file = std::fopen(path.c_str(), "r");
+    char line[256];
+    while (file && std::fgets(line, sizeof line, file))
+        count += std::strncmp(line, prefix, std::strlen(prefix)) == 0;
+    if (file) std::fclose(file);
+    return count;
+}
+
+// One round of kelvra's sampling loop as it runs it, for `seconds`: the
+// small tree's samples and the FIFO's marks into a document in a file, with
+// the marks' writers or without them. The loop's processor time is this
+// thread's: the writers are processes of their own.
+LoopRound loopRound(const ProcRoot& proc, pid_t root, vemro::MarkFifo& fifo, long long intervalMs, double seconds,
+                    bool withMarks) {
+    LoopRound round;
+    std::string path = "/tmp/kelvra-bench-XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0) {
+        std::perror(path.c_str());
+        return round;
+    }
+    // No stop signal: the benchmark's own handlers end it and its workloads.
+    vemro::StopSignals none{};
+    sigemptyset(&none.set);
+    none.fd = signalfd(-1, &none.set, SFD_CLOEXEC | SFD_NONBLOCK);
+    {
+        vemro::ProfileDocument document(fd, path, vemro::Output::Format::Plain);
+        vemro::ProfileStart profileStart;
+        profileStart.mainPid = root;
+        document.start(profileStart);
+        const timespec start = vemro::monotonicNow();
+        const long linesEach = withMarks ? static_cast<long>(seconds * MARKS_A_SECOND_EACH) : 0;
+        const std::vector<pid_t> writers = startMarkWriters(fifo.path(), start, linesEach);
+        round.marksWritten = linesEach * MARK_WRITERS;
+        vemro::TreeSampler sampler(proc, root, start);
+        TimedTakes takes(sampler);
+        vemro::Deadline deadline(start, static_cast<long long>(seconds * 1000));
+        vemro::MarkReader reader(fifo, start, [&document](const vemro::ProfileMark& mark) { document.mark(mark); });
+        vemro::FirstEnd end({&deadline, &reader});
+        vemro::IntervalPause interval(intervalMs, none, end);
+        TimedPause pause(interval, intervalMs);
+        const double cpuMs = millisecondsOf([&] {
+            vemro::sampleUntilEnd(takes, document, end, pause, [](const std::string&) {});
+            reader.drain();
+        });
+        round.cpuMsPerSecond = cpuMs / seconds;
+        // The writers are due to be done: what they wrote after the loop's
+        // end is read at the document's end, as kelvra reads it.
+        for (pid_t pid : writers) {
+            waitpid(pid, nullptr, 0);
+            kelvra_bench::reapedWorkload(pid);
+        }
+        reader.drain();
+        document.end({});
+        round.takeMs = std::move(takes.ms);
+        round.lateMs = std::move(pause.lateMs);
+    }
+    close(none.fd);
+    close(fd);
+    round.marksRead = linesStartingWith(path, "<mark ");
+    unlink(path.c_str());
+    return round;
+}
+
+// What reading and composing a mark costs without the wakes that a stream of
+// marks brings: 1,000 lines waiting in the FIFO, read, composed and written
+// to /dev/null as the document's. The median of rounds, in us a mark.
+double markInBulk(vemro::MarkFifo& fifo, int rounds) {
+    constexpr int LINES = 1000;
+    const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::string lines;
+    for (int i = 0; i < LINES; ++i) lines += "writer " + std::to_string(i % MARK_WRITERS) + " phase " + std::to_string(i) + "\n";
+    std::vector<double> us;
+    {
+        vemro::ProfileDocument document(null, "/dev/null", vemro::Output::Format::Plain);
+        const vemro::ProfileSample noRecords;
+        vemro::MarkReader reader(fifo, vemro::monotonicNow(), [&document](const vemro::ProfileMark& mark) {
+            document.mark(mark);
+        });
+        for (int r = 0; r < rounds && writer >= 0; ++r) {
+            if (write(writer, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) break;
+            us.push_back(millisecondsOf([&] {
+                reader.drain();
+                document.sample(noRecords);
+            }) * 1e3 / LINES);
+        }
+    }
+    if (writer >= 0) close(writer);
+    if (null >= 0) close(null);
+    return us.empty() ? 0 : median(us);
+}
+
+// What 10,000 marks a second from 10 writers cost kelvra's sampling loop on
+// the small tree: rounds with and without them, in turns, each figure the
+// median of its rounds' (the take's and the lateness's over all their
+// samples) and a ratio against the rounds without marks.
+void marksInTheLoop(const ProcRoot& proc, pid_t root, const Settings& s, long long intervalMs, double seconds) {
+    vemro::MarkFifo fifo("/tmp", "kelvra-bench-");
+    if (!fifo.error().empty()) {
+        std::printf("  no marks: %s\n", fifo.error().c_str());
+        return;
+    }
+    if (intervalMs == s.markIntervals.front())
+        std::printf("  reading and composing a mark in bulk %.3f us\n", markInBulk(fifo, 30 * s.rounds));
+    std::vector<double> takeMs[2], lateMs[2], cpuMs[2];
+    long written = 0, read = 0;
+    for (int r = 0; r < s.markRounds; ++r) {
+        for (bool withMarks : {r % 2 == 0, r % 2 != 0}) {
+            LoopRound round = loopRound(proc, root, fifo, intervalMs, seconds, withMarks);
+            takeMs[withMarks].insert(takeMs[withMarks].end(), round.takeMs.begin(), round.takeMs.end());
+            lateMs[withMarks].insert(lateMs[withMarks].end(), round.lateMs.begin(), round.lateMs.end());
+            cpuMs[withMarks].push_back(round.cpuMsPerSecond);
+            written += round.marksWritten;
+            read += round.marksRead;
+        }
+    }
+    const double take[2] = {median(takeMs[0]), median(takeMs[1])}, late[2] = {median(lateMs[0]), median(lateMs[1])},
+                 cpu[2] = {median(cpuMs[0]), median(cpuMs[1])};
+    std::printf("  at -i %lld, %d rounds of %.0f s each way (%zu and %zu samples):\n", intervalMs, s.markRounds, seconds,
+                takeMs[0].size(), takeMs[1].size());
+    std::printf("    the take             %8.3f ms, with the marks %8.3f ms   ratio %6.3f (target at most 1.05)\n",
+                take[0], take[1], take[1] / take[0]);
+    std::printf("    lateness of a sample %8.3f ms, with the marks %8.3f ms   ratio %6.3f; %.4f of the interval more\n",
+                late[0], late[1], late[1] / late[0], (late[1] - late[0]) / static_cast<double>(intervalMs));
+    std::printf("    the loop's processor %8.3f ms a second, with    %8.3f ms   ratio %6.3f (target at most 1.05)\n",
+                cpu[0], cpu[1], cpu[1] / cpu[0]);
+    std::printf("    marks written %ld, in the documents %ld, lost %ld\n", written, read, written - read);
+}
+
 // What the exact figures and the phases add to the small tree's sample: one
 // read of the cgroup's charge per sample, and 10,000 marks a second from 10
-// writers, each drained and composed into the document as kelvra does.
+// writers in kelvra's sampling loop.
 void exactAndMarks(const ProcRoot& proc, const Settings& s) {
     std::printf("\nThe cgroup's charge and the marks, against the small tree of %d processes\n", s.profiled.processes);
     pid_t root = kelvra_bench::startTree(s.profiled, s.limitSeconds).front();
@@ -479,58 +685,8 @@ void exactAndMarks(const ProcRoot& proc, const Settings& s) {
         std::printf("  no cgroup of the tree's own here: %s\n",
                     cgroup ? cgroup->error().c_str() : vemro::findOwnMemoryCgroup().why.c_str());
     }
-
-    // One second of marks: 10 writers of 1,000 lines each, all at once.
-    constexpr int WRITERS = 10, EACH = 1000;
-    vemro::MarkFifo fifo("/tmp", "kelvra-bench-");
-    std::vector<pid_t> writers;
-    for (int w = 0; w < WRITERS; ++w) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            const int fd = open(fifo.path().c_str(), O_WRONLY);
-            for (int i = 0; i < EACH && fd >= 0; ++i) {
-                const std::string line = "writer " + std::to_string(w) + " phase " + std::to_string(i) + "\n";
-                if (write(fd, line.data(), line.size()) < 0) break;
-                usleep(1000);  // 1,000 lines a second each
-            }
-            _exit(0);
-        }
-        kelvra_bench::addWorkload(pid);
-        writers.push_back(pid);
-    }
-    // The pause's way: wait on what the reader gives, as long as it asks.
-    std::string document;
-    size_t marks = 0;
-    timespec start = vemro::monotonicNow();
-    vemro::MarkReader reader(fifo, start, [&](const vemro::ProfileMark& mark) {
-        vemro::appendMark(document, mark, vemro::DocumentMode::Current);
-        ++marks;
-    });
-    double drainMs = 0;
-    std::vector<int> fds;
-    while (marks < static_cast<size_t>(WRITERS * EACH) && vemro::microsecondsSince(start) < 20000000) {
-        drainMs += millisecondsOf([&] {
-            fds.clear();
-            reader.wakeFds(fds);
-            pollfd ready{fds.empty() ? -1 : fds[0], POLLIN, 0};
-            const long long ask = reader.askWithinMs();
-            poll(&ready, 1, ask >= 0 ? static_cast<int>(ask) : 100);
-            reader.due();
-            document.clear();
-        });
-    }
-    const double seconds = static_cast<double>(vemro::microsecondsSince(start)) / 1e6;
-    for (pid_t pid : writers) {
-        waitpid(pid, nullptr, 0);
-        kelvra_bench::reapedWorkload(pid);
-    }
-    const double sampleMs = interleaved(3 * s.rounds, {[&] { kelvra.take(); }})[0];
-    const double perSecond = drainMs / seconds;
-    std::printf("  %zu of %d marks in %.2f s (%.0f a second), none lost: %s\n", marks, WRITERS * EACH, seconds,
-                static_cast<double>(marks) / seconds, marks == static_cast<size_t>(WRITERS * EACH) ? "yes" : "NO");
-    std::printf("  reading and composing them %.3f ms a second; the loop at -i 1000 %.3f ms a second, at -i 100"
-                " %.3f: marks / loop %.3f and %.3f (target at most 0.05)\n",
-                perSecond, sampleMs, 10 * sampleMs, perSecond / sampleMs, perSecond / (10 * sampleMs));
+    std::printf("  10,000 marks a second from %d writers in kelvra's sampling loop:\n", MARK_WRITERS);
+    for (long long intervalMs : s.markIntervals) marksInTheLoop(proc, root, s, intervalMs, s.markSeconds);
     kelvra_bench::endWorkloads();
 }
 

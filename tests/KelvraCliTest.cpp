@@ -119,6 +119,30 @@ TEST(Profile, CurrentFormatByDefaultAndTheFirstWithClassic) {
     }
 }
 
+// The profile's start is taken before the command is forked, on a tick of
+// the clock that /proc gives process starts in: the command starts at it or
+// after it, and before its first sample. A start between two ticks would
+// show the command before the profile now and then: several runs.
+TEST(Profile, TheCommandNeverStartsBeforeTheProfile) {
+    TempDir dir;
+    const std::string file = (dir.path() / "doc.xml").string();
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        RunResult r = kelvra({"-q", "-o", file, "-i", "20", "sh", "-c", "sleep 0.05"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = readFile(file);
+        const Document doc = parseDocument(text);
+        ASSERT_FALSE(doc.samples.empty()) << text;
+        std::optional<long> commandStart;
+        for (const XmlElement& element : xmlElements(text))
+            if (element.name == "proc" && element.attributes.at("pid") == std::to_string(doc.main))
+                commandStart = std::stol(element.attributes.at("start"));
+        ASSERT_TRUE(commandStart) << text;
+        EXPECT_GE(*commandStart, 0) << text;
+        EXPECT_LE(*commandStart, doc.samples.front().time) << text;
+    }
+}
+
 TEST(Profile, DemoWorkloadListsCommandThenThreadsThenChild) {
     TempDir dir;
     const auto file = dir.path() / "demo.xml";

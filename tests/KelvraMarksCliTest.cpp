@@ -49,4 +49,35 @@ TEST(Marks, LinesBecomeMarksAndTheFifoGoes) {
     }
 }
 
+// The first format has no marks: the FIFO is there, so that writers do not
+// fail, and kelvra says once, at the end, how many it could not write.
+TEST(Marks, TheFirstFormatSaysHowManyItLeftOut) {
+    struct Case {
+        int marks;
+        std::string said;  // on standard error; none without marks
+    };
+    const Case cases[] = {
+        {0, ""},
+        {1, "kelvra: 1 mark was not written: the first format (--classic) has no marks\n"},
+        {3, "kelvra: 3 marks were not written: the first format (--classic) has no marks\n"},
+    };
+    TempDir dir;
+    const auto file = dir.path() / "p.xml";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.marks);
+        const std::string script = "i=0; while [ $i -lt \"$1\" ]; do echo \"phase $i\" > \"$KELVRA_MARK\" || exit 9; "
+                                   "i=$((i+1)); done";
+        RunResult r = kelvra({"-q", "-e", "--classic", "-i", "20", "-o", file.string(), "sh", "-c", script, "sh",
+                              std::to_string(c.marks)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string said;  // kelvra's notes on this run other than the cgroup's
+        for (const std::string& line : lines(r.err))
+            if (line.find("charged peak") == std::string::npos) said += line + "\n";
+        EXPECT_EQ(said, c.said);
+        const std::string text = readFile(file);
+        EXPECT_EQ(text.find("<mark"), std::string::npos) << text;
+        EXPECT_TRUE(parseDocument(text).complete);
+    }
+}
+
 }  // namespace

@@ -316,11 +316,12 @@ TEST(ReportCli, CsvReadsBackAsTheRecords) {
     ASSERT_EQ(rows.size(), 1u + 15u);  // the header, then every record of the five samples
     // The figures that the document lacks are empty fields.
     EXPECT_EQ(rows[0], (std::vector<std::string>{"time_s", "pid", "name", "size_kb", "rss_kb", "pss_kb", "thread",
-                                                 "uss_kb", "swap_kb", "command_line"}));
-    EXPECT_EQ(rows[1], (std::vector<std::string>{"0.001000", "100", "build", "1000", "400", "300", "0", "", "", ""}));
+                                                 "uss_kb", "swap_kb", "command_line", "phase"}));
+    EXPECT_EQ(rows[1],
+              (std::vector<std::string>{"0.001000", "100", "build", "1000", "400", "300", "0", "", "", "", ""}));
     EXPECT_EQ(rows[11],
-              (std::vector<std::string>{"0.201000", "202", "{cc}", "2400", "1500", "1300", "1", "", "", ""}));
-    EXPECT_EQ(rows[15], (std::vector<std::string>{"0.401000", "100", "build", "0", "0", "0", "0", "", "", ""}));
+              (std::vector<std::string>{"0.201000", "202", "{cc}", "2400", "1500", "1300", "1", "", "", "", ""}));
+    EXPECT_EQ(rows[15], (std::vector<std::string>{"0.401000", "100", "build", "0", "0", "0", "0", "", "", "", ""}));
 
     r = kelvraReport({"--csv", csv, fixture("escaped-names.xml")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -461,13 +462,13 @@ TEST(ReportCli, StandardOutputIsCheckedAndMayTakeAnOutput) {
     RunResult csv = kelvraReport({"--csv", "-", "--budget", "1M", fixture("old-thread-order.xml")});
     EXPECT_EQ(csv.status, 0);
     EXPECT_EQ(csv.out,
-              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb,command_line\n"
-              "0.001000,40,cmd,900,400,320,0,,,\n"
-              "0.001000,41,{cmd},900,400,320,1,,,\n"
-              "0.101000,40,cmd,900,400,320,0,,,\n"
-              "0.101000,30,sh,600,380,320,0,,,\n"
-              "0.101000,41,{cmd},900,400,320,1,,,\n"
-              "0.101000,42,{cmd},900,400,320,1,,,\n");
+              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb,command_line,phase\n"
+              "0.001000,40,cmd,900,400,320,0,,,,\n"
+              "0.001000,41,{cmd},900,400,320,1,,,,\n"
+              "0.101000,40,cmd,900,400,320,0,,,,\n"
+              "0.101000,30,sh,600,380,320,0,,,,\n"
+              "0.101000,41,{cmd},900,400,320,1,,,,\n"
+              "0.101000,42,{cmd},900,400,320,1,,,,\n");
     EXPECT_TRUE(csv.err.starts_with("profile    " + fixture("old-thread-order.xml") + "\n")) << csv.err;
     EXPECT_TRUE(csv.err.ends_with(": peak Pss 640 kB is within the budget of 1.0 MiB, 384 kB to spare\n")) << csv.err;
 
@@ -882,6 +883,38 @@ TEST(ReportCli, SvgOfABaselineHasBothRuns) {
 // What a document says once of each process: the summary shows the command
 // lines with --wide and the names together with --by-name; CSV and JSON
 // carry the same.
+// The CSV's last column is the phase of each row's sample, as the marks of
+// the document begin them, with --by-name too.
+TEST(ReportCli, CsvCarriesThePhases) {
+    for (bool byName : {false, true}) {
+        SCOPED_TRACE(byName);
+        std::vector<std::string> args = {"--csv", "-", fixture("phases.xml")};
+        if (byName) args.insert(args.begin(), "--by-name");
+        RunResult r = kelvraReport(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::pair<std::string, std::string>> phases;  // of each row: its time and phase
+        const auto rows = parseCsv(r.out);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0].back(), "phase");
+        for (size_t i = 1; i < rows.size(); ++i) {
+            ASSERT_EQ(rows[i].size(), rows[0].size());
+            phases.emplace_back(rows[i].front(), rows[i].back());
+        }
+        EXPECT_EQ(phases, (std::vector<std::pair<std::string, std::string>>{{"0.001000", ""},
+                                                                            {"0.101000", "load data"},
+                                                                            {"0.101000", "load data"},
+                                                                            {"0.201000", "load data"},
+                                                                            {"0.201000", "load data"},
+                                                                            {"0.301000", "link <script>"}}));
+    }
+    // Without marks the column is there, and empty.
+    RunResult none = kelvraReport({"--csv", "-", fixture("complete.xml")});
+    ASSERT_EQ(none.status, 0) << none.err;
+    const auto rows = parseCsv(none.out);
+    EXPECT_EQ(rows[0].back(), "phase");
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].back(), "") << i;
+}
+
 TEST(ReportCli, ProcessFactsAndNamesTogether) {
     const std::string profile = fixture("processes-format2.xml");
     RunResult r = kelvraReport({"--by-name", "--wide", profile});
@@ -894,14 +927,15 @@ TEST(ReportCli, ProcessFactsAndNamesTogether) {
     ASSERT_EQ(csv.status, 0) << csv.err;
     const auto rows = parseCsv(csv.out);
     ASSERT_EQ(rows.size(), 10u);
-    EXPECT_EQ(rows[0].back(), "command_line");
+    const size_t commandLine = rows[0].size() - 2;
+    EXPECT_EQ(rows[0][commandLine], "command_line");
     EXPECT_EQ(rows[3], (std::vector<std::string>{"0.100000", "11", "cc1plus", "9000", "3000", "2000", "0", "1500",
-                                                 "0", "cc1plus -quiet a.c -o \"a,1.s\""}));
-    EXPECT_EQ(rows[6].back(), "");  // the process's later rows
+                                                 "0", "cc1plus -quiet a.c -o \"a,1.s\"", ""}));
+    EXPECT_EQ(rows[6][commandLine], "");  // the process's later rows
     RunResult names = kelvraReport({"--csv", "-", "--by-name", profile});
     ASSERT_EQ(names.status, 0) << names.err;
     EXPECT_EQ(parseCsv(names.out)[3], (std::vector<std::string>{"0.100000", "cc1plus", "2", "3", "17000", "5500",
-                                                                "3000", "2400", "0"}));
+                                                                "3000", "2400", "0", ""}));
 
     RunResult json = kelvraReport({"--json", "-", "--by-name", profile});
     ASSERT_EQ(json.status, 0) << json.err;

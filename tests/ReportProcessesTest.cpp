@@ -198,30 +198,30 @@ TEST(ByName, CsvHasCommandLinesInTheFirstRowOfTheirProcessAndOneRowPerNameWithBy
         byName.add(sample);
     }
     EXPECT_EQ(records.str(),
-              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb,command_line\n"
-              "0.000000,10,make,900,300,200,0,,,make -j2\n"
-              "0.100000,10,make,900,300,200,0,,,\n"
-              "0.100000,11,cc1plus,9000,3000,2000,0,1500,,\"cc1plus -quiet a.c -o \"\"a,1.s\"\"\"\n"
-              "0.100000,12,{cc1plus},0,0,0,1,,,\n"
-              "0.100000,13,cc1plus,8000,2500,1000,0,900,,cc1plus -quiet b.c\n"
-              "0.200000,10,make,900,300,200,0,,,\n"
-              "0.200000,11,cc1plus,9000,3000,2500,0,2000,,\n"
-              "0.300000,10,make,900,300,200,0,,,\n"
-              "0.300000,13,cc1plus,7000,2000,1200,0,1000,,cc1plus -quiet c.c\n"
-              "0.300000,14,sh,0,0,0,0,,,\n"
-              "0.300000,15,cc1plus,0,0,0,0,,,\n");
+              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb,command_line,phase\n"
+              "0.000000,10,make,900,300,200,0,,,make -j2,\n"
+              "0.100000,10,make,900,300,200,0,,,,\n"
+              "0.100000,11,cc1plus,9000,3000,2000,0,1500,,\"cc1plus -quiet a.c -o \"\"a,1.s\"\"\",\n"
+              "0.100000,12,{cc1plus},0,0,0,1,,,,\n"
+              "0.100000,13,cc1plus,8000,2500,1000,0,900,,cc1plus -quiet b.c,\n"
+              "0.200000,10,make,900,300,200,0,,,,\n"
+              "0.200000,11,cc1plus,9000,3000,2500,0,2000,,,\n"
+              "0.300000,10,make,900,300,200,0,,,,\n"
+              "0.300000,13,cc1plus,7000,2000,1200,0,1000,,cc1plus -quiet c.c,\n"
+              "0.300000,14,sh,0,0,0,0,,,,\n"
+              "0.300000,15,cc1plus,0,0,0,0,,,,\n");
     // An unreadable process counts as a process, its figures do not; a
     // figure that none of a name's processes has is empty.
     EXPECT_EQ(names.str(),
-              "time_s,name,processes,threads,size_kb,rss_kb,pss_kb,uss_kb,swap_kb\n"
-              "0.000000,make,1,1,900,300,200,,\n"
-              "0.100000,make,1,1,900,300,200,,\n"
-              "0.100000,cc1plus,2,3,17000,5500,3000,2400,\n"
-              "0.200000,make,1,1,900,300,200,,\n"
-              "0.200000,cc1plus,1,1,9000,3000,2500,2000,\n"
-              "0.300000,make,1,1,900,300,200,,\n"
-              "0.300000,cc1plus,2,2,7000,2000,1200,1000,\n"
-              "0.300000,sh,1,1,0,0,0,,\n");
+              "time_s,name,processes,threads,size_kb,rss_kb,pss_kb,uss_kb,swap_kb,phase\n"
+              "0.000000,make,1,1,900,300,200,,,\n"
+              "0.100000,make,1,1,900,300,200,,,\n"
+              "0.100000,cc1plus,2,3,17000,5500,3000,2400,,\n"
+              "0.200000,make,1,1,900,300,200,,,\n"
+              "0.200000,cc1plus,1,1,9000,3000,2500,2000,,\n"
+              "0.300000,make,1,1,900,300,200,,,\n"
+              "0.300000,cc1plus,2,2,7000,2000,1200,1000,,\n"
+              "0.300000,sh,1,1,0,0,0,,,\n");
 }
 
 }  // namespace

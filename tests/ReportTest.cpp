@@ -466,10 +466,43 @@ TEST(Csv, TimesAreExactSeconds) {
     csv.add({1000412, {record(812, 640, 96, 71, "worker"), record(813, 640, 96, 71, "{worker}", true)}});
     csv.add({-183, {record(812, 0, 0, 0, "worker")}});
     EXPECT_EQ(out.str(),
-              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb,command_line\n"
-              "1.000412,812,worker,640,96,71,0,,,\n"
-              "1.000412,813,{worker},640,96,71,1,,,\n"
-              "-0.000183,812,worker,0,0,0,0,,,\n");
+              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb,command_line,phase\n"
+              "1.000412,812,worker,640,96,71,0,,,,\n"
+              "1.000412,813,{worker},640,96,71,1,,,,\n"
+              "-0.000183,812,worker,0,0,0,0,,,,\n");
+}
+
+// Each row ends with its sample's phase: the text of the last mark before
+// the sample, quoted as any field; empty before the first mark.
+TEST(Csv, EachRowEndsWithItsSamplesPhase) {
+    std::ostringstream records, names;
+    CsvWriter csv(records);
+    NameCsvWriter byName(names);
+    auto sample = [&](long timeUs) {
+        const ProfileSample taken{timeUs, {record(812, 640, 96, 71, "worker")}};
+        csv.add(taken);
+        byName.add(taken);
+    };
+    auto mark = [&](long timeUs, const std::string& text) {
+        csv.mark({timeUs, 0, text});
+        byName.mark({timeUs, 0, text});
+    };
+    sample(0);
+    mark(5000, "load \"data\", fast");
+    sample(10000);
+    mark(15000, "unused");
+    mark(16000, "link");
+    sample(20000);
+    EXPECT_EQ(records.str(),
+              "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb,command_line,phase\n"
+              "0.000000,812,worker,640,96,71,0,,,,\n"
+              "0.010000,812,worker,640,96,71,0,,,,\"load \"\"data\"\", fast\"\n"
+              "0.020000,812,worker,640,96,71,0,,,,link\n");
+    EXPECT_EQ(names.str(),
+              "time_s,name,processes,threads,size_kb,rss_kb,pss_kb,uss_kb,swap_kb,phase\n"
+              "0.000000,worker,1,1,640,96,71,,,\n"
+              "0.010000,worker,1,1,640,96,71,,,\"load \"\"data\"\", fast\"\n"
+              "0.020000,worker,1,1,640,96,71,,,link\n");
 }
 
 }  // namespace

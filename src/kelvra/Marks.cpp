@@ -67,9 +67,11 @@ MarkFifo::~MarkFifo() {
 
 void MarkFifo::read(const std::function<void(std::string_view line)>& line) {
     char buffer[65536];
-    ssize_t got;
-    while ((got = ::read(mRead, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-        std::string_view text(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+    for (;;) {
+        const ssize_t got = ::read(mRead, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        std::string_view text(buffer, static_cast<size_t>(got));
         while (!text.empty()) {
             const size_t newline = text.find('\n');
             const std::string_view piece = text.substr(0, newline);
@@ -84,6 +86,9 @@ void MarkFifo::read(const std::function<void(std::string_view line)>& line) {
             mDropping = false;
             text.remove_prefix(newline + 1);
         }
+        // A FIFO's read is short only when it has emptied it: asking again
+        // would cost a system call to learn that it is empty.
+        if (static_cast<size_t>(got) < sizeof buffer) return;
     }
 }
 
@@ -94,14 +99,14 @@ bool MarkReader::due() {
 
 // Only a read that found marks starts a batch: an idle FIFO never wakes the pause.
 void MarkReader::drain() {
-    const long now = microsecondsSince(mStart);
+    mNext.timeUs = microsecondsSince(mStart);
     bool first = true;
-    mFifo.read([this, now, &first](std::string_view line) {
-        mLastReadUs = now;
-        ProfileMark mark{now, 0, std::string(line), std::nullopt};
-        if (first && mEndPhase) mark.chargedPeak = mEndPhase();
+    mFifo.read([this, &first](std::string_view line) {
+        mLastReadUs = mNext.timeUs;
+        mNext.text.assign(line);
+        mNext.chargedPeak = first && mEndPhase ? mEndPhase() : std::nullopt;
         first = false;
-        mMark(mark);
+        mMark(mNext);
     });
 }
 

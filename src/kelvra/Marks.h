@@ -77,6 +77,7 @@ private:
     timespec mStart;
     std::function<void(const ProfileMark&)> mMark;
     std::function<std::optional<PhasePeak>()> mEndPhase;
+    ProfileMark mNext;  // reused: a mark allocates only for a text longer than any before
     long mLastReadUs = -BATCH_MS * 1000;
 };
 

@@ -56,6 +56,15 @@ timespec later(timespec t, long long ms) {
     return t;
 }
 
+timespec earlier(timespec t, long ns) {
+    t.tv_nsec -= ns;
+    if (t.tv_nsec < 0) {
+        t.tv_sec -= 1;
+        t.tv_nsec += NS_PER_S;
+    }
+    return t;
+}
+
 // From now to `t`; zero once it has passed.
 timespec timeUntil(const timespec& t) {
     const timespec now = monotonicNow();
@@ -69,6 +78,19 @@ timespec timeUntil(const timespec& t) {
 }
 
 }  // namespace
+
+StartClocks profileStartClocks() {
+    static const long TICKS_PER_SECOND = sysconf(_SC_CLK_TCK);
+    StartClocks start{};
+    timespec boot{};
+    // The boot clock last, so that the tick found is never after the others' moment.
+    clock_gettime(CLOCK_MONOTONIC, &start.monotonic);
+    clock_gettime(CLOCK_REALTIME, &start.wall);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    if (TICKS_PER_SECOND <= 0) return start;
+    const long sinceTick = boot.tv_nsec % (NS_PER_S / TICKS_PER_SECOND);
+    return {earlier(start.monotonic, sinceTick), earlier(start.wall, sinceTick)};
+}
 
 int IntervalPause::takeStopSignal() {
     int stop = 0;

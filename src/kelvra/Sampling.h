@@ -150,4 +150,15 @@ timespec monotonicNow();
 // Microseconds on the monotonic clock since `start`.
 long microsecondsSince(const timespec& start);
 
+// The profile's start on the monotonic clock, which its times count from,
+// and on the wall clock, at one moment: now, moved back to the last tick of
+// the boot clock that /proc gives process starts in (1/100 s), floored. A
+// process forked after a start between two ticks could show a start before
+// it; after a start on a tick, never.
+struct StartClocks {
+    timespec monotonic;
+    timespec wall;
+};
+StartClocks profileStartClocks();
+
 }  // namespace vemro

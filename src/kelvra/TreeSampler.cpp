@@ -31,17 +31,24 @@ bool mayNotRead(Process& p) {
     return error == EACCES || error == EPERM;
 }
 
-long long boottimeUs() {
-    timespec t{};
-    clock_gettime(CLOCK_BOOTTIME, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+long long nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// `start` on CLOCK_BOOTTIME, which processes' start times use: in
+// nanoseconds until the end, so that a start on one of its ticks stays
+// there rather than a microsecond after it, and the boot clock first, so
+// that the time found is never after start's.
+long long boottimeAtUs(const timespec& start) {
+    timespec boot{}, now{};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (nanoseconds(boot) - (nanoseconds(now) - nanoseconds(start))) / 1000;
 }
 
 }  // namespace
 
 TreeSampler::TreeSampler(const ProcRoot& root, pid_t command, const timespec& start, pid_t adopter)
     : mRoot(root), mCommand(command), mAdopter(adopter), mStart(start), mWalkable(root.hasChildrenFiles()),
-      mTable(root), mBootAtStartUs(boottimeUs() - microsecondsSince(start)) {}
+      mTable(root), mBootAtStartUs(boottimeAtUs(start)) {}
 
 // The walk reads a children file per task of the tree (and of the adopter);
 // the scan a stat file per process of the machine outside the tree. Both

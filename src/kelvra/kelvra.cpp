@@ -149,10 +149,19 @@ int profile(ExactFigures& source, ProfileDocument& document, EndCondition& targe
     Deadline deadline(start, options.durationMs.value_or(0));
     std::vector<EndCondition*> ends{&target};
     if (options.durationMs) ends.push_back(&deadline);
+    // The first format has no marks: the FIFO is there all the same, so
+    // that writers do not fail, and the marks are counted instead.
+    long marksLeftOut = 0;
     std::optional<MarkReader> markReader;
     if (marks)
         ends.push_back(&markReader.emplace(
-            *marks, start, [&document](const ProfileMark& mark) { document.mark(mark); },
+            *marks, start,
+            [&](const ProfileMark& mark) {
+                if (options.classic)
+                    ++marksLeftOut;
+                else
+                    document.mark(mark);
+            },
             [&source] { return source.endPhase(); }));
     FirstEnd end(ends);
     IntervalPause pause(options.interval, stop, end);
@@ -161,6 +170,9 @@ int profile(ExactFigures& source, ProfileDocument& document, EndCondition& targe
     SampleNotes notes;
     const ProfileEnd exact = source.finish(notes);
     for (const std::string& message : notes) note(message);
+    if (marksLeftOut > 0)
+        note(std::to_string(marksLeftOut) + (marksLeftOut == 1 ? " mark was" : " marks were") +
+             " not written: the first format (--classic) has no marks");
     // The notice stands right before the end line, as it always did, when
     // both go to standard output; the end facts go before it. A failed
     // write of the facts is the end's to report.
@@ -325,8 +337,9 @@ int main(int argc, char** argv) {
         }
     }
     const RunPlace place = runPlace(hostName(), launcherEnvironment());
-    timespec wallClock{};
-    clock_gettime(CLOCK_REALTIME, &wallClock);
+    // Taken before the command is forked, so that it never starts before the profile.
+    const StartClocks began = profileStartClocks();
+    const timespec& start = began.monotonic;
     std::optional<Command> command;
     if (!attached) {
         // Descendants whose parent ends are re-parented to kelvra rather than
@@ -344,7 +357,7 @@ int main(int argc, char** argv) {
     }
     const pid_t mainPid = attached ? attached->pid() : command->pid();
     // Without the go, the forked child ends without running the command.
-    const std::optional<OutputFile> file = openOutput(options, place, mainPid, wallClock.tv_sec);
+    const std::optional<OutputFile> file = openOutput(options, place, mainPid, began.wall.tv_sec);
     if (!file) return 1;
     ProfileDocument document(file->fd, file->name, file->format,
                              options.classic ? DocumentMode::Classic : DocumentMode::Current);
@@ -353,8 +366,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     // Written before the command may run, so that its output never comes first.
-    const timespec start = monotonicNow();
-    if (!document.start(documentStart(mainPid, options, place, wallClock))) return fail(document.error());
+    if (!document.start(documentStart(mainPid, options, place, began.wall))) return fail(document.error());
     if (attached) return attach(*attached, document, proc, options, stop, start);
     const int status =
         parent(*command, document, proc, options, stop, start, cgroup.get(), marks ? &*marks : nullptr);

@@ -77,16 +77,25 @@ const Escape* escapeOf(char byte) {
 // Printable ASCII that needs no escape.
 bool isKept(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' && c != '\''; }
 
+// Moves the run of kept bytes at the start of `text` to `out` whole: most
+// text is such a run, and one append of it costs a fraction of one per byte.
+void moveKeptRun(std::string& out, std::string_view& text) {
+    size_t kept = 0;
+    while (kept < text.size() && isKept(static_cast<unsigned char>(text[kept]))) ++kept;
+    out.append(text.substr(0, kept));
+    text.remove_prefix(kept);
+}
+
 }  // namespace
 
 void appendXmlText(std::string& out, std::string_view text) {
-    while (!text.empty()) {
+    for (;;) {
+        moveKeptRun(out, text);
+        if (text.empty()) return;
         unsigned char c = static_cast<unsigned char>(text[0]);
         size_t used = 1;
         char32_t code = 0;
-        if (isKept(c)) {
-            out += static_cast<char>(c);
-        } else if (const Escape* escape = escapeOf(static_cast<char>(c))) {
+        if (const Escape* escape = escapeOf(static_cast<char>(c))) {
             out += escape->text;
         } else if (size_t length = c >= 0x80 ? decodeUtf8(text, code) : 0) {
             // A whole character: kept, or replaced once if it cannot be shown.
@@ -101,12 +110,9 @@ void appendXmlText(std::string& out, std::string_view text) {
 
 bool readXmlText(std::string_view text, std::string& out) {
     out.clear();
-    while (!text.empty()) {
-        size_t kept = 0;
-        while (kept < text.size() && isKept(static_cast<unsigned char>(text[kept]))) ++kept;
-        out.append(text.substr(0, kept));
-        text.remove_prefix(kept);
-        if (text.empty()) break;
+    for (;;) {
+        moveKeptRun(out, text);
+        if (text.empty()) return true;
         size_t used = 0;
         char32_t code = 0;
         if (text[0] == '&') {
@@ -123,7 +129,6 @@ bool readXmlText(std::string_view text, std::string& out) {
         if (used == 0) return false;
         text.remove_prefix(used);
     }
-    return true;
 }
 
 }  // namespace vemro

@@ -29,7 +29,7 @@ CsvWriter::CsvWriter(std::ostream& out) : mOut(out) {
             if (figure.classic == classic) header.append(",").append(figure.column);
         if (classic) header += ",thread";
     }
-    mOut << header << ",command_line\n";
+    mOut << header << ",command_line,phase\n";
 }
 
 void CsvWriter::add(const ProfileSample& sample) {
@@ -55,6 +55,8 @@ void CsvWriter::add(const ProfileSample& sample) {
                     appendCsvField(mText, process.commandLine);
                     break;
                 }
+        mText += ',';
+        appendCsvField(mText, mPhase);
         mText += '\n';
         mOut << mText;
     }
@@ -63,7 +65,7 @@ void CsvWriter::add(const ProfileSample& sample) {
 NameCsvWriter::NameCsvWriter(std::ostream& out) : mOut(out) {
     std::string header = "time_s,name,processes,threads";
     for (const FigureRow& figure : FIGURES) header.append(",").append(figure.column);
-    mOut << header << '\n';
+    mOut << header << ",phase\n";
 }
 
 void NameCsvWriter::add(const ProfileSample& sample) {
@@ -99,6 +101,8 @@ void NameCsvWriter::add(const ProfileSample& sample) {
             mText += ',';
             if (total.figures.has(figure.figure)) mText += std::to_string(total.figures[figure.figure]);
         }
+        mText += ',';
+        appendCsvField(mText, mPhase);
         mText += '\n';
         mOut << mText;
     }

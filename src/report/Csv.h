@@ -1,6 +1,7 @@
 // The samples as CSV, for spreadsheets and data frames: one row per record
-// per sample (time_s,pid,name, the figures, thread, command_line), or one
-// row per name per sample.
+// per sample (time_s,pid,name, the figures, thread, command_line, phase), or
+// one row per name per sample. The phase is the text of the mark that began
+// it, empty before the first mark.
 #pragma once
 
 #include <ostream>
@@ -24,19 +25,25 @@ public:
     // Writes the header line.
     explicit CsvWriter(std::ostream& out);
     void add(const ProfileSample& sample);
+    // Begins the phase of the samples that follow.
+    void mark(const ProfileMark& mark) { mPhase = mark.text; }
 
 private:
     std::ostream& mOut;
     std::string mText;
+    std::string mPhase;
 };
 
 // The processes of each name summed in each sample, names in the order the
-// sample first lists them: time_s,name,processes,threads and the figures.
+// sample first lists them: time_s,name,processes,threads, the figures and
+// the phase.
 class NameCsvWriter {
 public:
     // Writes the header line.
     explicit NameCsvWriter(std::ostream& out);
     void add(const ProfileSample& sample);
+    // Begins the phase of the samples that follow.
+    void mark(const ProfileMark& mark) { mPhase = mark.text; }
 
 private:
     struct Total {
@@ -48,6 +55,7 @@ private:
 
     std::ostream& mOut;
     std::string mText;
+    std::string mPhase;
     std::vector<Total> mTotals;  // of the sample being written
     std::vector<size_t> mTotalOf;  // of each of its process records, the index in mTotals
     std::unordered_map<std::string, size_t> mIndex;

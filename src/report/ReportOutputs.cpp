@@ -22,6 +22,7 @@ public:
         if (!severalProfiles) mCsv.emplace(out);
     }
     void addSample(const ProfileSample& sample) override { mCsv->add(sample); }
+    void addMark(const ProfileMark& mark) override { mCsv->mark(mark); }
     void finish(const ReportFindings& f) override {
         if (f.job) writeJobCsv(mOut, f.summaries, *f.job);
     }
