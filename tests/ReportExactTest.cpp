@@ -122,11 +122,80 @@ TEST(ReportPhases, TableAndJson) {
     ASSERT_EQ(profile["phases"].size(), 3u);
     EXPECT_EQ(profile["phases"][0]["text"], nullptr);
     EXPECT_EQ(profile["phases"][1], nlohmann::json::parse(R"({"text": "load data", "start_s": 0.05, "duration_s": 0.2,
-        "samples": 2, "peak_pss_kb": 2730, "peak_time_s": 0.201, "pid": 501, "name": "cc1plus"})"));
+        "samples": 2, "peak_pss_kb": 2730, "peak_time_s": 0.201, "pid": 501, "name": "cc1plus",
+        "charged_peak_kb": null, "charged_since_start_kb": null})"));
     const nlohmann::json none = nlohmann::json::parse(kelvraReport({"--json", "-", fixture("complete.xml")}).out);
     EXPECT_EQ(none["profiles"][0]["marks"], nlohmann::json::array());
     EXPECT_EQ(none["profiles"][0]["phases"], nlohmann::json::array());
     EXPECT_EQ(kelvraReport({fixture("complete.xml")}).out.find("phase "), std::string::npos);
+}
+
+// Each phase's exact charged peak, from the mark that ends it (the last
+// one's from the end): a column of the table and JSON's keys, the peak since
+// the start said as such. Marks read at once end a phase of no length, and
+// the time before the first mark is a phase where it has a charged peak.
+TEST(ReportPhases, ChargedPeaksOwnAndSinceTheStart) {
+    const std::string own = readFile(FIXTURES / "phases-charged.xml");
+    auto replaced = [](std::string text, const std::vector<std::pair<std::string, std::string>>& changes) {
+        for (const auto& [from, to] : changes) text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::string sinceStart = replaced(own, {{"charged_peak=\"22528\"", "charged_since_start=\"22528\""},
+                                                  {"charged_peak=\"235520\">", "charged_since_start=\"235520\">"},
+                                                  {"last_phase_charged_peak=\"21504\"",
+                                                   "last_phase_charged_since_start=\"235520\""}});
+    const std::string none = replaced(own, {{" charged_peak=\"1024\"", ""},
+                                            {" charged_peak=\"22528\"", ""},
+                                            {" charged_peak=\"235520\">", ">"},
+                                            {" last_phase_charged_peak=\"21504\"", ""}});
+    const std::string note = "charged peak: the cgroup's high-water mark in the phase (page cache and kernel memory "
+                             "included)";
+    struct Case {
+        const char* what;
+        std::string document, table;
+        std::vector<nlohmann::json> peaks;  // charged_peak_kb and charged_since_start_kb of each phase
+    };
+    const nlohmann::json null;
+    const std::vector<Case> cases = {
+        {"the phases' own", own,
+         "phase                     start  duration  peak Pss      at  charged peak  most of it\n"
+         "(before the first mark)  0.00 s    0.00 s         -       -       1.0 MiB  -\n"
+         "configure                0.00 s    0.00 s         -       -             -  -\n"
+         "fetch                    0.00 s    0.15 s  20.0 MiB  0.10 s      22.0 MiB  build.sh (700)\n"
+         "compile                  0.15 s    0.10 s  21.0 MiB  0.20 s     230.0 MiB  build.sh (700)\n"
+         "link                     0.25 s    0.05 s  20.0 MiB  0.30 s      21.0 MiB  build.sh (700)\n" + note + "\n",
+         {{1024, null}, {null, null}, {22528, null}, {235520, null}, {21504, null}}},
+        {"since the start after the first", sinceStart,
+         "phase                     start  duration  peak Pss      at               charged peak  most of it\n"
+         "(before the first mark)  0.00 s    0.00 s         -       -                    1.0 MiB  -\n"
+         "configure                0.00 s    0.00 s         -       -                          -  -\n"
+         "fetch                    0.00 s    0.15 s  20.0 MiB  0.10 s   22.0 MiB since the start  build.sh (700)\n"
+         "compile                  0.15 s    0.10 s  21.0 MiB  0.20 s  230.0 MiB since the start  build.sh (700)\n"
+         "link                     0.25 s    0.05 s  20.0 MiB  0.30 s  230.0 MiB since the start  build.sh (700)\n" +
+             note + "; since the start where the kernel could not reset it at the phase's start\n",
+         {{1024, null}, {null, null}, {null, 22528}, {null, 235520}, {null, 235520}}},
+        // Without a cgroup: two marks before the first sample are two phases.
+        {"none", none,
+         "phase       start  duration  peak Pss      at  most of it\n"
+         "configure  0.00 s    0.00 s         -       -  -\n"
+         "fetch      0.00 s    0.15 s  20.0 MiB  0.10 s  build.sh (700)\n"
+         "compile    0.15 s    0.10 s  21.0 MiB  0.20 s  build.sh (700)\n"
+         "link       0.25 s    0.05 s  20.0 MiB  0.30 s  build.sh (700)\n",
+         {{null, null}, {null, null}, {null, null}, {null, null}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = dir.write("p.xml", c.document).string();
+        RunResult r = kelvraReport({file});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.ends_with("\n\n" + c.table)) << r.out;
+        const nlohmann::json phases = nlohmann::json::parse(kelvraReport({"--json", "-", file}).out)["profiles"][0]["phases"];
+        ASSERT_EQ(phases.size(), c.peaks.size()) << phases;
+        for (size_t i = 0; i < phases.size(); ++i)
+            EXPECT_EQ(nlohmann::json::array({phases[i]["charged_peak_kb"], phases[i]["charged_since_start_kb"]}),
+                      c.peaks[i]) << i;
+    }
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ void writeProfile(JsonWriter& json, const Summary& summary) {
     }
     json.endArray();
     // From one mark to the next; the samples before the first mark have a
-    // null text. A phase without samples has null peaks.
+    // null text. A phase without samples has null sampled peaks.
     json.key("phases").beginArray();
     for (const Phase& phase : summary.phases) {
         json.beginObject();
@@ -256,6 +256,16 @@ void writeProfile(JsonWriter& json, const Summary& summary) {
             json.key("name").string(phase.name);
         } else {
             for (const char* key : {"peak_pss_kb", "peak_time_s", "pid", "name"}) json.key(key).null();
+        }
+        // The phase's own charged peak, or, where the kernel could not reset
+        // it at the phase's start, the one since the start: never the one for the other.
+        const std::optional<PhasePeak>& peak = phase.chargedPeak;
+        for (const auto& [key, sinceStart] : {std::pair{"charged_peak_kb", false}, {"charged_since_start_kb", true}}) {
+            json.key(key);
+            if (peak && peak->sinceStart == sinceStart)
+                json.number(peak->kb);
+            else
+                json.null();
         }
         json.endObject();
     }

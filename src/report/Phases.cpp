@@ -5,7 +5,7 @@
 namespace vemro {
 
 void PhaseTracker::add(long timeUs, const std::vector<ProcessShare>& shares, const std::vector<ProcessRow>& rows) {
-    if (mPhases.empty()) mPhases.push_back({"", true, timeUs, timeUs, 0, 0, 0, 0, ""});
+    if (mPhases.empty()) mPhases.push_back({"", true, timeUs, timeUs, 0, 0, 0, 0, "", std::nullopt});
     Phase& phase = mPhases.back();
     long total = 0;
     const ProcessShare* largest = nullptr;
@@ -24,16 +24,21 @@ void PhaseTracker::add(long timeUs, const std::vector<ProcessShare>& shares, con
 
 void PhaseTracker::mark(const ProfileMark& mark) {
     mMarks.push_back(mark);
-    if (!mPhases.empty()) mPhases.back().endUs = mark.timeUs;
-    // The samples before the first mark are a phase only if there are any.
-    if (mPhases.size() == 1 && mPhases[0].samples == 0) mPhases.clear();
-    mPhases.push_back({mark.text, false, mark.timeUs, mark.timeUs, 0, 0, 0, 0, ""});
+    // The time before the first mark is a phase where it has samples or a
+    // charged peak.
+    if (mPhases.empty() && mark.chargedPeak) mPhases.push_back({"", true, 0, 0, 0, 0, 0, 0, "", std::nullopt});
+    if (!mPhases.empty()) {
+        mPhases.back().endUs = mark.timeUs;
+        mPhases.back().chargedPeak = mark.chargedPeak;
+    }
+    mPhases.push_back({mark.text, false, mark.timeUs, mark.timeUs, 0, 0, 0, 0, "", std::nullopt});
 }
 
-std::vector<Phase> PhaseTracker::phases(long endUs) const {
+std::vector<Phase> PhaseTracker::phases(long endUs, const std::optional<PhasePeak>& lastPeak) const {
     if (mMarks.empty()) return {};
     std::vector<Phase> all = mPhases;
     if (all.back().endUs < endUs) all.back().endUs = endUs;
+    all.back().chargedPeak = lastPeak;
     return all;
 }
 

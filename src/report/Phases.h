@@ -1,10 +1,11 @@
 // Phases: from one mark of the profile to the next, each with its duration
 // and the sampled peak of the tree's Pss, and the process that held most of
-// it then.
+// it then, and, from the command's cgroup, its exact charged peak.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct Phase {
     long peakTimeUs = 0;
     pid_t pid = 0;         // the largest share of that sample
     std::string name;
+    std::optional<PhasePeak> chargedPeak;  // from the mark that ends it, or the profile's end
 };
 
 class PhaseTracker {
@@ -32,8 +34,9 @@ public:
     void mark(const ProfileMark& mark);
 
     const std::vector<ProfileMark>& marks() const { return mMarks; }
-    // The phases up to `endUs`; none for a profile without marks.
-    std::vector<Phase> phases(long endUs) const;
+    // The phases up to `endUs`, the last one's charged peak `lastPeak`;
+    // none for a profile without marks.
+    std::vector<Phase> phases(long endUs, const std::optional<PhasePeak>& lastPeak) const;
 
 private:
     std::vector<ProfileMark> mMarks;

@@ -37,7 +37,7 @@ Summary ProfileDigest::summary(const std::string& file, bool complete) const {
     summary.complete = complete;
     summary.growth = mGrowth.growth(mStats);
     summary.marks = mPhases.marks();
-    summary.phases = mPhases.phases(mStats.samples() ? mStats.lastUs() : 0);
+    summary.phases = mPhases.phases(mStats.samples() ? mStats.lastUs() : 0, mEnd.lastPhaseChargedPeak);
     summary.host = mStart.host;
     summary.rank = mStart.rank;
     summary.job = mStart.job;

@@ -84,6 +84,41 @@ void printExact(std::ostream& out, const Summary& summary, bool exactKb) {
     for (size_t i = 0; i < lines.size(); ++i) out << (i ? "           " : "exact      ") << lines[i] << '\n';
 }
 
+// From one mark to the next; the exact charged peaks in a column of their
+// own where the profile has them.
+void printPhases(std::ostream& out, const std::vector<Phase>& phases, bool exactKb) {
+    auto size = [&](long kb) { return formatSize(kb, exactKb); };
+    auto has = [&](auto what) { return std::any_of(phases.begin(), phases.end(), what); };
+    const bool charged = has([](const Phase& phase) { return phase.chargedPeak.has_value(); });
+    const bool sinceStart = has([](const Phase& phase) { return phase.chargedPeak && phase.chargedPeak->sinceStart; });
+    std::vector<std::vector<std::string>> table{{"phase", "start", "duration", "peak Pss", "at", "most of it"}};
+    std::vector<bool> leftAligned{true, false, false, false, false, true};
+    if (charged) {
+        table[0].insert(table[0].begin() + 5, "charged peak");
+        leftAligned.insert(leftAligned.begin() + 5, false);
+    }
+    for (const Phase& phase : phases) {
+        const bool sampled = phase.samples > 0;
+        std::vector<std::string> row{phase.beforeMarks ? "(before the first mark)" : printableName(phase.text),
+                                     formatSeconds(phase.startUs), formatSeconds(phase.endUs - phase.startUs),
+                                     sampled ? size(phase.peakPssKb) : "-",
+                                     sampled ? formatSeconds(phase.peakTimeUs) : "-",
+                                     sampled && phase.pid ? processLabel(phase.name, phase.pid) : "-"};
+        if (charged) {
+            const std::optional<PhasePeak>& peak = phase.chargedPeak;
+            row.insert(row.begin() + 5,
+                       !peak ? "-" : size(peak->kb) + (peak->sinceStart ? " since the start" : ""));
+        }
+        table.push_back(std::move(row));
+    }
+    out << '\n';
+    printTable(out, table, "", leftAligned);
+    if (!charged) return;
+    out << "charged peak: the cgroup's high-water mark in the phase (page cache and kernel memory included)";
+    if (sinceStart) out << "; since the start where the kernel could not reset it at the phase's start";
+    out << '\n';
+}
+
 }  // namespace
 
 std::vector<std::string> samplingMisses(const Summary& summary, bool exactKb) {
@@ -166,18 +201,7 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool 
     if (wide) leftAligned.back() = true;
     printTable(out, table, "", leftAligned);
 
-    if (!summary.phases.empty()) {
-        out << '\n';
-        std::vector<std::vector<std::string>> phases{{"phase", "start", "duration", "peak Pss", "at", "most of it"}};
-        for (const Phase& phase : summary.phases) {
-            const bool sampled = phase.samples > 0;
-            phases.push_back({phase.beforeMarks ? "(before the first mark)" : printableName(phase.text),
-                              formatSeconds(phase.startUs), formatSeconds(phase.endUs - phase.startUs),
-                              sampled ? size(phase.peakPssKb) : "-", sampled ? formatSeconds(phase.peakTimeUs) : "-",
-                              sampled && phase.pid ? processLabel(phase.name, phase.pid) : "-"});
-        }
-        printTable(out, phases, "", {true, false, false, false, false, true});
-    }
+    if (!summary.phases.empty()) printPhases(out, summary.phases, exactKb);
 
     if (!summary.byName) return;
     out << '\n';
