@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "MemoryCgroup.h"
+#include "ProcessMemory.h"
 #include "TestSupport.h"
 
 namespace {
@@ -121,11 +122,13 @@ long sampledLargestRss(const Document& document) {
 
 // A spike of 300 MiB for 30 ms, between two samples: the exact figures have
 // it, as time -v and a cgroup of the test's own measure it; the samples do
-// not.
+// not. The interval is longer than the run, so the samples are the first one
+// and the one of the ended command however slowly a loaded machine touches
+// the spike's pages.
 TEST(Exact, SpikeBetweenSamplesAgainstTimeAndAnIndependentCgroup) {
     TempDir dir;
     const auto file = dir.path() / "p.xml";
-    const std::vector<std::string> spike = {WORKLOAD, "spike", "100", "300"};
+    const std::vector<std::string> spike = {WORKLOAD, "spike", "300", "300"};
     std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M"};
     timed.insert(timed.end(), spike.begin(), spike.end());
     RunResult time = runCommand(timed);
@@ -133,7 +136,7 @@ TEST(Exact, SpikeBetweenSamplesAgainstTimeAndAnIndependentCgroup) {
     const long timeKb = std::stol(lines(time.err).back());
     ASSERT_GT(timeKb, 300 * 1024);
 
-    std::vector<std::string> args = {"-q", "-o", file.string()};
+    std::vector<std::string> args = {"-q", "-i", "600000", "-o", file.string()};
     args.insert(args.end(), spike.begin(), spike.end());
     RunResult r = kelvra(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -198,18 +201,33 @@ TEST(Exact, EachPhaseHasItsOwnChargedPeak) {
     EXPECT_GE(number(exact, "charged_peak"), big) << text;
 }
 
-// A command left running by -d: its VmHWM, read once at the end.
+// A command left running as the profile ends (here by a stop signal, which
+// leaves it as -d does): its VmHWM, read once at the end. The profile ends
+// once the spike is over, and the command is stopped then, so that it is
+// still there to be read.
 TEST(Exact, CommandLeftRunningGivesItsHighWaterMark) {
     TempDir dir;
     const auto file = dir.path() / "p.xml";
-    RunResult r = kelvra({"-q", "-i", "50", "-d", "0.9", "-o", file.string(), WORKLOAD, "spike", "300", "300"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t command = 0;
+    RunResult r = kelvra({"-q", "-i", "50", "-o", file.string(), WORKLOAD, "spike", "300", "300"},
+                         {.whileRunning = [&](pid_t kelvraPid) {
+                              const std::string children = "/proc/" + std::to_string(kelvraPid) + "/task/" +
+                                                           std::to_string(kelvraPid) + "/children";
+                              for (int i = 0; i < 6000 && (!command || memoryOf(command).peak <= 300 * 1024); ++i) {
+                                  if (!command) command = std::atoi(readFile(children).c_str());
+                                  std::this_thread::sleep_for(5ms);
+                              }
+                              if (command) kill(command, SIGSTOP);
+                              kill(kelvraPid, SIGTERM);
+                          }});
+    ASSERT_GT(command, 0);
+    const bool alive = kill(command, 0) == 0;
+    kill(command, SIGKILL);
+    if (!alive) GTEST_SKIP() << "the command ended before it could be stopped";
+    ASSERT_EQ(r.status, 128 + SIGTERM) << r.err;
     const std::string text = readFile(file);
     const Document doc = parseDocument(text);
-    ASSERT_GT(doc.main, 0);
-    const bool alive = kill(doc.main, 0) == 0;
-    kill(doc.main, SIGKILL);
-    if (!alive) GTEST_SKIP() << "the command ended before the profile did";
+    ASSERT_EQ(doc.main, command);
     const auto exact = exactOf(text);
     EXPECT_GT(number(exact, "largest_rss"), 300 * 1024) << text;
     EXPECT_EQ(number(exact, "largest_pid"), doc.main);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <cstdio>
@@ -312,6 +314,78 @@ TEST(ProcessFigures, FullSmapsWhereKernelTotalsCannotBeRead) {
         else if (c.rollup)
             proc.file("1/smaps_rollup", c.rollup);
         if (c.statm) proc.file("1/statm", c.statm);
+        ProcRoot root(proc.root());
+        Process p("init", 1, 0, root);
+        EXPECT_EQ(p.getSize(), c.size) << c.what;
+        EXPECT_EQ(p.getRss(), c.rss) << c.what;
+        EXPECT_EQ(p.getPss(), c.pss) << c.what;
+    }
+}
+
+// A file of a fake root whose text changes from one read to the next, as a
+// live process's does: a FIFO that a thread fills with each text in turn,
+// the last one again for every read after it, until the object goes. Each
+// reader gets a FIFO of its own, put in place while the one before waits
+// for its text.
+class ChangingFile {
+public:
+    ChangingFile(std::string path, std::vector<std::string> texts) : mPath(std::move(path)) {
+        EXPECT_EQ(mkfifo(mPath.c_str(), 0600), 0);
+        mServer = std::thread([this, texts = std::move(texts)] {
+            const std::string next = mPath + ".next";
+            for (size_t reads = 0;; ++reads) {
+                const int fd = open(mPath.c_str(), O_WRONLY | O_CLOEXEC);  // once a reader has opened it
+                if (fd >= 0 && !mDone) {
+                    EXPECT_EQ(mkfifo(next.c_str(), 0600), 0);
+                    EXPECT_EQ(rename(next.c_str(), mPath.c_str()), 0);
+                    const std::string& text = texts[std::min(reads, texts.size() - 1)];
+                    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+                }
+                if (fd >= 0) close(fd);
+                if (fd < 0 || mDone) break;
+            }
+            mEnded = true;
+        });
+    }
+    ~ChangingFile() {
+        mDone = true;
+        // A reader that reads nothing lets the server's open return.
+        while (!mEnded) {
+            const int fd = open(mPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (fd >= 0) close(fd);
+        }
+        mServer.join();
+    }
+    ChangingFile(const ChangingFile&) = delete;
+    ChangingFile& operator=(const ChangingFile&) = delete;
+
+private:
+    std::string mPath;
+    std::atomic<bool> mDone = false;
+    std::atomic<bool> mEnded = false;
+    std::thread mServer;
+};
+
+// The process maps more between its statm and smaps_rollup reads: Size is
+// read again, so that it holds the Rss; one that has gone by then shows none.
+TEST(ProcessFigures, KernelTotalsOfAProcessThatGrowsWhileItIsRead) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> statms;  // the texts of the statm reads, in turn
+        long size, rss, pss;
+    };
+    const Case cases[] = {
+        {"grows", {"1 1 0 1 0 1 0\n", "250 150 3 1 0 9 0\n"}, 250 * PAGE_KB + 4, 600, 300},
+        {"shrinks: the first Size holds the Rss", {"250 150 3 1 0 9 0\n", "200 150 3 1 0 9 0\n"}, 250 * PAGE_KB + 4, 600, 300},
+        {"grows, then goes", {"1 1 0 1 0 1 0\n", "0 0 0 0 0 0 0\n"}, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        FakeProc proc;
+        proc.serveRollups(GATE_SMAPS);
+        proc.process(1, "init", 0, {}, PROCESS_SMAPS);
+        proc.file("1/smaps_rollup", "Rss: 600 kB\nPss: 300 kB\n");
+        ChangingFile statm(proc.root() + "/1/statm", c.statms);
         ProcRoot root(proc.root());
         Process p("init", 1, 0, root);
         EXPECT_EQ(p.getSize(), c.size) << c.what;

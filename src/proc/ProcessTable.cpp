@@ -196,26 +196,41 @@ Process::AddressSpace Process::readAddressSpace(const char* task) {
 }
 
 std::optional<Process::AddressSpace> Process::readKernelTotals(const char* task) {
-    char path[64];
+    char statmPath[64];
+    std::snprintf(statmPath, sizeof statmPath, "%s/statm", task);
     char text[8192];
+    // The address space's Size in kB; none if statm cannot be read or parsed.
+    auto readSize = [&]() -> std::optional<long> {
+        SmallFile statm = readSmallFile(mRoot->fd(), statmPath, text);
+        long pages = 0;
+        if (statm.length < 0 || !parseStatm({text, static_cast<size_t>(statm.length)}, pages)) return std::nullopt;
+        // statm leaves out the gate area that every smaps lists.
+        return pages == 0 ? 0 : pages * PAGE_KB + mRoot->gateKb();
+    };
     // statm first: a process that loses its address space between the two
     // reads (it is exiting) then shows none, rather than an Rss above its Size.
-    std::snprintf(path, sizeof path, "%s/statm", task);
-    SmallFile statm = readSmallFile(mRoot->fd(), path, text);
-    long pages = 0;
-    if (statm.length < 0 || !parseStatm({text, static_cast<size_t>(statm.length)}, pages)) return std::nullopt;
+    const std::optional<long> size = readSize();
+    if (!size) return std::nullopt;
     // A zombie or a kernel thread has no address space: its figures stay 0.
     mFigures = Figures::zero();
-    if (pages == 0) return AddressSpace::None;
+    if (*size == 0) return AddressSpace::None;
 
+    char path[64];
     std::snprintf(path, sizeof path, "%s/smaps_rollup", task);
     SmallFile rollup = readSmallFile(mRoot->fd(), path, text);
     // ESRCH, or on older kernels an empty text: the address space has gone.
     if ((rollup.length < 0 && rollup.error == ESRCH) || rollup.length == 0) return AddressSpace::None;
     if (rollup.length < 0) return std::nullopt;
-    mFigures = parseSmaps({text, static_cast<size_t>(rollup.length)});
-    // statm leaves out the gate area that every smaps lists.
-    mFigures[Figure::Size] = pages * PAGE_KB + mRoot->gateKb();
+    const Figures totals = parseSmaps({text, static_cast<size_t>(rollup.length)});
+    std::optional<long> later = size;
+    // It mapped more between the reads (one just exec'd maps its libraries):
+    // the Size of after them, which holds the Rss; none if it has gone since.
+    if (totals[Figure::Rss] > *size) {
+        later = readSize();
+        if (!later || *later == 0) return AddressSpace::None;
+    }
+    mFigures = totals;
+    mFigures[Figure::Size] = std::max(*size, *later);
     return AddressSpace::Read;
 }
 

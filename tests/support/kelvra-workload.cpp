@@ -32,7 +32,8 @@
 //                                          spikes <MiB> MiB more for 30 ms; marks "after", ends <ms> on
 //   kelvra-workload detached-spike <ms> <MiB>
 //                                          a double fork as detach's, whose re-parented grandchild
-//                                          spikes as spike does; this process ends well after it
+//                                          spikes as spike does; this process ends once the
+//                                          grandchild has been reaped
 //   kelvra-workload leaderless <ms> <MiB> a thread that holds <MiB> MiB, all touched, and runs on for
 //                                          <ms> once the main thread has ended (pthread_exit from
 //                                          main); "ready" on standard output before it ends
@@ -313,6 +314,30 @@ void spike(milliseconds life, long mib) {
     std::this_thread::sleep_for(2 * life);
 }
 
+// A double fork whose re-parented grandchild spikes; this process ends once
+// the grandchild has ended and whoever adopted it has reaped it, however
+// slowly a loaded machine runs the spike.
+void detachedSpike(milliseconds life, long mib) {
+    int ids[2];
+    if (pipe(ids) != 0) fail("pipe");
+    reap(forkChild([=] {
+        if (fork() == 0) {
+            close(ids[0]);
+            announce(ids[1]);
+            spike(life, mib);
+            _exit(0);
+        }
+    }));
+    close(ids[1]);
+    pid_t grandchild = 0;
+    if (read(ids[0], &grandchild, sizeof grandchild) != static_cast<ssize_t>(sizeof grandchild)) fail("read");
+    // The pipe is closed as the grandchild exits; a zombie still takes signal 0.
+    char ignored;
+    while (read(ids[0], &ignored, 1) > 0) {
+    }
+    while (kill(grandchild, 0) == 0) std::this_thread::sleep_for(milliseconds(1));
+}
+
 // Marks a phase as any process of the tree may: a line to $KELVRA_MARK.
 void markPhase(std::string_view text) {
     const char* fifo = std::getenv("KELVRA_MARK");
@@ -480,13 +505,7 @@ int main(int argc, char** argv) {
     } else if (mode == "marked-spike" && argc == 5) {
         markedSpike(life, count, argv[4]);
     } else if (mode == "detached-spike" && arg) {
-        reap(forkChild([=] {
-            if (fork() == 0) {
-                spike(life, count);
-                _exit(0);
-            }
-        }));
-        std::this_thread::sleep_for(5 * life);
+        detachedSpike(life, count);
     } else if (mode == "leaderless" && arg) {
         leaderless(life, count);
     } else if (mode == "leak" && arg) {
