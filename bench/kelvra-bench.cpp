@@ -546,10 +546,11 @@ long linesStartingWith(const std::string& path, const char* prefix) {
 
 // One round of kelvra's sampling loop as it runs it, for `seconds`: the
 // small tree's samples and the FIFO's marks into a document in a file, with
-// the marks' writers or without them. The loop's processor time is this
-// thread's: the writers are processes of their own.
+// the marks' writers or without them, each read of marks ending a phase of
+// `cgroup` (where the tree has one) as kelvra does. The loop's processor
+// time is this thread's: the writers are processes of their own.
 LoopRound loopRound(const ProcRoot& proc, pid_t root, vemro::MarkFifo& fifo, long long intervalMs, double seconds,
-                    bool withMarks) {
+                    bool withMarks, vemro::MemoryCgroup* cgroup) {
     LoopRound round;
     std::string path = "/tmp/kelvra-bench-XXXXXX";
     const int fd = mkstemp(path.data());
@@ -573,7 +574,9 @@ LoopRound loopRound(const ProcRoot& proc, pid_t root, vemro::MarkFifo& fifo, lon
         vemro::TreeSampler sampler(proc, root, start);
         TimedTakes takes(sampler);
         vemro::Deadline deadline(start, static_cast<long long>(seconds * 1000));
-        vemro::MarkReader reader(fifo, start, [&document](const vemro::ProfileMark& mark) { document.mark(mark); });
+        vemro::MarkReader reader(
+            fifo, start, [&document](const vemro::ProfileMark& mark) { document.mark(mark); },
+            [cgroup] { return cgroup ? cgroup->endPhase() : std::nullopt; });
         vemro::FirstEnd end({&deadline, &reader});
         vemro::IntervalPause interval(intervalMs, none, end);
         TimedPause pause(interval, intervalMs);
@@ -633,7 +636,8 @@ double markInBulk(vemro::MarkFifo& fifo, int rounds) {
 // the small tree: rounds with and without them, in turns, each figure the
 // median of its rounds' (the take's and the lateness's over all their
 // samples) and a ratio against the rounds without marks.
-void marksInTheLoop(const ProcRoot& proc, pid_t root, const Settings& s, long long intervalMs, double seconds) {
+void marksInTheLoop(const ProcRoot& proc, pid_t root, const Settings& s, long long intervalMs, double seconds,
+                    vemro::MemoryCgroup* cgroup) {
     vemro::MarkFifo fifo("/tmp", "kelvra-bench-");
     if (!fifo.error().empty()) {
         std::printf("  no marks: %s\n", fifo.error().c_str());
@@ -645,7 +649,7 @@ void marksInTheLoop(const ProcRoot& proc, pid_t root, const Settings& s, long lo
     long written = 0, read = 0;
     for (int r = 0; r < s.markRounds; ++r) {
         for (bool withMarks : {r % 2 == 0, r % 2 != 0}) {
-            LoopRound round = loopRound(proc, root, fifo, intervalMs, seconds, withMarks);
+            LoopRound round = loopRound(proc, root, fifo, intervalMs, seconds, withMarks, cgroup);
             takeMs[withMarks].insert(takeMs[withMarks].end(), round.takeMs.begin(), round.takeMs.end());
             lateMs[withMarks].insert(lateMs[withMarks].end(), round.lateMs.begin(), round.lateMs.end());
             cpuMs[withMarks].push_back(round.cpuMsPerSecond);
@@ -678,15 +682,21 @@ void exactAndMarks(const ProcRoot& proc, const Settings& s) {
         cgroup.emplace(*own.place, "kelvra-bench-" + std::to_string(getpid()));
     if (cgroup && cgroup->made()) {
         cgroup->place(root);
-        std::vector<double> ms = interleaved(3 * s.rounds, {[&] { kelvra.take(); }, [&] { cgroup->chargeKb(); }});
+        std::vector<double> ms = interleaved(
+            3 * s.rounds, {[&] { kelvra.take(); }, [&] { cgroup->chargeKb(); }, [&] { cgroup->endPhase(); }});
         std::printf("  sample %9.4f ms, the charge's read %9.4f ms   read / sample %6.4f (target at most 0.02)\n", ms[0],
                     ms[1], ms[1] / ms[0]);
+        // A read of marks ends a phase at most every 10 ms.
+        std::printf("  a phase's end (its peak read and reset) %9.4f ms; 100 a second / the samples at -i 100 %6.4f\n",
+                    ms[2], 100 * ms[2] / (10 * ms[0]));
     } else {
         std::printf("  no cgroup of the tree's own here: %s\n",
                     cgroup ? cgroup->error().c_str() : vemro::findOwnMemoryCgroup().why.c_str());
     }
-    std::printf("  10,000 marks a second from %d writers in kelvra's sampling loop:\n", MARK_WRITERS);
-    for (long long intervalMs : s.markIntervals) marksInTheLoop(proc, root, s, intervalMs, s.markSeconds);
+    vemro::MemoryCgroup* phases = cgroup && cgroup->made() ? &*cgroup : nullptr;
+    std::printf("  10,000 marks a second from %d writers in kelvra's sampling loop%s:\n", MARK_WRITERS,
+                phases ? ", each read of them ending a phase of the cgroup" : "");
+    for (long long intervalMs : s.markIntervals) marksInTheLoop(proc, root, s, intervalMs, s.markSeconds, phases);
     kelvra_bench::endWorkloads();
 }
 
