@@ -556,11 +556,12 @@ long linesStartingWith(const std::string& path, const char* prefix) {
 enum class Writers { None, Elsewhere, Marks };
 
 // One round of kelvra's sampling loop as it runs it, for `seconds`: the
-// small tree's samples and the FIFO's marks into a document in a file. The
-// loop's processor time is this thread's: the writers are processes of
-// their own.
+// small tree's samples and the FIFO's marks into a document in a file, each
+// read of marks ending a phase of `cgroup` (where the tree has one) as kelvra
+// does. The loop's processor time is this thread's: the writers are
+// processes of their own.
 LoopRound loopRound(const ProcRoot& proc, pid_t root, vemro::MarkFifo& fifo, long long intervalMs, double seconds,
-                    Writers who) {
+                    Writers who, vemro::MemoryCgroup* cgroup) {
     LoopRound round;
     std::string path = "/tmp/kelvra-bench-XXXXXX";
     const int fd = mkstemp(path.data());
@@ -586,7 +587,9 @@ LoopRound loopRound(const ProcRoot& proc, pid_t root, vemro::MarkFifo& fifo, lon
         vemro::TreeSampler sampler(proc, root, start);
         TimedTakes takes(sampler);
         vemro::Deadline deadline(start, static_cast<long long>(seconds * 1000));
-        vemro::MarkReader reader(fifo, start, [&document](const vemro::ProfileMark& mark) { document.mark(mark); });
+        vemro::MarkReader reader(
+            fifo, start, [&document](const vemro::ProfileMark& mark) { document.mark(mark); },
+            [cgroup] { return cgroup ? cgroup->endPhase() : std::nullopt; });
         vemro::FirstEnd end({&deadline, &reader});
         vemro::IntervalPause interval(intervalMs, none, end);
         TimedPause pause(interval, intervalMs);
@@ -648,7 +651,8 @@ double markInBulk(vemro::MarkFifo& fifo, int rounds) {
 // /dev/null and with them writing marks, each way first in turn; each figure
 // the median of its rounds' (the take's and the lateness's over all their
 // samples), and the marks' against the other two.
-void marksInTheLoop(const ProcRoot& proc, pid_t root, const Settings& s, long long intervalMs, double seconds) {
+void marksInTheLoop(const ProcRoot& proc, pid_t root, const Settings& s, long long intervalMs, double seconds,
+                    vemro::MemoryCgroup* cgroup) {
     vemro::MarkFifo fifo("/tmp", "kelvra-bench-");
     if (!fifo.error().empty()) {
         std::printf("  no marks: %s\n", fifo.error().c_str());
@@ -666,7 +670,7 @@ void marksInTheLoop(const ProcRoot& proc, pid_t root, const Settings& s, long lo
     for (int r = 0; r < s.markRounds; ++r) {
         for (int turn = 0; turn < 3; ++turn) {
             const int way = (r + turn) % 3;  // each way first in turn
-            LoopRound round = loopRound(proc, root, fifo, intervalMs, seconds, WAYS[way]);
+            LoopRound round = loopRound(proc, root, fifo, intervalMs, seconds, WAYS[way], cgroup);
             pool(takeMs[way], round.takeMs);
             pool(takeCpuMs[way], round.takeCpuMs);
             pool(lateMs[way], round.lateMs);
@@ -705,16 +709,21 @@ void exactAndMarks(const ProcRoot& proc, const Settings& s) {
         cgroup.emplace(*own.place, "kelvra-bench-" + std::to_string(getpid()));
     if (cgroup && cgroup->made()) {
         cgroup->place(root);
-        std::vector<double> ms = interleaved(3 * s.rounds, {[&] { kelvra.take(); }, [&] { cgroup->chargeKb(); }});
+        std::vector<double> ms = interleaved(
+            3 * s.rounds, {[&] { kelvra.take(); }, [&] { cgroup->chargeKb(); }, [&] { cgroup->endPhase(); }});
         std::printf("  sample %9.4f ms, the charge's read %9.4f ms   read / sample %6.4f (target at most 0.02)\n", ms[0],
                     ms[1], ms[1] / ms[0]);
+        // A read of marks ends a phase at most every 10 ms.
+        std::printf("  a phase's end (its peak read and reset) %9.4f ms; 100 a second / the samples at -i 100 %6.4f\n",
+                    ms[2], 100 * ms[2] / (10 * ms[0]));
     } else {
         std::printf("  no cgroup of the tree's own here: %s\n",
                     cgroup ? cgroup->error().c_str() : vemro::findOwnMemoryCgroup().why.c_str());
     }
-    std::printf("  10,000 marks a second from %d writers in kelvra's sampling loop (target: ratios at most 1.05):\n",
-                MARK_WRITERS);
-    for (long long intervalMs : s.markIntervals) marksInTheLoop(proc, root, s, intervalMs, s.markSeconds);
+    vemro::MemoryCgroup* phases = cgroup && cgroup->made() ? &*cgroup : nullptr;
+    std::printf("  10,000 marks a second from %d writers in kelvra's sampling loop (target: ratios at most 1.05)%s:\n",
+                MARK_WRITERS, phases ? ",\n  each read of marks ending a phase of the cgroup" : "");
+    for (long long intervalMs : s.markIntervals) marksInTheLoop(proc, root, s, intervalMs, s.markSeconds, phases);
     kelvra_bench::endWorkloads();
 }
 
