@@ -56,5 +56,42 @@ TEST(ProfileDocument, MarksGoOutWithTheNextWrite) {
     EXPECT_TRUE(readFile(path).ends_with("</memprof>\n<mark time=\"30\">done</mark>\n</profile>\n"));
 }
 
+// A flood of marks in a long interval waits for no sample: kelvra's memory
+// stays bounded, and a failed write of the marks fails the next sample too,
+// rather than leaving a gap in a document that reads as whole.
+TEST(ProfileDocument, AFloodOfMarksGoesOutWithoutWaitingForASample) {
+    TempDir dir;
+    const std::string path = (dir.path() / "p.xml").string();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        ProfileDocument document(fd, path, Output::Format::Plain);
+        ASSERT_TRUE(document.start(ProfileStart{812}));
+        size_t composed = readFile(path).size();
+        const ProfileMark mark{10, 0, std::string(1000, 'm')};
+        std::string one;
+        appendMark(one, mark, DocumentMode::Current);
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(document.mark(mark));
+            composed += one.size();
+            EXPECT_LT(composed - readFile(path).size(), ProfileDocument::MAX_WAITING);
+        }
+        ASSERT_TRUE(document.end({}));
+    }
+    close(fd);
+
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    {
+        ProfileDocument document(full, "/dev/full", Output::Format::Plain);
+        bool written = true;
+        for (int i = 0; i < 200 && written; ++i) written = document.mark({10, 0, std::string(1000, 'm')});
+        EXPECT_FALSE(written);
+        EXPECT_FALSE(document.sample(ProfileSample{}));
+        EXPECT_EQ(document.error(), "/dev/full: No space left on device");
+    }
+    close(full);
+}
+
 }  // namespace
 }  // namespace vemro

@@ -3,9 +3,9 @@
 namespace vemro {
 
 bool ProfileDocument::write() {
-    const bool written = mOut.write(mText);
+    mFailed = mFailed || !mOut.write(mText);
     mText.clear();
-    return written;
+    return !mFailed;
 }
 
 bool ProfileDocument::start(const ProfileStart& start) {
@@ -18,7 +18,10 @@ bool ProfileDocument::sample(const ProfileSample& sample) {
     return write();
 }
 
-void ProfileDocument::mark(const ProfileMark& mark) { appendMark(mText, mark, mMode); }
+bool ProfileDocument::mark(const ProfileMark& mark) {
+    appendMark(mText, mark, mMode);
+    return mText.size() < MAX_WAITING || write();
+}
 
 bool ProfileDocument::endFacts(const ProfileEnd& end) {
     appendEndFacts(mText, end, mMode);

@@ -26,6 +26,7 @@ public:
 class ProfileDocument : public ProfileSink {
 public:
     using Mode = DocumentMode;
+    static constexpr size_t MAX_WAITING = 64 * 1024;
 
     // `name` stands for the output in messages, as for Output.
     ProfileDocument(int fd, std::string name, Output::Format format, Mode mode = Mode::Current)
@@ -34,8 +35,11 @@ public:
     bool start(const ProfileStart& start);
     bool sample(const ProfileSample& sample) override;
     // Goes out with the next sample or the end, in the same write: a mark
-    // costs no write, nor a compressed stream's flush, of its own.
-    void mark(const ProfileMark& mark);
+    // costs no write, nor a compressed stream's flush, of its own. Only
+    // when MAX_WAITING bytes wait (a flood of marks in a long interval) do
+    // they go out at once; false if that write failed, and every later
+    // write fails with its reason.
+    bool mark(const ProfileMark& mark);
     // The end facts that are known, the end line and a compressed stream's
     // trailer; the facts only if endFacts() has not written them.
     bool end(const ProfileEnd& end) override;
@@ -45,11 +49,14 @@ public:
     const std::string& error() const override { return mOut.error(); }
 
 private:
-    bool write();  // the composed text in one write
+    // The composed text in one write. After a failed write nothing more is
+    // written: text after a gap would make a document that reads as whole.
+    bool write();
 
     Output mOut;
     Mode mMode;
     bool mFactsWritten = false;
+    bool mFailed = false;
     std::string mText;  // what is composed and not yet written; reused, so a sample allocates nothing
 };
 
