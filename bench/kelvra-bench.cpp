@@ -468,19 +468,23 @@ void documentSizes(const ProcRoot& proc, const Settings& s) {
 // `start` on, so that the rate holds whatever a late wake costs one of them.
 constexpr int MARK_WRITERS = 10, MARKS_A_SECOND_EACH = 1000;
 
-std::vector<pid_t> startMarkWriters(const std::string& fifo, const timespec& start, long linesEach) {
+std::string markLine(long writer, long line) {
+    return "writer " + std::to_string(writer) + " phase " + std::to_string(line) + "\n";
+}
+
+std::vector<pid_t> startMarkWriters(const std::string& path, const timespec& start, long linesEach) {
     std::vector<pid_t> writers;
     for (int w = 0; w < MARK_WRITERS; ++w) {
         const pid_t pid = fork();
         if (pid == 0) {
-            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
             for (long i = 0; i < linesEach && fd >= 0; ++i) {
                 const long long ns = static_cast<long long>(start.tv_nsec) + i * 1000000LL +
                                      w * (1000000LL / MARK_WRITERS);
                 const timespec at{start.tv_sec + static_cast<time_t>(ns / 1000000000LL),
                                   static_cast<long>(ns % 1000000000LL)};
                 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-                const std::string line = "writer " + std::to_string(w) + " phase " + std::to_string(i) + "\n";
+                const std::string line = markLine(w, i);
                 if (write(fd, line.data(), line.size()) < 0) break;
             }
             _exit(0);
@@ -493,17 +497,20 @@ std::vector<pid_t> startMarkWriters(const std::string& fifo, const timespec& sta
     return writers;
 }
 
-// A source that times each of kelvra's takes on the wall.
+// A source that times each of kelvra's takes, on the wall and in this
+// thread's processor time: what the wall adds is the time the take waited
+// for a processor.
 class TimedTakes : public vemro::SampleSource {
 public:
     explicit TimedTakes(vemro::SampleSource& samples) : mSamples(samples) {}
     std::optional<vemro::ScanError> take(vemro::ProfileSample& sample, vemro::SampleNotes& notes) override {
         const timespec start = vemro::monotonicNow();
-        std::optional<vemro::ScanError> error = mSamples.take(sample, notes);
+        std::optional<vemro::ScanError> error;
+        cpuMs.push_back(millisecondsOf([&] { error = mSamples.take(sample, notes); }));
         ms.push_back(static_cast<double>(vemro::microsecondsSince(start)) / 1e3);
         return error;
     }
-    std::vector<double> ms;
+    std::vector<double> ms, cpuMs;
 
 private:
     vemro::SampleSource& mSamples;
@@ -529,7 +536,7 @@ private:
 };
 
 struct LoopRound {
-    std::vector<double> takeMs, lateMs;
+    std::vector<double> takeMs, takeCpuMs, lateMs;
     double cpuMsPerSecond = 0;
     long marksWritten = 0, marksRead = 0;
 };
@@ -544,12 +551,17 @@ long linesStartingWith(const std::string& path, const char* prefix) {
     return count;
 }
 
+// Who writes lines in a round: no one; the writers, to /dev/null (their
+// load on the machine without a mark); or the writers, to the FIFO.
+enum class Writers { None, Elsewhere, Marks };
+
 // One round of kelvra's sampling loop as it runs it, for `seconds`: the
-// small tree's samples and the FIFO's marks into a document in a file, with
-// the marks' writers or without them. The loop's processor time is this
-// thread's: the writers are processes of their own.
+// small tree's samples and the FIFO's marks into a document in a file, each
+// read of marks ending a phase of `cgroup` (where the tree has one) as kelvra
+// does. The loop's processor time is this thread's: the writers are
+// processes of their own.
 LoopRound loopRound(const ProcRoot& proc, pid_t root, vemro::MarkFifo& fifo, long long intervalMs, double seconds,
-                    bool withMarks) {
+                    Writers who, vemro::MemoryCgroup* cgroup) {
     LoopRound round;
     std::string path = "/tmp/kelvra-bench-XXXXXX";
     const int fd = mkstemp(path.data());
@@ -567,13 +579,17 @@ LoopRound loopRound(const ProcRoot& proc, pid_t root, vemro::MarkFifo& fifo, lon
         profileStart.mainPid = root;
         document.start(profileStart);
         const timespec start = vemro::monotonicNow();
-        const long linesEach = withMarks ? static_cast<long>(seconds * MARKS_A_SECOND_EACH) : 0;
-        const std::vector<pid_t> writers = startMarkWriters(fifo.path(), start, linesEach);
-        round.marksWritten = linesEach * MARK_WRITERS;
+        const long linesEach = static_cast<long>(seconds * MARKS_A_SECOND_EACH);
+        std::vector<pid_t> writers;
+        if (who != Writers::None)
+            writers = startMarkWriters(who == Writers::Marks ? fifo.path() : "/dev/null", start, linesEach);
+        if (who == Writers::Marks) round.marksWritten = linesEach * MARK_WRITERS;
         vemro::TreeSampler sampler(proc, root, start);
         TimedTakes takes(sampler);
         vemro::Deadline deadline(start, static_cast<long long>(seconds * 1000));
-        vemro::MarkReader reader(fifo, start, [&document](const vemro::ProfileMark& mark) { document.mark(mark); });
+        vemro::MarkReader reader(
+            fifo, start, [&document](const vemro::ProfileMark& mark) { document.mark(mark); },
+            [cgroup] { return cgroup ? cgroup->endPhase() : std::nullopt; });
         vemro::FirstEnd end({&deadline, &reader});
         vemro::IntervalPause interval(intervalMs, none, end);
         TimedPause pause(interval, intervalMs);
@@ -591,6 +607,7 @@ LoopRound loopRound(const ProcRoot& proc, pid_t root, vemro::MarkFifo& fifo, lon
         reader.drain();
         document.end({});
         round.takeMs = std::move(takes.ms);
+        round.takeCpuMs = std::move(takes.cpuMs);
         round.lateMs = std::move(pause.lateMs);
     }
     close(none.fd);
@@ -608,7 +625,7 @@ double markInBulk(vemro::MarkFifo& fifo, int rounds) {
     const int writer = open(fifo.path().c_str(), O_WRONLY | O_CLOEXEC);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     std::string lines;
-    for (int i = 0; i < LINES; ++i) lines += "writer " + std::to_string(i % MARK_WRITERS) + " phase " + std::to_string(i) + "\n";
+    for (int i = 0; i < LINES; ++i) lines += markLine(i % MARK_WRITERS, i);
     std::vector<double> us;
     {
         vemro::ProfileDocument document(null, "/dev/null", vemro::Output::Format::Plain);
@@ -630,10 +647,12 @@ double markInBulk(vemro::MarkFifo& fifo, int rounds) {
 }
 
 // What 10,000 marks a second from 10 writers cost kelvra's sampling loop on
-// the small tree: rounds with and without them, in turns, each figure the
-// median of its rounds' (the take's and the lateness's over all their
-// samples) and a ratio against the rounds without marks.
-void marksInTheLoop(const ProcRoot& proc, pid_t root, const Settings& s, long long intervalMs, double seconds) {
+// the small tree: rounds without writers, with the writers writing to
+// /dev/null and with them writing marks, each way first in turn; each figure
+// the median of its rounds' (the take's and the lateness's over all their
+// samples), and the marks' against the other two.
+void marksInTheLoop(const ProcRoot& proc, pid_t root, const Settings& s, long long intervalMs, double seconds,
+                    vemro::MemoryCgroup* cgroup) {
     vemro::MarkFifo fifo("/tmp", "kelvra-bench-");
     if (!fifo.error().empty()) {
         std::printf("  no marks: %s\n", fifo.error().c_str());
@@ -641,28 +660,40 @@ void marksInTheLoop(const ProcRoot& proc, pid_t root, const Settings& s, long lo
     }
     if (intervalMs == s.markIntervals.front())
         std::printf("  reading and composing a mark in bulk %.3f us\n", markInBulk(fifo, 30 * s.rounds));
-    std::vector<double> takeMs[2], lateMs[2], cpuMs[2];
+    // Of the rounds of each way, in the order of Writers.
+    constexpr Writers WAYS[] = {Writers::None, Writers::Elsewhere, Writers::Marks};
+    std::vector<double> takeMs[3], takeCpuMs[3], lateMs[3], cpuMs[3];
     long written = 0, read = 0;
+    auto pool = [](std::vector<double>& into, const std::vector<double>& more) {
+        into.insert(into.end(), more.begin(), more.end());
+    };
     for (int r = 0; r < s.markRounds; ++r) {
-        for (bool withMarks : {r % 2 == 0, r % 2 != 0}) {
-            LoopRound round = loopRound(proc, root, fifo, intervalMs, seconds, withMarks);
-            takeMs[withMarks].insert(takeMs[withMarks].end(), round.takeMs.begin(), round.takeMs.end());
-            lateMs[withMarks].insert(lateMs[withMarks].end(), round.lateMs.begin(), round.lateMs.end());
-            cpuMs[withMarks].push_back(round.cpuMsPerSecond);
+        for (int turn = 0; turn < 3; ++turn) {
+            const int way = (r + turn) % 3;  // each way first in turn
+            LoopRound round = loopRound(proc, root, fifo, intervalMs, seconds, WAYS[way], cgroup);
+            pool(takeMs[way], round.takeMs);
+            pool(takeCpuMs[way], round.takeCpuMs);
+            pool(lateMs[way], round.lateMs);
+            cpuMs[way].push_back(round.cpuMsPerSecond);
             written += round.marksWritten;
             read += round.marksRead;
         }
     }
-    const double take[2] = {median(takeMs[0]), median(takeMs[1])}, late[2] = {median(lateMs[0]), median(lateMs[1])},
-                 cpu[2] = {median(cpuMs[0]), median(cpuMs[1])};
-    std::printf("  at -i %lld, %d rounds of %.0f s each way (%zu and %zu samples):\n", intervalMs, s.markRounds, seconds,
-                takeMs[0].size(), takeMs[1].size());
-    std::printf("    the take             %8.3f ms, with the marks %8.3f ms   ratio %6.3f (target at most 1.05)\n",
-                take[0], take[1], take[1] / take[0]);
-    std::printf("    lateness of a sample %8.3f ms, with the marks %8.3f ms   ratio %6.3f; %.4f of the interval more\n",
-                late[0], late[1], late[1] / late[0], (late[1] - late[0]) / static_cast<double>(intervalMs));
-    std::printf("    the loop's processor %8.3f ms a second, with    %8.3f ms   ratio %6.3f (target at most 1.05)\n",
-                cpu[0], cpu[1], cpu[1] / cpu[0]);
+    std::printf("  at -i %lld, %d rounds of %.0f s each way, %zu samples each; without writers, with them writing\n"
+                "  elsewhere, and with their marks; ratios: marks / none, and marks / the writers elsewhere\n",
+                intervalMs, s.markRounds, seconds, takeMs[2].size());
+    // A lateness is also told as a share of the interval.
+    auto figure = [](const char* what, const std::vector<double> (&ms)[3], double shareOf) {
+        const double none = median(ms[0]), elsewhere = median(ms[1]), marks = median(ms[2]);
+        std::printf("    %-30s %8.3f ms %8.3f ms %8.3f ms   ratios %6.3f %6.3f", what, none, elsewhere, marks,
+                    marks / none, marks / elsewhere);
+        if (shareOf > 0) std::printf("; %+.4f of the interval", (marks - none) / shareOf);
+        std::printf("\n");
+    };
+    figure("the take, on the wall", takeMs, 0);
+    figure("the take, its processor time", takeCpuMs, 0);
+    figure("the loop's processor a second", cpuMs, 0);
+    figure("lateness of a sample", lateMs, static_cast<double>(intervalMs));
     std::printf("    marks written %ld, in the documents %ld, lost %ld\n", written, read, written - read);
 }
 
@@ -678,15 +709,21 @@ void exactAndMarks(const ProcRoot& proc, const Settings& s) {
         cgroup.emplace(*own.place, "kelvra-bench-" + std::to_string(getpid()));
     if (cgroup && cgroup->made()) {
         cgroup->place(root);
-        std::vector<double> ms = interleaved(3 * s.rounds, {[&] { kelvra.take(); }, [&] { cgroup->chargeKb(); }});
+        std::vector<double> ms = interleaved(
+            3 * s.rounds, {[&] { kelvra.take(); }, [&] { cgroup->chargeKb(); }, [&] { cgroup->endPhase(); }});
         std::printf("  sample %9.4f ms, the charge's read %9.4f ms   read / sample %6.4f (target at most 0.02)\n", ms[0],
                     ms[1], ms[1] / ms[0]);
+        // A read of marks ends a phase at most every 10 ms.
+        std::printf("  a phase's end (its peak read and reset) %9.4f ms; 100 a second / the samples at -i 100 %6.4f\n",
+                    ms[2], 100 * ms[2] / (10 * ms[0]));
     } else {
         std::printf("  no cgroup of the tree's own here: %s\n",
                     cgroup ? cgroup->error().c_str() : vemro::findOwnMemoryCgroup().why.c_str());
     }
-    std::printf("  10,000 marks a second from %d writers in kelvra's sampling loop:\n", MARK_WRITERS);
-    for (long long intervalMs : s.markIntervals) marksInTheLoop(proc, root, s, intervalMs, s.markSeconds);
+    vemro::MemoryCgroup* phases = cgroup && cgroup->made() ? &*cgroup : nullptr;
+    std::printf("  10,000 marks a second from %d writers in kelvra's sampling loop (target: ratios at most 1.05)%s:\n",
+                MARK_WRITERS, phases ? ",\n  each read of marks ending a phase of the cgroup" : "");
+    for (long long intervalMs : s.markIntervals) marksInTheLoop(proc, root, s, intervalMs, s.markSeconds, phases);
     kelvra_bench::endWorkloads();
 }
 

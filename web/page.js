@@ -418,21 +418,29 @@
         return sortableTable(parent, columns, rows);
     }
 
-    // Each phase from its mark to the next, or to the last sample.
-    function phaseTable(parent, run) {
+    // Each phase from its mark to the next, or to the last sample, with its
+    // exact charged peak where the report has one: the phase's own, or the
+    // peak since the start where the kernel could not reset it.
+    function phaseTable(parent, run, summary) {
         const end = run.time_s[run.time_s.length - 1];
+        const marked = summary.phases.filter((phase) => phase.text !== null);
         const rows = run.marks.map((mark, i) => {
             const to = i + 1 < run.marks.length ? run.marks[i + 1].time_s : Math.max(end, mark.time_s);
+            const phase = marked[i] || {};
             return { text: mark.text, pid: mark.pid === null ? "" : mark.pid, from: mark.time_s, to,
-                duration: to - mark.time_s };
+                duration: to - mark.time_s, charged: phase.charged_peak_kb ?? null,
+                sinceStart: phase.charged_since_start_kb ?? null };
         });
-        return sortableTable(parent, [
+        const columns = [
             { key: "text", label: "phase" },
             { key: "pid", label: "marked by", number: true },
             { key: "from", label: "from", number: true, show: seconds },
             { key: "to", label: "to", number: true, show: seconds },
             { key: "duration", label: "duration", number: true, show: seconds },
-        ], rows);
+        ];
+        for (const [key, label] of [["charged", "charged peak"], ["sinceStart", "charged since the start"]])
+            if (rows.some((row) => row[key] !== null)) columns.push({ key, label, number: true, show: kb });
+        return sortableTable(parent, columns, rows);
     }
 
     function comparison(parent, baseline) {
@@ -527,7 +535,7 @@
             save.addEventListener("click", () => chart.download());
             if (run.marks.length > 0) {
                 section.append(el("h3", "", "Phases"));
-                phaseTable(section, run);
+                phaseTable(section, run, summary);
             }
             section.append(el("h3", "", "Processes"));
             processTable(section, summary, data.figures);

@@ -89,9 +89,10 @@ const OptionRow OPTIONS[] = {
     {"csv", 0, "FILE",
      "write every record of every sample as CSV:\n"
      "time_s,pid,name,size_kb,rss_kb,pss_kb,thread,uss_kb,swap_kb,\n"
-     "command_line (in the first row of each process); with\n"
-     "--by-name, one row per name per sample instead; with\n"
-     "several profiles, one row for each: file,host,rank,\n"
+     "command_line (in the first row of each process),phase (the\n"
+     "mark that began the sample's phase); with --by-name, one row\n"
+     "per name per sample instead; with several profiles, one row\n"
+     "for each: file,host,rank,\n"
      "start_unix_s,samples,peak_pss_kb,peak_pss_s,pss_at_job_peak_kb",
      nullptr, &ReportOptions::csv},
     {"budget", 0, "SIZE",

@@ -313,7 +313,19 @@ const checks = {
         expectEqual(shown.find((row) => row.label === "Uss (sum)").value, "2,560 kB", "Uss at 0.201 s");
         for (const header of ["command line", "peak Uss", "peak Swap"])
             if (!seen.headers.includes(header)) fail("no column " + header);
+        if (seen.headers.includes("charged peak")) fail("a charged peak without a cgroup");
         expectEqual(problems, [], "problems");
+
+        // With a cgroup: each phase's exact charged peak, from the mark that
+        // ends it; a mark read with the one before it ends a phase of none.
+        const charged = await open(browser, writeHtml(options, "phases-charged",
+            [fixture(options, "phases-charged.xml")]));
+        const rows = await charged.page.evaluate(() =>
+            Array.from(document.querySelectorAll("h3 + .table-box tbody tr")).slice(0, 4)
+                .map((tr) => [tr.children[0].textContent, tr.children[5].textContent]));
+        expectEqual(rows, [["configure", "\u2013"], ["fetch", kb(22528)], ["compile", kb(235520)], ["link", kb(21504)]],
+            "the charged peaks");
+        expectEqual(charged.problems, [], "problems");
     },
 
     // With a baseline, a chart of each run and the comparison.
