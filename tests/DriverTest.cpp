@@ -810,6 +810,36 @@ TEST(CommandEnd, ReapsAdoptedOrphansAndKeepsTheCommandsStatus) {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// A sample taken before the pause saw the end is not the last: one more is
+// taken after it, which lists the ended command (or, with the adopted, finds
+// the last of them gone).
+TEST(CommandEnd, OverOnlyOnceThePauseBeforeTheSampleSawTheEnd) {
+    auto awaitEnd = [](pid_t pid) {
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    };
+    const pid_t command = fork();
+    if (command == 0) _exit(0);
+    const pid_t adopted = fork();
+    if (adopted == 0) {
+        pause();
+        _exit(0);
+    }
+    CommandEnd end(command, monotonicNow(), true);
+    awaitEnd(command);
+    EXPECT_FALSE(end.ended({}));  // ended while the sample was taken
+    EXPECT_TRUE(end.due());
+    EXPECT_FALSE(end.ended({}));  // the command's status collected; the adopted one runs
+    ASSERT_TRUE(end.status());
+    EXPECT_FALSE(end.due());  // the next pause
+    kill(adopted, SIGKILL);
+    awaitEnd(adopted);
+    EXPECT_FALSE(end.ended({}));
+    EXPECT_TRUE(end.due());  // reaps it
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(adopted)));
+    EXPECT_TRUE(end.ended({}));
+}
+
 // The stat text of a fake process `pid` with a state and a start time.
 std::string statText(pid_t pid, char state, long startTime) {
     return std::to_string(pid) + " (server) " + state + " 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " +
@@ -844,7 +874,10 @@ TEST(AttachedProcess, WithoutPidfdTheStatTellsTheEnd) {
             std::filesystem::remove_all(proc.root() + "/4242");
         else
             proc.file("4242/stat", c.stat);
+        // Only once due() has seen it: the sample taken meanwhile is not the last.
+        EXPECT_FALSE(process.ended({})) << c.what;
         EXPECT_EQ(process.due(), c.ended) << c.what;
+        EXPECT_EQ(process.ended({}), c.ended) << c.what;
         EXPECT_EQ(process.sameProcess(), c.same) << c.what;
         // Once ended, it stays ended.
         proc.file("4242/stat", statText(4242, 'S', 9));

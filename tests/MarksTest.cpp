@@ -101,6 +101,29 @@ TEST(MarkFifo, LinesWholeInOrderAndBounded) {
     fifo.read([](std::string_view) { ADD_FAILURE(); });
 }
 
+// More lines waiting than one read takes: a read that fills its buffer is
+// followed by another, so that one call gives them all.
+TEST(MarkFifo, OneCallGivesAllThatWaitsBeyondOneRead) {
+    TempDir tmp;
+    MarkFifo fifo(tmp.path().string(), "kelvra-");
+    ASSERT_EQ(fifo.error(), "");
+    const int fd = open(fifo.path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    size_t count = 0;
+    for (; text.size() < 150 * 1024; ++count) text += "mark " + std::to_string(count) + "\n";
+    if (fcntl(fd, F_GETPIPE_SZ) < static_cast<int>(text.size())) {
+        close(fd);
+        GTEST_SKIP() << "the FIFO holds less than " << text.size() << " bytes here";
+    }
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    std::vector<std::string> lines;
+    fifo.read([&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_EQ(lines.size(), count);
+    EXPECT_EQ(lines.back(), "mark " + std::to_string(count - 1));
+}
+
 // Many writers at once, each line in one write: none lost or torn.
 TEST(MarkFifo, ThousandMarksFromTenWritersAtOnce) {
     TempDir tmp;

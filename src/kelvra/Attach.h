@@ -32,6 +32,8 @@ public:
     bool sameProcess() const;
 
     bool due() override;
+    // Over once due() has seen the end: the sample after it is the last.
+    bool ended(const ProfileSample&) override { return mEnded; }
     void wakeFds(std::vector<int>& fds) const override {
         if (mPidfd >= 0) fds.push_back(mPidfd);
     }

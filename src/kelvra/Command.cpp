@@ -186,7 +186,11 @@ bool CommandEnd::reapAdopted(pid_t command) {
     }
 }
 
+// Over only once the pause before the sample saw the end: a sample taken
+// while the command (or, with the adopted, the last of them) was still
+// running is not the last.
 bool CommandEnd::ended(const ProfileSample&) {
+    if (!mDue) return false;
     if (!mEnded && reapAdopted(mCommand)) {
         int status = 0;
         rusage usage{};
@@ -201,8 +205,8 @@ bool CommandEnd::ended(const ProfileSample&) {
 }
 
 bool CommandEnd::due() {
-    if (!mEnded) return reapAdopted(mCommand);
-    return !mWithAdopted || reapAdopted(0);
+    mDue = !mEnded ? reapAdopted(mCommand) : !mWithAdopted || reapAdopted(0);
+    return mDue;
 }
 
 }  // namespace vemro

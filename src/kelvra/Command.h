@@ -85,7 +85,7 @@ public:
         : mCommand(command), mStart(start), mWithAdopted(withAdopted) {}
     // Whether it has ended, leaving its status to collect.
     bool due() override;
-    // Collects the command's status once it has ended.
+    // Collects the command's status once due() has seen its end.
     bool ended(const ProfileSample& last) override;
     // The wait status, once collected; none if something else collected it.
     std::optional<int> status() const { return mStatus; }
@@ -106,6 +106,7 @@ private:
     timespec mStart;
     bool mWithAdopted;
     bool mEnded = false;  // the command's status has been collected
+    bool mDue = false;    // what due() said last
     std::optional<int> mStatus;
     std::optional<Reaped> mLargest;
     std::vector<Reaped> mKilled;
