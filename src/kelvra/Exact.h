@@ -32,9 +32,10 @@ public:
     // the next; none without a cgroup.
     std::optional<PhasePeak> endPhase();
 
-    // What is known at the end, the last phase's charged peak among it. The processes of the last sample that are
-    // still alive (a command left running, the attached process) give their
-    // VmHWM, read now, once. The OOM kills not yet noted go to `notes`.
+    // What is known at the end, the last phase's charged peak among it. The
+    // processes of the last sample that are still alive (a command left
+    // running, the attached process) give their VmHWM, read now, once. The
+    // OOM kills not yet noted go to `notes`.
     ProfileEnd finish(SampleNotes& notes);
 
 private:

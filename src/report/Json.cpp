@@ -237,7 +237,7 @@ void writeProfile(JsonWriter& json, const Summary& summary) {
         json.endObject();
     }
     json.endArray();
-    // From one mark to the next; the samples before the first mark have a
+    // From one mark to the next; the time before the first mark has a
     // null text. A phase without samples has null sampled peaks.
     json.key("phases").beginArray();
     for (const Phase& phase : summary.phases) {
