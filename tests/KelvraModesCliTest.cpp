@@ -91,17 +91,22 @@ TEST(Adopted, DoubleForkedProcessIsSampledAndReaped) {
     bool reaped = false;
     RunResult r = kelvra({"-o", file.string(), "-i", "20", WORKLOAD, "detach", "1500", "50"},
                          {.timeout = 30s, .whileRunning = [&](pid_t kelvraPid) {
-                              for (int i = 0; i < 400 && !detached; ++i) {
+                              for (int i = 0; i < 4000 && !detached; ++i) {
                                   detached = childNamed(kelvraPid, "detached");
                                   std::this_thread::sleep_for(5ms);
                               }
                               if (!detached) return;
-                              // Its 50 MiB are touched within a few ms; then it holds still.
-                              std::this_thread::sleep_for(500ms);
-                              independentPss = rollupPss(detached);
-                              // It ends after 1.5 s, the command after 3 s: kelvra reaps it
-                              // meanwhile, rather than leaving a zombie until it exits.
-                              for (int i = 0; i < 600 && !reaped; ++i) {
+                              // Once its 50 MiB are touched, it holds still.
+                              for (int i = 0; i < 4000; ++i) {
+                                  const long pss = rollupPss(detached);
+                                  if (pss >= 50 * 1024 && pss == independentPss) break;
+                                  independentPss = pss;
+                                  std::this_thread::sleep_for(5ms);
+                              }
+                              // It ends after 1.5 s, the command once it has been reaped:
+                              // kelvra reaps it meanwhile, rather than leaving a zombie until
+                              // it exits.
+                              for (int i = 0; i < 4000 && !reaped; ++i) {
                                   reaped = !statOf(detached);
                                   std::this_thread::sleep_for(5ms);
                               }

@@ -23,7 +23,7 @@
 //                                          <ms>, then frees it and ends after <ms> more
 //   kelvra-workload detach <ms> <MiB>     a double fork: a grandchild named "detached" that holds
 //                                          <MiB> MiB, all touched, and outlives its parent; it
-//                                          ends after <ms>, this process after twice that
+//                                          ends after <ms>, this process once it has been reaped
 //   kelvra-workload spike <ms> <MiB>      named "spike": holds 20 MiB for <ms>, then <MiB> MiB more
 //                                          for 30 ms, then the 20 MiB for twice <ms> more
 //   kelvra-workload marked-spike <ms> <MiB> <document>
@@ -264,22 +264,41 @@ void spawn(long count, milliseconds life) {
     for (pid_t child : children) reap(child);
 }
 
-// A daemon's double fork: the grandchild is re-parented once its parent
-// has ended, holds `mib` MiB and ends by itself; this process waits for
-// twice its life, so that it ends while this process still runs.
-void detach(milliseconds life, long mib) {
-    reap(forkChild([=] {
-        // Named before the fork, so that the grandchild has its name from
-        // its first moment. No death signal for the grandchild: it must live
-        // on re-parented.
-        setName("detached");
+// A daemon's double fork: the grandchild, named `name` from its first
+// moment and re-parented once its parent has ended, runs `body` and ends.
+// This process ends once whoever adopted the grandchild has reaped it,
+// however slowly a loaded machine runs it.
+template <typename Body>
+void detached(const char* name, Body body) {
+    int ids[2];
+    if (pipe(ids) != 0) fail("pipe");
+    reap(forkChild([&] {
+        setName(name);
+        // No death signal for the grandchild: it must live on re-parented.
         if (fork() == 0) {
-            std::vector<char> block(static_cast<size_t>(mib) << 20, 1);
-            std::this_thread::sleep_for(life);
-            _exit(block[0] == 1 ? 0 : 1);
+            close(ids[0]);
+            announce(ids[1]);
+            body();
+            _exit(0);
         }
     }));
-    std::this_thread::sleep_for(2 * life);
+    close(ids[1]);
+    pid_t grandchild = 0;
+    if (read(ids[0], &grandchild, sizeof grandchild) != static_cast<ssize_t>(sizeof grandchild)) fail("read");
+    // The pipe is closed as the grandchild exits; a zombie still takes signal 0.
+    char ignored;
+    while (read(ids[0], &ignored, 1) > 0) {
+    }
+    while (kill(grandchild, 0) == 0) std::this_thread::sleep_for(milliseconds(1));
+}
+
+// A grandchild that holds `mib` MiB, all touched, for `life`.
+void detach(milliseconds life, long mib) {
+    detached("detached", [=] {
+        std::vector<char> block(static_cast<size_t>(mib) << 20, 1);
+        std::this_thread::sleep_for(life);
+        if (block[0] != 1) _exit(1);
+    });
 }
 
 // Memory that rises in four steps to `mib` MiB and falls back at once.
@@ -312,30 +331,6 @@ void spike(milliseconds life, long mib) {
     std::this_thread::sleep_for(milliseconds(30));
     munmap(extra, static_cast<size_t>(mib) << 20);
     std::this_thread::sleep_for(2 * life);
-}
-
-// A double fork whose re-parented grandchild spikes; this process ends once
-// the grandchild has ended and whoever adopted it has reaped it, however
-// slowly a loaded machine runs the spike.
-void detachedSpike(milliseconds life, long mib) {
-    int ids[2];
-    if (pipe(ids) != 0) fail("pipe");
-    reap(forkChild([=] {
-        if (fork() == 0) {
-            close(ids[0]);
-            announce(ids[1]);
-            spike(life, mib);
-            _exit(0);
-        }
-    }));
-    close(ids[1]);
-    pid_t grandchild = 0;
-    if (read(ids[0], &grandchild, sizeof grandchild) != static_cast<ssize_t>(sizeof grandchild)) fail("read");
-    // The pipe is closed as the grandchild exits; a zombie still takes signal 0.
-    char ignored;
-    while (read(ids[0], &ignored, 1) > 0) {
-    }
-    while (kill(grandchild, 0) == 0) std::this_thread::sleep_for(milliseconds(1));
 }
 
 // Marks a phase as any process of the tree may: a line to $KELVRA_MARK.
@@ -505,7 +500,7 @@ int main(int argc, char** argv) {
     } else if (mode == "marked-spike" && argc == 5) {
         markedSpike(life, count, argv[4]);
     } else if (mode == "detached-spike" && arg) {
-        detachedSpike(life, count);
+        detached("spike", [=] { spike(life, count); });
     } else if (mode == "leaderless" && arg) {
         leaderless(life, count);
     } else if (mode == "leak" && arg) {
