@@ -87,8 +87,8 @@ TEST(ReportExact, BudgetsOnTheExactPeaks) {
          old + ": the profile has no charged peak (no memory cgroup of the command's own, an older kelvra's, "
                "--classic or cut short) to check against the budget of 1.00 GiB"},
         {{"--budget-largest", "1G", "--budget", "1K", old}, 2,
-         old + ": the profile has no exact peak of its largest process (an older kelvra's, --classic or cut short) "
-               "to check against the budget of 1.00 GiB"},
+         old + ": the profile has no exact peak of its largest process (an older kelvra's, --classic, cut short, "
+               "or of an attached process that ended) to check against the budget of 1.00 GiB"},
     };
     for (const Case& c : cases) {
         RunResult r = kelvraReport(c.args);

@@ -80,7 +80,8 @@ BudgetVerdict checkExactBudget(BudgetVerdict::Kind kind, const std::string& file
                           (charged ? ": the profile has no charged peak (no memory cgroup of the command's "
                                      "own, an older kelvra's, --classic or cut short) to check against the budget of "
                                    : ": the profile has no exact peak of its largest process (an older kelvra's, "
-                                     "--classic or cut short) to check against the budget of ") +
+                                     "--classic, cut short, or of an attached process that ended) to check against "
+                                     "the budget of ") +
                           formatSize(budgetKb, exactKb);
         return verdict;
     }
