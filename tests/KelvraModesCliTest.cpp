@@ -453,7 +453,10 @@ TEST(Help, ShowsEveryOptionAndAnExampleOfEachMode) {
     RunResult r = kelvra({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* text : {"\n  -o outputfile ", "\n  -i interval ", "\n  -p pid ", "\n  -d seconds ", "\n  -e ",
-                             "\n  -q ", "\n  -a ", "\n  -t ", " -- ", "\nExample: kelvra -o build.xml", "\nExample: kelvra -e -q ",
+                             "\n  -q ", "\n  -a ", "\n  -t ", "\n  -m size ", " -- ",
+                             "\nPhases: any process of the command's tree marks one with a line to the FIFO\n"
+                             "that kelvra names in KELVRA_MARK",
+                             "\nExample: kelvra -o build.xml", "\nExample: kelvra -e -q ",
                              "\nExample: kelvra -o db.xml -d 60 -p 4242"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }

@@ -60,6 +60,25 @@ TEST(MarkFifo, APrivateDirectoryRemovedAtTheEnd) {
                                    ": No such file or directory");
 }
 
+// A relative TMPDIR: the command's processes may change directory.
+TEST(MarkFifo, APathThatHoldsFromAnyDirectory) {
+    TempDir tmp;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.path());
+    std::string dir;
+    {
+        MarkFifo fifo(".", "kelvra-");
+        std::filesystem::current_path(before);
+        ASSERT_EQ(fifo.error(), "");
+        const std::filesystem::path made = std::filesystem::path(fifo.path()).parent_path();
+        EXPECT_EQ(made.parent_path(), std::filesystem::canonical(tmp.path()));
+        writeAll(fifo.path(), "moved\n");
+        EXPECT_EQ(readLines(fifo, 1), std::vector<std::string>{"moved"});
+        dir = made.string();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
 // What a SIGKILLed kelvra left is removed by the next one; nothing else.
 TEST(MarkFifo, RemovesTheDirectoriesOfKelvrasThatAreGone) {
     TempDir tmp;

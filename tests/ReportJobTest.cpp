@@ -201,7 +201,10 @@ TEST(JobReport, OpenMetricsFileIsReplacedWhole) {
         << out.out;
     EXPECT_TRUE(out.err.starts_with("profile    " + JOB[0])) << out.err;  // the summary gives way
     const RunResult exact = kelvraReport({"--openmetrics", "-", JOB[1]});
-    for (const char* gauge : {"kelvra_charged_peak_bytes{", "} 5427200\n", "kelvra_largest_process_rss_bytes{",
+    // The charge is not the processes' memory alone: its help says so, as every view of it does.
+    for (const char* gauge : {"# HELP kelvra_charged_peak_bytes The high-water mark of the memory charged to the "
+                              "tree's cgroup, page cache and kernel memory included: its exact peak.\n",
+                              "kelvra_charged_peak_bytes{", "} 5427200\n", "kelvra_largest_process_rss_bytes{",
                               "} 4915200\n", "kelvra_memory_limit_bytes{", "} 8192000\n", "kelvra_oom_kills{"})
         EXPECT_NE(exact.out.find(gauge), std::string::npos) << gauge << exact.out;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "Abandoned.h"
@@ -40,7 +41,11 @@ MarkFifo::MarkFifo(const std::string& tmpDir, const std::string& prefix) {
         mError = "cannot make a directory in " + tmpDir + ": " + std::strerror(errno);
         return;
     }
-    mDir = dir.data();
+    // Absolute, so that a process of the tree that changes its directory
+    // still finds it, whatever TMPDIR says.
+    std::error_code error;
+    const std::filesystem::path made = std::filesystem::absolute(dir.data(), error);
+    mDir = error ? std::string(dir.data()) : made.lexically_normal().string();
     mPath = mDir + "/" + std::string(FIFO_NAME);
     if (mkfifo(mPath.c_str(), 0600) < 0) {
         mError = "cannot make the FIFO " + mPath + ": " + std::strerror(errno);

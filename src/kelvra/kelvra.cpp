@@ -66,6 +66,9 @@ fork) are adopted by kelvra and sampled after the command's tree.
   -h, --help     print this help and exit
   --version      print the version and exit
 
+Phases: any process of the command's tree marks one with a line to the FIFO
+that kelvra names in KELVRA_MARK, such as echo "load data" > "$KELVRA_MARK".
+
 The document (sizes in kB, times in microseconds since the start; see
 kelvra-profile(5)):
   <profile main="PID" format="2" ...> <memprof time="TIME"> ... </profile>

@@ -33,7 +33,8 @@ std::vector<ProfileGauge> profileGauges() {
     // What the kernel counted exactly, where the profile's end says.
     auto known = [](const std::optional<long>& kb) { return kb ? bytes(*kb) : std::nullopt; };
     gauges.push_back({"kelvra_charged_peak_bytes", "bytes",
-                      "The high-water mark of the memory charged to the tree's cgroup: its exact peak.",
+                      "The high-water mark of the memory charged to the tree's cgroup, page cache and kernel "
+                      "memory included: its exact peak.",
                       [known](const Summary& s) { return known(s.exact.chargedPeakKb); }});
     gauges.push_back({"kelvra_largest_process_rss_bytes", "bytes",
                       "The largest high-water mark of one process's Rss.",
