@@ -14,10 +14,7 @@ run_suite() {
     local preset=$1
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
-    # A test that fails once is run once more, and the failure is still
-    # shown: live tests read the machine's own processes, which other tests
-    # change at the same time, so a rare moment can fool a check that holds.
-    ctest --preset "$preset" -j "$jobs" --repeat until-pass:2
+    ctest --preset "$preset" -j "$jobs"
 }
 
 run_suite plain
