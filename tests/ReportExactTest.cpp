@@ -130,6 +130,20 @@ TEST(ReportPhases, TableAndJson) {
     EXPECT_EQ(kelvraReport({fixture("complete.xml")}).out.find("phase "), std::string::npos);
 }
 
+// A mark may hold 4 kB of text: the table cuts it to 40 columns, unless --wide.
+TEST(ReportPhases, ALongTextIsCutUnlessWide) {
+    std::string document = readFile(FIXTURES / "phases.xml");
+    const std::string text = "load the data of every region " + std::string(60, 'x');
+    document.replace(document.find("load data"), 9, text);
+    TempDir dir;
+    const std::string file = dir.write("p.xml", document).string();
+    RunResult cut = kelvraReport({file});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.out.find("\nload the data of every region xxxxxxxxx\u2026  0.05 s"), std::string::npos) << cut.out;
+    RunResult whole = kelvraReport({"--wide", file});
+    EXPECT_NE(whole.out.find("\n" + text + "  0.05 s"), std::string::npos) << whole.out;
+}
+
 // Each phase's exact charged peak, from the mark that ends it (the last
 // one's from the end): a column of the table and JSON's keys, the peak since
 // the start said as such. Marks read at once end a phase of no length, and

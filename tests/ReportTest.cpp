@@ -93,6 +93,21 @@ TEST(Units, NamesAndTheirColumns) {
     }
 }
 
+// A text cut to its columns ends in an ellipsis, in whole characters, and
+// keeps the marks that combine with the last one kept.
+TEST(Units, TextsCutToTheirColumns) {
+    const std::tuple<std::string, size_t, std::string> cases[] = {
+        {"load data", 9, "load data"},
+        {"load data", 5, "load\u2026"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", 3, "\xE6\x97\xA5\u2026"},  // a wide character is not split
+        {"cafe\xCC\x81xyz", 6, "cafe\xCC\x81x\u2026"},
+    };
+    for (const auto& [text, columns, cut] : cases) {
+        EXPECT_EQ(cutToWidth(text, columns), cut) << text;
+        EXPECT_LE(displayWidth(cutToWidth(text, columns)), columns) << text;
+    }
+}
+
 TEST(Summary, PeakIsTheLargestSumOfOneMomentCountingEachProcessOnce) {
     // By hand, from complete.xml: at 0.20 s build has 650 kB and cc 1300 kB;
     // their threads repeat those figures and add nothing. The sum of the

@@ -171,7 +171,9 @@ const OptionRow OPTIONS[] = {
      "of a build: how many ran, their threads and the peak of\n"
      "their summed Pss, in the summary, the CSV and the JSON",
      nullptr, nullptr, &ReportOptions::byName},
-    {"wide", 0, "", "show each process's command line in the process table",
+    {"wide", 0, "",
+     "show each process's command line in the process table,\n"
+     "and the phases' texts whole",
      nullptr, nullptr, &ReportOptions::wide},
     {"kb", 0, "", "print exact figures in kB",
      nullptr, nullptr, &ReportOptions::exactKb},

@@ -85,8 +85,10 @@ void printExact(std::ostream& out, const Summary& summary, bool exactKb) {
 }
 
 // From one mark to the next; the exact charged peaks in a column of their
-// own where the profile has them.
-void printPhases(std::ostream& out, const std::vector<Phase>& phases, bool exactKb) {
+// own where the profile has them. A mark's text may be 4 kB long: unless
+// `wide`, it is cut to keep the table readable.
+void printPhases(std::ostream& out, const std::vector<Phase>& phases, bool exactKb, bool wide) {
+    constexpr size_t TEXT_COLUMNS = 40;
     auto size = [&](long kb) { return formatSize(kb, exactKb); };
     auto has = [&](auto what) { return std::any_of(phases.begin(), phases.end(), what); };
     const bool charged = has([](const Phase& phase) { return phase.chargedPeak.has_value(); });
@@ -99,7 +101,9 @@ void printPhases(std::ostream& out, const std::vector<Phase>& phases, bool exact
     }
     for (const Phase& phase : phases) {
         const bool sampled = phase.samples > 0;
-        std::vector<std::string> row{phase.beforeMarks ? "(before the first mark)" : printableName(phase.text),
+        std::vector<std::string> row{phase.beforeMarks ? "(before the first mark)"
+                                     : wide       ? printableName(phase.text)
+                                                  : cutToWidth(printableName(phase.text), TEXT_COLUMNS),
                                      formatSeconds(phase.startUs), formatSeconds(phase.endUs - phase.startUs),
                                      sampled ? size(phase.peakPssKb) : "-",
                                      sampled ? formatSeconds(phase.peakTimeUs) : "-",
@@ -201,7 +205,7 @@ void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool 
     if (wide) leftAligned.back() = true;
     printTable(out, table, "", leftAligned);
 
-    if (!summary.phases.empty()) printPhases(out, summary.phases, exactKb);
+    if (!summary.phases.empty()) printPhases(out, summary.phases, exactKb, wide);
 
     if (!summary.byName) return;
     out << '\n';

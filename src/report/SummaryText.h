@@ -14,7 +14,8 @@
 
 namespace vemro {
 
-// `wide`: the process table ends with each process's command line.
+// `wide`: the process table ends with each process's command line, and the
+// phases' texts are shown whole.
 void printSummary(std::ostream& out, const Summary& summary, bool exactKb, bool wide = false);
 
 // A job of several profiles: one row per profile (host, rank, its peak Pss

@@ -130,22 +130,40 @@ bool within(const CodeRange* begin, const CodeRange* end, char32_t code) {
     return range != end && range->first <= code;
 }
 
+// The columns of the character that `text` begins with, and its bytes.
+std::pair<size_t, size_t> firstCharacter(std::string_view text) {
+    char32_t code = 0;
+    const size_t length = decodeUtf8(text, code);
+    // ASCII, or a byte that is not part of a character
+    if (length == 0) return {1, 1};
+    if (within(std::begin(DOUBLE_WIDTH), std::end(DOUBLE_WIDTH), code)) return {2, length};
+    return {within(std::begin(ZERO_WIDTH), std::end(ZERO_WIDTH), code) ? 0 : 1, length};
+}
+
 }  // namespace
 
 size_t displayWidth(std::string_view text) {
     size_t columns = 0;
     while (!text.empty()) {
-        char32_t code = 0;
-        const size_t length = decodeUtf8(text, code);
-        if (length == 0)
-            ++columns;  // ASCII, or a byte that is not part of a character
-        else if (within(std::begin(DOUBLE_WIDTH), std::end(DOUBLE_WIDTH), code))
-            columns += 2;
-        else if (!within(std::begin(ZERO_WIDTH), std::end(ZERO_WIDTH), code))
-            ++columns;
-        text.remove_prefix(length ? length : 1);
+        const auto [width, length] = firstCharacter(text);
+        columns += width;
+        text.remove_prefix(length);
     }
     return columns;
+}
+
+std::string cutToWidth(std::string_view text, size_t columns) {
+    if (displayWidth(text) <= columns) return std::string(text);
+    std::string_view rest = text;
+    size_t used = 0;
+    // Room for the ellipsis, and the marks that combine with the last character kept.
+    while (!rest.empty()) {
+        const auto [width, length] = firstCharacter(rest);
+        if (used + width + 1 > columns) break;
+        used += width;
+        rest.remove_prefix(length);
+    }
+    return std::string(text.substr(0, text.size() - rest.size())) + "\u2026";
 }
 
 std::string processLabel(const std::string& name, pid_t pid) {

@@ -41,6 +41,9 @@ std::string printableName(const std::string& name);
 // The columns that a UTF-8 text takes on a terminal: two for a wide
 // character (CJK, emoji), none for a combining mark.
 size_t displayWidth(std::string_view text);
+// `text` if it takes at most `columns`, else its start, in whole characters,
+// and an ellipsis, in `columns` at most.
+std::string cutToWidth(std::string_view text, size_t columns);
 
 // A process as the report names it: "name (pid)".
 std::string processLabel(const std::string& name, pid_t pid);
