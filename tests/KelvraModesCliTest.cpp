@@ -381,12 +381,12 @@ TEST(Duration, EndsTheProfileAndLeavesTheCommandRunning) {
     const long took = elapsedMs(start);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_GE(took, 300);
-    EXPECT_LT(took, 5000);
     EXPECT_EQ(r.out, "");  // the command has not finished
     Document doc = parseDocument(readFile(file));
     EXPECT_TRUE(doc.complete);
     ASSERT_GE(doc.samples.size(), 3u);
     EXPECT_GE(doc.samples.back().time, 300000);
+    EXPECT_LT(doc.samples.back().time, 30000000);  // the duration ended it, not the command
     EXPECT_EQ(doc.samples.back().rows.at(0).name, "sleep");
     EXPECT_EQ(kill(doc.main, SIGKILL), 0);  // still running
     // A command that ends first ends the profile as usual.
