@@ -263,10 +263,11 @@ TEST(Profile, EndsWhenTheCommandEndsNotAfterThePause) {
     TempDir dir;
     const auto file = dir.path() / "p.xml";
     const auto start = std::chrono::steady_clock::now();
-    RunResult r = kelvra({"-o", file.string(), "-i", "5000", "sleep", "0.2"});
+    // A pause so long that only an end that wakes it ends the run in half of it.
+    RunResult r = kelvra({"-o", file.string(), "-i", "60000", "sleep", "0.2"});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 30s);
     Document doc = parseDocument(readFile(file));
     EXPECT_TRUE(doc.complete);
     ASSERT_EQ(doc.samples.size(), 2u);
