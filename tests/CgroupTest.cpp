@@ -53,6 +53,16 @@ TEST(HighWater, ReadLiveForThisProcess) {
     EXPECT_EQ(readHighWaterRss(ProcRoot::system(), 0), std::nullopt);
 }
 
+// The directory found where one is expected, else a reason that names `expected`.
+void expectDirOrWhy(bool expectFound, const std::string* dir, const std::string& why, const std::string& expected) {
+    ASSERT_EQ(dir != nullptr, expectFound) << why;
+    if (dir) {
+        EXPECT_EQ(*dir, expected);
+    } else {
+        EXPECT_NE(why.find(expected), std::string::npos) << why;
+    }
+}
+
 TEST(FindMemoryCgroup, OnEachKindOfHierarchy) {
     TempDir root;
     const std::string r = root.path().string();
@@ -88,12 +98,9 @@ TEST(FindMemoryCgroup, OnEachKindOfHierarchy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.root + " " + c.self);
         CgroupLookup found = findMemoryCgroup(c.self, c.root);
-        ASSERT_EQ(found.place.has_value(), c.version.has_value()) << found.why;
-        if (found.place) {
+        expectDirOrWhy(c.version.has_value(), found.place ? &found.place->dir : nullptr, found.why, c.dirOrWhy);
+        if (found.place && c.version) {
             EXPECT_EQ(found.place->version, *c.version);
-            EXPECT_EQ(found.place->dir, c.dirOrWhy);
-        } else {
-            EXPECT_NE(found.why.find(c.dirOrWhy), std::string::npos) << found.why;
         }
     }
 }
@@ -103,7 +110,8 @@ TEST(MemoryCgroup, DrivesAFakeV2FileSystem) {
     root.write("job/cgroup.controllers", "memory\n");
     root.write("job/cgroup.subtree_control", "");
     root.write("job/cgroup.procs", "");
-    const CgroupPlace own{CgroupVersion::V2, (root.path() / "job").string()};
+    // kelvra's own cgroup is the root of the hierarchy.
+    const CgroupPlace own{CgroupVersion::V2, (root.path() / "job").string(), (root.path() / "job").string()};
     {
         MemoryCgroup cgroup(own, "kelvra-1");
         ASSERT_TRUE(cgroup.made()) << cgroup.error();
@@ -167,7 +175,7 @@ TEST(MemoryCgroup, PhasePeaksOfAFakeV2FileSystem) {
     TempDir root;
     root.write("job/cgroup.controllers", "memory\n");
     root.write("job/cgroup.subtree_control", "memory\n");
-    const CgroupPlace own{CgroupVersion::V2, (root.path() / "job").string()};
+    const CgroupPlace own{CgroupVersion::V2, (root.path() / "job").string(), (root.path() / "job").string()};
     const std::filesystem::path peakFile = root.path() / "job/kelvra-1/memory.peak";
     {
         MemoryCgroup cgroup(own, "kelvra-1");
@@ -212,9 +220,104 @@ TEST(MemoryCgroup, PhasePeaksOfAFakeV2FileSystem) {
     }
 }
 
+// Where the command's cgroup goes, from what kelvra's /proc/self/cgroup and
+// the files of a fake cgroup root say.
+TEST(CgroupSite, OnEachKindOfHierarchy) {
+    TempDir root;
+    const std::string r = root.path().string();
+    // v2, kelvra in the root cgroup, memory not yet passed down.
+    root.write("top/cgroup.controllers", "cpu memory pids\n");
+    root.write("top/cgroup.subtree_control", "cpu\n");
+    // v2, the root already passing memory down.
+    root.write("topon/cgroup.controllers", "memory\n");
+    root.write("topon/cgroup.subtree_control", "memory pids\n");
+    // v2, kelvra in a session scope that memory is passed down to.
+    root.write("v2/cgroup.controllers", "cpu memory pids\n");
+    root.write("v2/user.slice/session-3.scope/cgroup.controllers", "memory pids\n");
+    root.write("v2/user.slice/session-3.scope/cgroup.subtree_control", "");
+    root.write("v2/user.slice/session-3.scope/cgroup.type", "domain\n");
+    // v2 below the root without memory passed down.
+    root.write("v2off/cgroup.controllers", "cpu memory pids\n");
+    root.write("v2off/job/cgroup.controllers", "pids\n");
+    // A container: its cgroup namespace's root is kelvra's own, not the real root.
+    root.write("ns/cgroup.controllers", "memory pids\n");
+    root.write("ns/cgroup.subtree_control", "");
+    root.write("ns/cgroup.type", "domain\n");
+    // Hybrid with memory on v1.
+    root.write("v1/unified/cgroup.controllers", "hugetlb\n");
+    root.write("v1/memory/api/7f/memory.usage_in_bytes", "0\n");
+
+    const struct {
+        std::string root, self;
+        std::string dirOrWhy;
+        bool made, enableMemory;
+    } cases[] = {
+        {r + "/top", "0::/\n", r + "/top", true, true},
+        {r + "/topon", "0::/\n", r + "/topon", true, false},
+        {r + "/v2", "0::/user.slice/session-3.scope\n", r + "/v2/user.slice", true, false},
+        {r + "/v2off", "0::/job\n", "not enabled for kelvra's cgroup " + r + "/v2off/job", false, false},
+        {r + "/ns", "0::/\n", "kelvra's cgroup " + r + "/ns is the root of its cgroup namespace", false, false},
+        {r + "/v1", "4:memory:/api/7f\n0::/\n", r + "/v1/memory/api/7f", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root + " " + c.self);
+        const CgroupLookup found = findMemoryCgroup(c.self, c.root);
+        const SiteChoice choice = found.place ? findCgroupSite(*found.place) : SiteChoice{std::nullopt, found.why};
+        expectDirOrWhy(c.made, choice.site ? &choice.site->dir : nullptr, choice.why, c.dirOrWhy);
+        if (choice.site) {
+            EXPECT_EQ(choice.site->enableMemory, c.enableMemory);
+        }
+    }
+}
+
+// Below the root: made in the parent without a write to any
+// cgroup.subtree_control, what is left goes back to kelvra's own cgroup,
+// and the abandoned are looked for there; a parent kelvra may not write
+// to is said, naming the cgroup it could not make.
+TEST(CgroupSite, BesideKelvrasOwnCgroup) {
+    TempDir root;
+    root.write("user.slice/cgroup.subtree_control", "memory\n");
+    root.write("user.slice/scope/cgroup.controllers", "memory\n");
+    root.write("user.slice/scope/cgroup.subtree_control", "");
+    root.write("user.slice/scope/cgroup.procs", "");
+    const CgroupPlace own{CgroupVersion::V2, (root.path() / "user.slice/scope").string(), root.path().string()};
+    const std::string parent = (root.path() / "user.slice").string();
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    std::filesystem::create_directory(root.path() / ("user.slice/kelvra-" + std::to_string(gone)));
+    removeAbandoned(own, "kelvra-");
+    EXPECT_FALSE(std::filesystem::exists(root.path() / ("user.slice/kelvra-" + std::to_string(gone))));
+    {
+        MemoryCgroup cgroup(own, "kelvra-1");
+        ASSERT_TRUE(cgroup.made()) << cgroup.error();
+        EXPECT_EQ(cgroup.path(), parent + "/kelvra-1");
+        EXPECT_EQ(readFile(root.path() / "user.slice/scope/cgroup.subtree_control"), "");
+        EXPECT_EQ(readFile(root.path() / "user.slice/cgroup.subtree_control"), "memory\n");
+        root.write("user.slice/kelvra-1/cgroup.procs", "812\n");
+        EXPECT_TRUE(cgroup.remove());  // a fake directory of files cannot be removed
+        EXPECT_EQ(readFile(root.path() / "user.slice/scope/cgroup.procs"), "812");
+    }
+    std::filesystem::remove_all(root.path() / "user.slice/kelvra-1");
+    std::filesystem::permissions(root.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(parent, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+    std::filesystem::permissions(own.dir, std::filesystem::perms::all);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        MemoryCgroup cgroup(own, "kelvra-2");
+        _exit(!cgroup.made() && cgroup.error() == "cannot create " + parent + "/kelvra-2: Permission denied" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(std::filesystem::exists(own.dir + "/kelvra-2"));
+}
+
 TEST(MemoryCgroup, RemovesOnlyTheAbandonedOnes) {
     TempDir root;
-    const CgroupPlace own{CgroupVersion::V2, root.path().string()};
+    const CgroupPlace own{CgroupVersion::V2, root.path().string(), root.path().string()};
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
@@ -312,7 +415,7 @@ TEST(MemoryCgroup, LiveOnThisMachinesHierarchy) {
     }
     ASSERT_EQ(cgroup.place(sleeper), std::nullopt);
     EXPECT_EQ(cgroup.remove(), std::nullopt);
-    EXPECT_FALSE(std::filesystem::exists(own.place->dir + "/" + name));
+    EXPECT_FALSE(std::filesystem::exists(cgroup.path()));
     EXPECT_NE(readFile(own.place->dir + "/cgroup.procs").find(std::to_string(sleeper)), std::string::npos);
     kill(sleeper, SIGKILL);
     waitpid(sleeper, &status, 0);

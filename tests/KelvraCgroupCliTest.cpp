@@ -28,10 +28,12 @@ const std::string NO_CGROUP = "kelvra: no charged peak (it needs a memory cgroup
 std::optional<std::filesystem::path> cgroupOf(pid_t kelvra) {
     vemro::CgroupLookup own = vemro::findOwnMemoryCgroup();
     if (!own.place) return std::nullopt;
+    const vemro::SiteChoice choice = vemro::findCgroupSite(*own.place);
+    if (!choice.site) return std::nullopt;
     // Named after kelvra's pid namespace and its id there.
     struct stat st {};
     if (stat("/proc/self/ns/pid", &st) != 0) return std::nullopt;
-    return std::filesystem::path(own.place->dir) /
+    return std::filesystem::path(choice.site->dir) /
            ("kelvra-" + std::to_string(st.st_ino) + "-" + std::to_string(kelvra));
 }
 
@@ -152,7 +154,9 @@ TEST(Exact, SpikeBetweenSamplesAgainstTimeAndAnIndependentCgroup) {
     // The same spike in a cgroup that the test makes itself.
     vemro::CgroupLookup own = vemro::findOwnMemoryCgroup();
     ASSERT_TRUE(own.place);
-    const std::filesystem::path mine = std::filesystem::path(own.place->dir) / ("test-" + std::to_string(getpid()));
+    const vemro::SiteChoice site = vemro::findCgroupSite(*own.place);
+    ASSERT_TRUE(site.site) << site.why;
+    const std::filesystem::path mine = std::filesystem::path(site.site->dir) / ("test-" + std::to_string(getpid()));
     ASSERT_TRUE(std::filesystem::create_directory(mine));
     const bool v2 = own.place->version == vemro::CgroupVersion::V2;
     std::vector<std::string> inside = {"sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (mine / "cgroup.procs").string()};

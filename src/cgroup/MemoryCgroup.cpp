@@ -116,12 +116,13 @@ CgroupLookup findMemoryCgroup(std::string_view selfCgroup, const std::string& ro
             std::optional<std::string> own = readText(dir + "/cgroup.controllers");
             if (!own || !hasWord(*own, "memory"))
                 return {std::nullopt, "the memory controller is not enabled for kelvra's cgroup " + dir};
-            return {CgroupPlace{CgroupVersion::V2, dir}, {}};
+            return {CgroupPlace{CgroupVersion::V2, dir, mount}, {}};
         }
     if (memoryPath) {
-        const std::string dir = below(root + "/memory", *memoryPath);
+        const std::string mount = root + "/memory";
+        const std::string dir = below(mount, *memoryPath);
         if (access((dir + "/memory.usage_in_bytes").c_str(), F_OK) == 0)
-            return {CgroupPlace{CgroupVersion::V1, dir}, {}};
+            return {CgroupPlace{CgroupVersion::V1, dir, mount}, {}};
         return {std::nullopt, "kelvra's memory cgroup " + dir + " is not there"};
     }
     return {std::nullopt, "no memory cgroup controller is mounted under " + root};
@@ -133,26 +134,46 @@ CgroupLookup findOwnMemoryCgroup(const std::string& root, const std::string& pro
     return findMemoryCgroup(*self, root);
 }
 
+SiteChoice chooseCgroupSite(const CgroupPlace& own, std::string_view ownSubtreeControl, bool ownHasType) {
+    if (own.version == CgroupVersion::V1) return {CgroupSite{own.dir, false}, {}};
+    if (own.dir != own.mount) return {CgroupSite{own.dir.substr(0, own.dir.rfind('/')), false}, {}};
+    if (hasWord(ownSubtreeControl, "memory")) return {CgroupSite{own.dir, false}, {}};
+    if (ownHasType)
+        return {std::nullopt, "kelvra's cgroup " + own.dir +
+                                  " is the root of its cgroup namespace, not of the hierarchy: the kernel passes "
+                                  "no memory controller down from it while it has processes, and no cgroup beside "
+                                  "it is in kelvra's view"};
+    return {CgroupSite{own.dir, true}, {}};
+}
+
+SiteChoice findCgroupSite(const CgroupPlace& own) {
+    const bool hasType = access((own.dir + "/cgroup.type").c_str(), F_OK) == 0;
+    return chooseCgroupSite(own, readText(own.dir + "/cgroup.subtree_control").value_or(""), hasType);
+}
+
 void removeAbandoned(const CgroupPlace& own, const std::string& prefix) {
-    forEachAbandoned(own.dir, prefix, [](const std::string& path, std::string_view rest) {
+    const SiteChoice choice = findCgroupSite(own);
+    if (!choice.site) return;
+    forEachAbandoned(choice.site->dir, prefix, [](const std::string& path, std::string_view rest) {
         if (rest.empty()) rmdir(path.c_str());  // fails, as it should, while still in use
     });
 }
 
-MemoryCgroup::MemoryCgroup(const CgroupPlace& own, const std::string& name)
-    : mOwn(own), mPath(own.dir + "/" + name) {
-    if (own.version == CgroupVersion::V2) {
-        // A v2 cgroup has the memory files only where its parent passes the
-        // controller down to its children.
-        std::optional<std::string> subtree = readText(own.dir + "/cgroup.subtree_control");
-        if (!subtree || !hasWord(*subtree, "memory")) {
-            const int dir = open(own.dir.c_str(), O_DIRECTORY | O_CLOEXEC);
-            const int error = dir < 0 ? errno : writeFileAt(dir, "cgroup.subtree_control", "+memory");
-            if (dir >= 0) close(dir);
-            if (error != 0) {
-                mError = reason("cannot pass the memory controller down from " + own.dir, error);
-                return;
-            }
+MemoryCgroup::MemoryCgroup(const CgroupPlace& own, const std::string& name) : mOwn(own) {
+    const SiteChoice choice = findCgroupSite(own);
+    if (!choice.site) {
+        mError = choice.why;
+        return;
+    }
+    mPath = choice.site->dir + "/" + name;
+    // Left enabled at the end: other cgroups may have come to rely on it.
+    if (choice.site->enableMemory) {
+        const int dir = open(own.dir.c_str(), O_DIRECTORY | O_CLOEXEC);
+        const int error = dir < 0 ? errno : writeFileAt(dir, "cgroup.subtree_control", "+memory");
+        if (dir >= 0) close(dir);
+        if (error != 0) {
+            mError = reason("cannot pass the memory controller down from " + own.dir, error);
+            return;
         }
     }
     if (mkdir(mPath.c_str(), 0755) < 0) {

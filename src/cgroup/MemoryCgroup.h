@@ -17,10 +17,12 @@ namespace vemro {
 
 enum class CgroupVersion { V1, V2 };
 
-// kelvra's own memory cgroup: the directory of the cgroup that it runs in.
+// kelvra's own memory cgroup: the directory of the cgroup that it runs in,
+// and the root of its hierarchy's mount (as kelvra's cgroup namespace shows it).
 struct CgroupPlace {
     CgroupVersion version = CgroupVersion::V2;
     std::string dir;
+    std::string mount;
 };
 
 // Finds it under the cgroup root (where the cgroup file systems are
@@ -44,14 +46,41 @@ std::optional<long long> parseCgroupNumber(std::string_view text);
 // and memory.oom_control have them).
 std::optional<long long> parseKeyed(std::string_view text, std::string_view key);
 
-// Removes the empty cgroups named `prefix` and a pid inside `own` whose
-// kelvra has gone without removing them (SIGKILL leaves no time to).
-// A cgroup still in use, or of a process still alive, is left alone.
+// Where the command's cgroup is made: the directory that holds it, and
+// whether the memory controller must first be passed down from there.
+struct CgroupSite {
+    std::string dir;
+    bool enableMemory = false;
+};
+struct SiteChoice {
+    std::optional<CgroupSite> site;
+    std::string why;
+};
+
+// Chooses it from kelvra's own cgroup, the text of that cgroup's
+// cgroup.subtree_control and whether it has a cgroup.type (every cgroup
+// but the hierarchy's real root has). v1: inside kelvra's own. v2 below the
+// mount's root: beside kelvra's own, in its parent, which already passes
+// memory down to its children (kelvra's own has it); inside, the kernel
+// would refuse to pass it down from a cgroup that has a process of its own
+// (kelvra). v2 at the real root: inside, which may have both processes and
+// children. The root of a cgroup namespace that is not the real root:
+// none, as neither is open to kelvra.
+SiteChoice chooseCgroupSite(const CgroupPlace& own, std::string_view ownSubtreeControl, bool ownHasType);
+
+// The same, from the files of kelvra's own cgroup.
+SiteChoice findCgroupSite(const CgroupPlace& own);
+
+// Removes the empty cgroups named `prefix` and a pid where the command's
+// cgroup of a run in `own` is made, whose kelvra has gone without removing
+// them (SIGKILL leaves no time to). A cgroup still in use, or of a process
+// still alive, is left alone.
 void removeAbandoned(const CgroupPlace& own, const std::string& prefix);
 
 class MemoryCgroup {
 public:
-    // Makes the cgroup `name` inside `own`; error() says why it could not.
+    // Makes the cgroup `name` where findCgroupSite(own) says; error() says
+    // why it could not.
     MemoryCgroup(const CgroupPlace& own, const std::string& name);
     // Removes it, as remove() does.
     ~MemoryCgroup();
