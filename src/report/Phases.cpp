@@ -5,7 +5,7 @@
 namespace vemro {
 
 void PhaseTracker::add(long timeUs, const std::vector<ProcessShare>& shares, const std::vector<ProcessRow>& rows) {
-    if (mPhases.empty()) mPhases.push_back({"", true, timeUs, timeUs, 0, 0, 0, 0, "", std::nullopt});
+    if (mPhases.empty()) mPhases.push_back({.beforeMarks = true, .startUs = timeUs, .endUs = timeUs});
     Phase& phase = mPhases.back();
     long total = 0;
     const ProcessShare* largest = nullptr;
@@ -26,12 +26,12 @@ void PhaseTracker::mark(const ProfileMark& mark) {
     mMarks.push_back(mark);
     // The time before the first mark is a phase where it has samples or a
     // charged peak.
-    if (mPhases.empty() && mark.chargedPeak) mPhases.push_back({"", true, 0, 0, 0, 0, 0, 0, "", std::nullopt});
+    if (mPhases.empty() && mark.chargedPeak) mPhases.push_back({.beforeMarks = true});
     if (!mPhases.empty()) {
         mPhases.back().endUs = mark.timeUs;
         mPhases.back().chargedPeak = mark.chargedPeak;
     }
-    mPhases.push_back({mark.text, false, mark.timeUs, mark.timeUs, 0, 0, 0, 0, "", std::nullopt});
+    mPhases.push_back({.text = mark.text, .startUs = mark.timeUs, .endUs = mark.timeUs});
 }
 
 std::vector<Phase> PhaseTracker::phases(long endUs, const std::optional<PhasePeak>& lastPeak) const {

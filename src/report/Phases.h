@@ -14,8 +14,9 @@
 
 namespace vemro {
 
+// Every member has an initializer, so that a phase is built naming only what it sets.
 struct Phase {
-    std::string text;      // the mark that began it; empty for the samples before the first mark
+    std::string text{};    // the mark that began it; empty for the samples before the first mark
     bool beforeMarks = false;
     long startUs = 0;
     long endUs = 0;        // the next mark's time, or the last sample's
@@ -23,8 +24,8 @@ struct Phase {
     long peakPssKb = 0;    // of the tree, at one sample
     long peakTimeUs = 0;
     pid_t pid = 0;         // the largest share of that sample
-    std::string name;
-    std::optional<PhasePeak> chargedPeak;  // from the mark that ends it, or the profile's end
+    std::string name{};
+    std::optional<PhasePeak> chargedPeak{};  // from the mark that ends it, or the profile's end
 };
 
 class PhaseTracker {
